@@ -1,0 +1,4 @@
+library(testthat)
+library(quelmo)
+
+test_check("quelmo")
