@@ -1,0 +1,177 @@
+# Input checks shared by the exported functions.
+#
+# The compiled scan validates nothing: every count, shape and leading
+# dimension it receives is trusted, and a knot count above its table's row
+# count, or a table shorter than its stated shape, would make it read or
+# write outside the storage R hands it. These helpers are the only guard, so
+# every select_knots() input passes through one of them before .Fortran is
+# called. Each check is linear in the size of its input and copies only when
+# a conversion is needed (a data frame to a matrix, integers to doubles).
+
+# The largest 32-bit signed count: the native side holds observation totals,
+# knot totals and design-matrix column counts in this type.
+max_count <- .Machine$integer.max
+
+stop_arg <- function(...) stop(sprintf(...), call. = FALSE)
+
+# TRUE when every element is a finite number. anyNA() is a fast scan that
+# settles the common case; is.infinite() is only reached for clean data.
+all_finite <- function(v) !anyNA(v) && !any(is.infinite(v))
+
+# A covariate table as a double matrix with one column per covariate: a
+# numeric matrix, a data frame of numeric columns, or a numeric vector (one
+# covariate). Finite values only: the basis is built from comparisons with
+# the knots, which a missing value would silently fail.
+as_covariates <- function(x, name) {
+  if (is.data.frame(x)) {
+    numeric_cols <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_cols))
+      stop_arg("`%s` must be a numeric matrix or a data frame of numeric columns; column %s is not numeric",
+               name, paste0("'", names(x)[!numeric_cols][1L], "'"))
+    x <- as.matrix(x)
+  } else if (is.numeric(x) && is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L)
+  } else if (!(is.matrix(x) && is.numeric(x))) {
+    stop_arg("`%s` must be a numeric matrix or a data frame of numeric columns", name)
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!all_finite(x)) stop_arg("`%s` contains missing, NaN or infinite values", name)
+  x
+}
+
+# A response: numeric, one finite value per row of its covariate table.
+as_response <- function(y, n, name, xname) {
+  d <- dim(y)
+  vector_like <- is.null(d) || length(d) == 1L || (length(d) == 2L && d[2L] == 1L)
+  if (!is.numeric(y) || !vector_like) stop_arg("`%s` must be a numeric vector", name)
+  if (length(y) != n)
+    stop_arg("`%s` has %.0f values but `%s` has %d rows: one response per observation",
+             name, as.numeric(length(y)), xname, n)
+  if (!all_finite(y)) stop_arg("`%s` contains missing, NaN or infinite values", name)
+  if (!is.double(y) || !is.null(attributes(y))) y <- as.double(y)
+  y
+}
+
+# Per-covariate vectors (knots or scores) as a list of length ncov. A single
+# numeric vector is accepted when there is one covariate; NULL stands for an
+# empty vector.
+as_per_covariate <- function(v, ncov, name) {
+  if (is.numeric(v) && is.null(dim(v)) && ncov == 1L) v <- list(v)
+  if (!is.list(v) || is.data.frame(v))
+    stop_arg("`%s` must be a list with one numeric vector per covariate", name)
+  if (length(v) != ncov)
+    stop_arg("`%s` has %d elements but there are %d covariates: one numeric vector per covariate",
+             name, length(v), ncov)
+  for (j in seq_len(ncov)) {
+    if (is.null(v[[j]])) {
+      v[j] <- list(numeric(0))
+    } else if (!is.numeric(v[[j]]) || !is.null(dim(v[[j]]))) {
+      stop_arg("`%s[[%d]]` must be a numeric vector", name, j)
+    }
+  }
+  v
+}
+
+# Knots and scores are matched to covariates by position. When both the list
+# and the covariate table carry names, they must agree, so that a list in
+# another order than the columns is caught rather than fitted.
+check_names_match <- function(v, name, columns) {
+  nm <- if (is.list(v) && !is.data.frame(v)) names(v)
+  if (is.null(nm) || is.null(columns) || length(nm) != length(columns)) return(invisible(TRUE))
+  if (!identical(as.character(nm), as.character(columns)))
+    stop_arg("the names of `%s` (%s) do not match the columns of `x0` (%s)", name,
+             paste(nm, collapse = ", "), paste(columns, collapse = ", "))
+  invisible(TRUE)
+}
+
+# The candidate knots of one group as the tables the scan reads: knot and
+# score tables with ld = the largest candidate count rows (column j holds the
+# knots of covariate j in ascending order, each score beside its knot), the
+# counts and their total.
+#
+# Unsorted knots are sorted, each score moving with its knot: the basis is
+# only a spline for ascending knots, and the chosen knots are reported as
+# values, so the order the caller used carries no meaning. Repeated knots are
+# rejected: two equal knots would add a column of zeros to the design matrix.
+# Scores may be NA or NaN (such a knot is never chosen) or infinite.
+candidate_table <- function(knots, score, ncov, kname, sname) {
+  knots <- as_per_covariate(knots, ncov, kname)
+  score <- as_per_covariate(score, ncov, sname)
+  counts <- lengths(knots, use.names = FALSE)
+  for (j in seq_len(ncov)) {
+    k <- knots[[j]]
+    s <- score[[j]]
+    if (length(s) != counts[j])
+      stop_arg("`%s[[%d]]` has %d values but `%s[[%d]]` has %d: one score per candidate knot",
+               sname, j, length(s), kname, j, counts[j])
+    if (!all_finite(k)) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", kname, j)
+    if (is.unsorted(k)) {
+      o <- order(k)
+      k <- k[o]
+      s <- s[o]
+    }
+    if (counts[j] > 1L && any(k[-1L] == k[-counts[j]]))
+      stop_arg("`%s[[%d]]` contains repeated knots", kname, j)
+    knots[[j]] <- as.double(k)
+    score[[j]] <- as.double(s)
+  }
+  ld <- if (ncov > 0L) max(counts) else 0
+  total <- sum(as.numeric(counts))
+  list(knots = knots, score = score, counts = counts, ld = ld, total = total)
+}
+
+# The knot or score table of one group: ld x ncov, column j filled from the
+# j-th vector, padded with NA (the scan never reads past a column's count).
+fill_table <- function(v, ld, ncov) {
+  tab <- matrix(NA_real_, ld, ncov)
+  for (j in seq_len(ncov)) {
+    k <- length(v[[j]])
+    if (k > 0L) tab[seq_len(k), j] <- v[[j]]
+  }
+  tab
+}
+
+# The cut-offs: numeric, none missing, in ascending order (ties allowed).
+# The scan rewrites only the leading rows of each working column, so only an
+# ascending list makes each criterion belong to exactly the knots chosen at
+# its cut-off; unsorted cut-offs are refused rather than silently reordered,
+# because the rows of the criteria table follow the cut-offs.
+check_cutoff <- function(cutoff) {
+  if (!is.numeric(cutoff) || !is.null(dim(cutoff)))
+    stop_arg("`cutoff` must be a numeric vector")
+  if (anyNA(cutoff)) stop_arg("`cutoff` contains missing or NaN values")
+  if (is.unsorted(cutoff)) stop_arg("`cutoff` must be in ascending order")
+  as.double(cutoff)
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
+    stop_arg("`tol` must be a single finite number, zero or more")
+  as.double(tol)
+}
+
+# Every count the native scan holds in 32 bits, and every argument length
+# .Fortran accepts (it takes no long vectors), must fit in a 32-bit signed
+# integer. The arithmetic here is in doubles, so it cannot overflow itself.
+#   n: observations of the two groups; ncov: covariates;
+#   ld, total: rows of the knot tables and total candidates of the two groups;
+#   ncutoff: number of cut-offs.
+check_counts <- function(n, ncov, ld, total, ncutoff) {
+  n <- as.numeric(n)
+  if (n[1L] + n[2L] > max_count)
+    stop_arg("the two groups have %.0f observations together; at most %d are possible",
+             n[1L] + n[2L], max_count)
+  for (g in 1:2) {
+    if (n[g] * ncov > max_count)
+      stop_arg("`x%d` has %.0f entries; at most %d are possible", g - 1L, n[g] * ncov, max_count)
+    if (total[g] + ncov + 1 > max_count)
+      stop_arg("group %d has %.0f candidate knots; a design matrix of more than %d columns is not possible",
+               g - 1L, total[g], max_count)
+    if (as.numeric(ld[g]) * ncov > max_count)
+      stop_arg("`knots%d` needs a table of %.0f entries; at most %d are possible",
+               g - 1L, as.numeric(ld[g]) * ncov, max_count)
+  }
+  if (ncutoff + 1 > max_count)
+    stop_arg("`cutoff` has %.0f values; at most %d are possible", as.numeric(ncutoff), max_count - 1)
+  invisible(TRUE)
+}

@@ -1,0 +1,156 @@
+# select_knots(): the R face of the compiled cut-off scan.
+#
+# The native routine takes 26 positional arguments, trusts every one of them
+# and reports nothing. This function checks the inputs (see checks.R), lays
+# out the knot and score tables, sizes the outputs, makes the one .Fortran
+# call and turns the raw criteria and selection tables into a "quelmo_scan"
+# object.
+
+select_knots <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
+                         cutoff = NULL, tol = 1e-7) {
+  call <- match.call()
+  x0 <- as_covariates(x0, "x0")
+  x1 <- as_covariates(x1, "x1")
+  ncov <- ncol(x0)
+  if (ncov < 1L) stop_arg("`x0` must have at least one column (covariate)")
+  if (ncol(x1) != ncov)
+    stop_arg("`x1` has %d columns but `x0` has %d: both groups need the same covariates", ncol(x1), ncov)
+  if (!is.null(colnames(x0)) && !is.null(colnames(x1)) && !identical(colnames(x0), colnames(x1)))
+    stop_arg("the columns of `x1` (%s) do not match the columns of `x0` (%s)",
+             paste(colnames(x1), collapse = ", "), paste(colnames(x0), collapse = ", "))
+  n0 <- nrow(x0)
+  n1 <- nrow(x1)
+  if (n0 < 1L) stop_arg("`x0` has no rows: group 0 needs at least one observation")
+  if (n1 < 1L) stop_arg("`x1` has no rows: group 1 needs at least one observation")
+  y0 <- as_response(y0, n0, "y0", "x0")
+  y1 <- as_response(y1, n1, "y1", "x1")
+
+  check_names_match(knots0, "knots0", colnames(x0))
+  check_names_match(score0, "score0", colnames(x0))
+  check_names_match(knots1, "knots1", colnames(x0))
+  check_names_match(score1, "score1", colnames(x0))
+  g0 <- candidate_table(knots0, score0, ncov, "knots0", "score0")
+  g1 <- candidate_table(knots1, score1, ncov, "knots1", "score1")
+
+  if (is.null(cutoff)) {
+    s <- c(unlist(g0$score, use.names = FALSE), unlist(g1$score, use.names = FALSE))
+    cutoff <- sort(unique(s[is.finite(s)]))
+  } else {
+    cutoff <- check_cutoff(cutoff)
+  }
+  tol <- check_tol(tol)
+  ncutoff <- length(cutoff)
+  check_counts(c(n0, n1), ncov, c(g0$ld, g1$ld), c(g0$total, g1$total), ncutoff)
+
+  ld0 <- as.integer(g0$ld)
+  ld1 <- as.integer(g1$ld)
+  sel0 <- matrix(0L, ld0, ncov)
+  sel1 <- matrix(0L, ld1, ncov)
+  # .Fortran hands the routine a private copy of every argument, so the same
+  # zero tables can seed all four outputs. NAOK: the inputs are checked
+  # above; NA stands in the score tables for knots that are never chosen
+  # and in the padding of the tables, which the scan never reads.
+  raw <- .Fortran("selic",
+                  y0, y1, x0, x1, n0, n1, ncov, tol,
+                  fill_table(g0$knots, ld0, ncov), g0$counts, ld0, as.integer(g0$total),
+                  fill_table(g1$knots, ld1, ncov), g1$counts, ld1, as.integer(g1$total),
+                  fill_table(g0$score, ld0, ncov), fill_table(g1$score, ld1, ncov),
+                  cutoff, ncutoff,
+                  bic = double(ncutoff + 1L), aic = double(ncutoff + 1L),
+                  bicsel0 = sel0, bicsel1 = sel1, aicsel0 = sel0, aicsel1 = sel1,
+                  NAOK = TRUE, PACKAGE = "quelmo")
+
+  names <- covariate_names(x0, x1, knots0, knots1, ncov)
+  new_quelmo_scan(bic = raw$bic, aic = raw$aic, cutoff = cutoff,
+                  selection = list(bic = list(group0 = raw$bicsel0, group1 = raw$bicsel1),
+                                   aic = list(group0 = raw$aicsel0, group1 = raw$aicsel1)),
+                  candidates = list(group0 = g0[c("knots", "score")], group1 = g1[c("knots", "score")]),
+                  data = list(y0 = y0, x0 = x0, y1 = y1, x1 = x1),
+                  names = names, tol = tol, call = call)
+}
+
+# Covariate names: the column names of x0 (else x1), else the names of the
+# knot lists, else cov1, cov2, ...
+covariate_names <- function(x0, x1, knots0, knots1, ncov) {
+  for (nm in list(colnames(x0), colnames(x1), if (is.list(knots0)) names(knots0),
+                  if (is.list(knots1)) names(knots1))) {
+    if (length(nm) == ncov && !anyNA(nm) && all(nzchar(nm))) return(nm)
+  }
+  paste0("cov", seq_len(ncov))
+}
+
+# The row of the criteria table whose selection the scan returned for one
+# criterion. The scan keeps a running best that a value at or below it
+# replaces, starting from the model without knots (row 1); comparisons with
+# NaN are false. So the returned row is the last one reaching the smallest
+# value, or row 1 when that row is NaN (nothing compares at or below NaN).
+best_row <- function(v) {
+  if (is.na(v[1L])) return(1L)
+  m <- min(v, na.rm = TRUE)
+  max(which(v == m))
+}
+
+# Knot values named by a selection table: column j lists knot numbers of
+# covariate j from row 1 on, then zeros. An all-zero column chooses nothing.
+chosen_knots <- function(sel, knots, names) {
+  out <- vector("list", length(knots))
+  for (j in seq_along(knots)) {
+    idx <- sel[, j]
+    idx <- if (length(idx) > 0L && idx[1L] > 0L) idx[idx > 0L] else integer(0)
+    out[[j]] <- knots[[j]][idx]
+  }
+  names(out) <- names
+  out
+}
+
+# Number of knots of one group whose score is at or below each cut-off, the
+# rule the scan applies. findInterval() on the sorted non-missing scores
+# counts them in O((k + m) log k).
+chosen_counts <- function(score, cutoff) {
+  s <- unlist(score, use.names = FALSE)
+  s <- sort(s[!is.na(s)])
+  if (length(cutoff) == 0L) return(integer(0))
+  if (length(s) == 0L) return(integer(length(cutoff)))
+  findInterval(cutoff, s)
+}
+
+# Builds the result object from the raw outputs of the scan. Kept apart from
+# select_knots() so that the treatment of a failed scan (NaN criteria, which
+# the native side writes when it cannot obtain its scratch memory) can be
+# exercised without making the allocation fail.
+new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names, tol, call) {
+  if (anyNA(bic) || anyNA(aic)) {
+    bad <- is.na(bic) | is.na(aic)
+    if (all(bad)) {
+      warning("the scan returned NaN for every model: it could not obtain its working memory ",
+              "(the problem is too large for the memory available)", call. = FALSE)
+    } else {
+      warning("the scan returned NaN for ", sum(bad), " of ", length(bad), " models", call. = FALSE)
+    }
+  }
+  for (crit in c("bic", "aic"))
+    for (g in c("group0", "group1")) {
+      s <- selection[[crit]][[g]]
+      dimnames(s) <- list(NULL, names)
+      selection[[crit]][[g]] <- s
+    }
+  for (g in c("group0", "group1")) {
+    names(candidates[[g]]$knots) <- names
+    names(candidates[[g]]$score) <- names
+  }
+
+  criteria <- data.frame(cutoff = c(NA_real_, cutoff),
+                         knots0 = c(0L, chosen_counts(candidates$group0$score, cutoff)),
+                         knots1 = c(0L, chosen_counts(candidates$group1$score, cutoff)),
+                         bic = bic, aic = aic)
+  best <- function(crit, v) {
+    row <- best_row(v)
+    list(row = row, cutoff = criteria$cutoff[row], value = v[row],
+         knots = list(group0 = chosen_knots(selection[[crit]]$group0, candidates$group0$knots, names),
+                      group1 = chosen_knots(selection[[crit]]$group1, candidates$group1$knots, names)))
+  }
+  structure(list(criteria = criteria, bic = best("bic", bic), aic = best("aic", aic),
+                 selection = selection, candidates = candidates, data = data,
+                 covariates = names, tol = tol, call = call),
+            class = "quelmo_scan")
+}

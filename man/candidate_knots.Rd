@@ -1,0 +1,39 @@
+\name{candidate_knots}
+\alias{candidate_knots}
+\title{Candidate Knots at Interior Quantiles}
+\description{
+  Places candidate knots at equally spaced interior quantiles of each
+  covariate, a common starting point for \code{\link{select_knots}}.
+}
+\usage{
+candidate_knots(x, n = 5)
+}
+\arguments{
+  \item{x}{a numeric vector (one covariate), or a numeric matrix or data
+    frame of numeric columns (one covariate per column). Missing, NaN and
+    infinite values are not allowed.}
+  \item{n}{the number of quantiles per covariate, a whole number of 1 or
+    more.}
+}
+\details{
+  The candidates of a covariate are its quantiles at probabilities
+  \eqn{1/(n+1), \ldots, n/(n+1)} (\code{quantile(type = 7)}), without
+  repeats, keeping only those strictly between the smallest and the largest
+  value: a knot at or beyond an end of the data adds a basis column that is
+  constant or equal to the linear term. A covariate with few distinct values
+  can therefore get fewer than \code{n} candidates, or none.
+}
+\value{
+  For a vector \code{x}, a numeric vector of knots in ascending order. For a
+  matrix or data frame, a list with one such vector per column, named by the
+  column names; this is the form \code{\link{select_knots}} and
+  \code{\link{score_knots}} take.
+}
+\seealso{\code{\link{score_knots}}, \code{\link{select_knots}}}
+\examples{
+candidate_knots(1:100, n = 3)
+candidate_knots(knotdemo[c("z1", "z2")], n = 4)
+# few distinct values: repeated quantiles are dropped
+candidate_knots(c(0, 0, 0, 1, 1, 2), n = 5)
+}
+\keyword{smooth}

@@ -1,0 +1,135 @@
+\name{select_knots}
+\alias{select_knots}
+\alias{quelmo_scan}
+\title{Choose Spline Knots for Two Groups by Scanning Score Cut-offs}
+\description{
+  Fits a piecewise-linear spline regression of the response on every
+  covariate, separately in two groups of observations, for a sequence of
+  knot choices, and scores each choice for both groups together by BIC and
+  AIC. At each cut-off every candidate knot whose score is at or below the
+  cut-off is chosen. The result holds the criteria of every model and the
+  knots of the models with the lowest BIC and the lowest AIC.
+}
+\usage{
+select_knots(y0, x0, y1, x1, knots0, score0, knots1, score1,
+             cutoff = NULL, tol = 1e-7)
+}
+\arguments{
+  \item{y0, y1}{numeric vectors: the responses of group 0 and group 1, one
+    per row of \code{x0} and \code{x1}. Missing, NaN and infinite values are
+    not allowed.}
+  \item{x0, x1}{the covariates of group 0 and group 1: numeric matrices or
+    data frames of numeric columns (a numeric vector for a single
+    covariate), one row per observation and one column per covariate. Both
+    need the same number of columns, in the same order (when both have
+    column names, the names must agree); missing, NaN and
+    infinite values are not allowed. Each group needs at least one row.}
+  \item{knots0, knots1}{the candidate knots of each group: lists with one
+    numeric vector per covariate (a plain numeric vector is accepted when
+    there is one covariate). An element may be empty (\code{numeric(0)} or
+    \code{NULL}): that covariate then enters the group's fit through its
+    linear term only. Elements are matched to the covariates by position;
+    when the list and \code{x0} both carry names, they must agree. Knots
+    must be finite and distinct within a covariate; they need not be sorted
+    (see Details).}
+  \item{score0, score1}{the scores of the candidate knots: lists of the same
+    shape as \code{knots0} and \code{knots1}, each element as long as the
+    corresponding element of the knots. Smaller scores choose a knot
+    earlier. \code{NA} and \code{NaN} scores are allowed and never choose
+    their knot; infinite scores are allowed.}
+  \item{cutoff}{the score cut-offs, in ascending order (equal neighbours
+    allowed; \code{-Inf} and \code{Inf} allowed, missing values not). The
+    default is every distinct finite score of both groups, ascending, which
+    visits every distinct knot choice that the scores allow. A zero-length
+    vector scores the model without knots only.}
+  \item{tol}{the tolerance of the rank decision in each least-squares fit,
+    as in \code{\link{lm.fit}}; a single finite number, zero or more.}
+}
+\details{
+  For each cut-off \eqn{c}, the knots of covariate \eqn{j} in group
+  \eqn{g} are the candidates whose score is at most \eqn{c}. Each group's
+  fit regresses its response on an intercept and, for every covariate, a
+  continuous piecewise-linear basis with the chosen knots (a covariate
+  without chosen knots enters linearly). Both groups are scored as one
+  normal model with a single error variance: with \eqn{N} observations in
+  all, residual sum of squares \eqn{RSS} and \eqn{M} the two fits' ranks
+  plus one, \eqn{K = N(1 + \log 2\pi + \log(RSS/N))}, AIC \eqn{= 2M + K}
+  and BIC \eqn{= M \log N + K}. Three steps of that computation run in
+  single precision, so the values differ slightly from a double-precision
+  evaluation (in the sixth decimal place for 100 observations).
+
+  Candidate knots are sorted within each covariate, each score moving with
+  its knot; the chosen knots are reported as knot values, so the input
+  order does not matter. Repeated knots are an error. Unsorted cut-offs are
+  an error too: each row of the criteria table belongs to the knots chosen
+  at its cut-off only when the cut-offs ascend.
+
+  When several cut-offs reach the same lowest value of a criterion, the last
+  of them supplies that criterion's knots; a cut-off whose model is as good
+  as the model without knots replaces it.
+
+  The compiled scan checks nothing itself; this function checks every input
+  before it is called. A warning is given when a criterion comes back NaN,
+  which happens (for every model at once) when the scan cannot obtain its
+  working memory.
+}
+\value{
+  An object of class \code{"quelmo_scan"}, a list with
+  \item{criteria}{a data frame with one row per model: row 1 is the model
+    without knots (\code{cutoff} is \code{NA}), row \eqn{i + 1} the model of
+    cut-off \eqn{i}. Columns \code{cutoff}, \code{knots0} and \code{knots1}
+    (the number of knots chosen in each group), \code{bic} and \code{aic}.}
+  \item{bic, aic}{the model with the lowest BIC (in \code{bic}) and the
+    one with the lowest AIC (in \code{aic}), each a list
+    with \code{row} (its row of \code{criteria}), \code{cutoff},
+    \code{value} (the criterion) and \code{knots}, a list with elements
+    \code{group0} and \code{group1}, each a list with the chosen knot values
+    of every covariate (named by covariate).}
+  \item{selection}{the raw selection tables of the scan:
+    \code{selection$bic$group0}, \code{selection$bic$group1},
+    \code{selection$aic$group0} and \code{selection$aic$group1}, integer
+    matrices with one column per covariate whose column \eqn{j} lists the
+    numbers of the chosen knots of covariate \eqn{j} (positions in
+    \code{candidates$group0$knots[[j]]} for group 0, in
+    \code{candidates$group1$knots[[j]]} for group 1) from row 1 on,
+    followed by zeros.}
+  \item{candidates}{the candidate knots and scores as used, sorted:
+    \code{candidates$group0$knots}, \code{candidates$group0$score} and the
+    same for \code{group1}.}
+  \item{data}{the responses and covariate matrices, \code{y0}, \code{x0},
+    \code{y1}, \code{x1}, as passed to the scan.}
+  \item{covariates}{the covariate names: the column names of \code{x0}
+    (else \code{x1}), else the names of \code{knots0} (else \code{knots1}),
+    else \code{cov1}, \code{cov2}, \ldots}
+  \item{tol, call}{the rank tolerance and the matched call.}
+}
+\seealso{
+  \code{\link{candidate_knots}} and \code{\link{score_knots}} for inputs,
+  \code{\link[=print.quelmo_scan]{print}}, \code{summary} and \code{plot}
+  methods for the result, and \code{\link{knotdemo}} for example data.
+}
+\examples{
+g0 <- knotdemo[knotdemo$group == 0, ]
+g1 <- knotdemo[knotdemo$group == 1, ]
+x0 <- as.matrix(g0[c("z1", "z2")])
+x1 <- as.matrix(g1[c("z1", "z2")])
+k0 <- candidate_knots(x0, n = 5)
+k1 <- candidate_knots(x1, n = 5)
+scan <- select_knots(g0$y, x0, g1$y, x1,
+                     knots0 = k0, score0 = score_knots(g0$y, x0, k0),
+                     knots1 = k1, score1 = score_knots(g1$y, x1, k1))
+scan
+scan$criteria
+scan$bic$knots
+
+# Hand-made candidates and scores; a covariate may have none.
+scan2 <- select_knots(g0$y, x0, g1$y, x1,
+                      knots0 = list(z1 = c(6, 4, 2), z2 = 6),
+                      score0 = list(z1 = c(0.3, 0.1, 0.5), z2 = 0.2),
+                      knots1 = list(z1 = 7, z2 = numeric(0)),
+                      score1 = list(z1 = 0.1, z2 = numeric(0)),
+                      cutoff = c(0.1, 0.2, 0.3))
+scan2$aic$knots
+}
+\keyword{regression}
+\keyword{smooth}
