@@ -1,0 +1,200 @@
+// modelfit0_ and modelfit_: both groups fitted with the knots that their
+// selection tables choose, scored by BIC and AIC.
+//
+// Selection tables come in every form: empty, leading runs of knot numbers in
+// any order and with repeats, runs followed by negative entries, and
+// arbitrary entries (0 inside a run, numbers past the table, extremes).
+// nknots0/1 and totknots0/1 are arbitrary too, since they must have no
+// effect (totknots below the selected total included).
+//
+// For tables within the rules, modelfit_ hands back for each group exactly
+// what splinefit_ gives on the knots that the selection picks (compacted
+// here from the rules), its criteria are those computed here from those
+// residuals and ranks, and modelfit0_'s criteria equal modelfit_'s bit for
+// bit. A table that names a row outside its knot table gives NaN criteria
+// from both, and modelfit_ marks both groups failed (rank 0, NaN residuals
+// and effects) with coef and pivot untouched. Always: inputs unchanged,
+// nothing written outside the outputs, the same criteria from a second call.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "quelmo.h"
+
+using namespace quelmo_fuzz;
+
+namespace {
+
+struct GroupIn {
+    int n = 0, ld = 0, totknots = 0;
+    std::ptrdiff_t rows = 0, ldx = 0;
+    Exact<double> y{0}, x{0}, knots{0};
+    Exact<int> nknots{0}, sel{0};
+
+    void snapshot() {
+        y.snapshot(), x.snapshot(), knots.snapshot(), nknots.snapshot(), sel.snapshot();
+    }
+    bool unchanged() const {
+        return y.unchanged() && x.unchanged() && knots.unchanged() && nknots.unchanged() && sel.unchanged();
+    }
+};
+
+// One column of a selection table, ldx rows.
+void selection_column(Reader& in, std::ptrdiff_t ldx, int* col) {
+    for (std::ptrdiff_t l = 0; l < ldx; ++l) col[l] = 0;
+    if (ldx == 0) return;
+    const int top = static_cast<int>(ldx);
+    switch (in.byte() % 4) {
+        case 0:  // no knot
+            break;
+        case 1:  // a leading run of knot numbers, then zeros
+        case 2: {  // a leading run, then zeros and negative entries
+            const bool tail = (in.byte() & 1) != 0;
+            const int run = in.count(1, top);
+            for (int l = 0; l < run; ++l) col[l] = in.count(1, top);
+            if (tail)
+                for (std::ptrdiff_t l = run; l < ldx; ++l) {
+                    static const int kTail[] = {0, -1, -7, std::numeric_limits<int>::min()};
+                    col[l] = kTail[in.byte() % 4];
+                }
+            break;
+        }
+        default:  // anything
+            for (std::ptrdiff_t l = 0; l < ldx; ++l) col[l] = in.wild_count(-2, top + 2);
+            break;
+    }
+}
+
+void read_group(Reader& in, GroupIn& g, std::ptrdiff_t cov) {
+    g.rows = extent(g.n);
+    g.ldx = extent(g.ld);
+    g.nknots = Exact<int>(cov);
+    for (std::ptrdiff_t j = 0; j < cov; ++j) g.nknots[j] = in.wild_count(-2, 6);
+    g.totknots = in.wild_count(-5, 20);
+    g.y = Exact<double>(g.rows);
+    g.x = Exact<double>(g.rows * cov);
+    g.knots = Exact<double>(g.ldx * cov);
+    g.sel = Exact<int>(g.ldx * cov);
+    for (std::ptrdiff_t i = 0; i < g.y.size(); ++i) g.y[i] = in.real();
+    for (std::ptrdiff_t i = 0; i < g.x.size(); ++i) g.x[i] = in.real();
+    for (std::ptrdiff_t j = 0; j < cov; ++j) {
+        double* col = g.knots.data() + j * g.ldx;
+        for (std::ptrdiff_t l = 0; l < g.ldx; ++l) col[l] = in.real();
+        if (in.flag()) sort_reals(col, col + g.ldx);
+    }
+    for (std::ptrdiff_t j = 0; j < cov; ++j) selection_column(in, g.ldx, g.sel.data() + j * g.ldx);
+}
+
+struct FitOut {
+    Guarded<int> rank{1};
+    Guarded<double> coef, resid, effects;
+    Guarded<int> pivot;
+    FitOut(std::ptrdiff_t ncol, std::ptrdiff_t rows) : coef(ncol), resid(rows), effects(rows), pivot(ncol) {
+        for (std::ptrdiff_t k = 0; k < ncol; ++k) pivot[k] = static_cast<int>(k + 1);
+    }
+    bool same_as(const FitOut& o) const {
+        return rank.same_as(o.rank) && coef.same_as(o.coef) && resid.same_as(o.resid) &&
+               effects.same_as(o.effects) && pivot.same_as(o.pivot);
+    }
+    bool guards_intact() const {
+        return rank.guards_intact() && coef.guards_intact() && resid.guards_intact() &&
+               effects.guards_intact() && pivot.guards_intact();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Reader in(data, size);
+    GroupIn g[2];
+    g[0].n = in.wild_count(-1, 10);
+    g[1].n = in.wild_count(-1, 10);
+    const int ncov = in.wild_count(-1, 3);
+    g[0].ld = in.count(-1, 4);
+    g[1].ld = in.count(-1, 4);
+    const double tol = in.tol();
+    const std::ptrdiff_t cov = extent(ncov);
+    if (extent(g[0].n) > 64 || extent(g[1].n) > 64 || cov > 8) return 0;
+    for (auto& grp : g) read_group(in, grp, cov);
+    for (auto& grp : g) grp.snapshot();
+    const int n0 = g[0].n, n1 = g[1].n, ncov_in = ncov, ld0 = g[0].ld, ld1 = g[1].ld;
+    const int tk0 = g[0].totknots, tk1 = g[1].totknots;
+    const double tol_in = tol;
+    auto inputs_unchanged = [&] {
+        return g[0].unchanged() && g[1].unchanged() && g[0].n == n0 && g[1].n == n1 && ncov == ncov_in &&
+               g[0].ld == ld0 && g[1].ld == ld1 && g[0].totknots == tk0 && g[1].totknots == tk1 &&
+               same_bits(tol, tol_in);
+    };
+
+    Guarded<double> bic(1), aic(1);
+    modelfit0_(g[0].y.data(), g[1].y.data(), g[0].x.data(), g[1].x.data(), &g[0].n, &g[1].n, &ncov, &tol,
+               g[0].knots.data(), g[0].nknots.data(), &g[0].ld, &g[0].totknots, g[1].knots.data(),
+               g[1].nknots.data(), &g[1].ld, &g[1].totknots, g[0].sel.data(), g[1].sel.data(), bic.data(),
+               aic.data());
+    QF_CHECK(inputs_unchanged());
+    QF_CHECK(bic.guards_intact() && aic.guards_intact());
+    QF_CHECK(bic.all_written() && aic.all_written());
+
+    Compaction comp[2];
+    for (int k = 0; k < 2; ++k)
+        comp[k] = reference_compaction(g[k].knots.data(), g[k].sel.data(), g[k].ldx, cov);
+    const bool valid = comp[0].valid && comp[1].valid;
+    if (!valid) QF_CHECK(std::isnan(bic[0]) && std::isnan(aic[0]));
+
+    // The full fit, with coef and pivot sized from the selection as its
+    // caller must size them.
+    FitOut out0(cov + comp[0].total + 1, g[0].rows), out1(cov + comp[1].total + 1, g[1].rows);
+    Guarded<double> fbic(1), faic(1);
+    modelfit_(g[0].y.data(), g[1].y.data(), g[0].x.data(), g[1].x.data(), &g[0].n, &g[1].n, &ncov, &tol,
+              g[0].knots.data(), g[0].nknots.data(), &g[0].ld, &g[0].totknots, out0.rank.data(), g[1].knots.data(),
+              g[1].nknots.data(), &g[1].ld, &g[1].totknots, out1.rank.data(), g[0].sel.data(), g[1].sel.data(),
+              out0.coef.data(), out0.pivot.data(), out1.coef.data(), out1.pivot.data(), out0.resid.data(),
+              out1.resid.data(), out0.effects.data(), out1.effects.data(), fbic.data(), faic.data());
+    QF_CHECK(inputs_unchanged());
+    QF_CHECK(out0.guards_intact() && out1.guards_intact() && fbic.guards_intact() && faic.guards_intact());
+    QF_CHECK(same_bits(fbic[0], bic[0]) && same_bits(faic[0], aic[0]));
+
+    FitOut* out[2] = {&out0, &out1};
+    if (valid) {
+        for (int k = 0; k < 2; ++k) {
+            // The group's fit on the knots that its selection picks.
+            FitOut want(cov + comp[k].total + 1, g[k].rows);
+            Exact<double> knots(g[k].ldx * cov);
+            std::copy(comp[k].knots.begin(), comp[k].knots.end(), knots.data());
+            Exact<int> counts(cov);
+            std::copy(comp[k].counts.begin(), comp[k].counts.end(), counts.data());
+            int total = static_cast<int>(comp[k].total);
+            splinefit_(g[k].y.data(), g[k].x.data(), &g[k].n, &ncov, knots.data(), counts.data(), &g[k].ld,
+                       &total, &tol, want.rank.data(), want.coef.data(), want.pivot.data(), want.resid.data(),
+                       want.effects.data());
+            QF_CHECK(out[k]->same_as(want));
+            QF_CHECK(out[k]->rank[0] >= 0);
+        }
+        const Criteria c = reference_criteria(out0.resid.data(), g[0].rows, out1.resid.data(), g[1].rows, n0, n1,
+                                              out0.rank[0], out1.rank[0]);
+        // A NaN's payload depends on the order in which a compiler puts the
+        // operands of a commutative operation, so NaN matches any NaN here.
+        QF_CHECK(same_value(c.bic, bic[0]) && same_value(c.aic, aic[0]));
+    } else {
+        for (int k = 0; k < 2; ++k) {
+            QF_CHECK(out[k]->rank[0] == 0);
+            for (std::ptrdiff_t i = 0; i < g[k].rows; ++i)
+                QF_CHECK(std::isnan(out[k]->resid[i]) && std::isnan(out[k]->effects[i]));
+            QF_CHECK(out[k]->coef.all_untouched());
+            for (std::ptrdiff_t i = 0; i < out[k]->pivot.size(); ++i) QF_CHECK(out[k]->pivot[i] == i + 1);
+        }
+    }
+
+    // Again, with other knot counts and totals: they have no effect.
+    for (auto& grp : g) {
+        for (std::ptrdiff_t j = 0; j < cov; ++j) grp.nknots[j] = ~grp.nknots[j];
+        grp.totknots = grp.totknots == 0 ? std::numeric_limits<int>::min() : 0;
+    }
+    Guarded<double> bic2(1), aic2(1);
+    modelfit0_(g[0].y.data(), g[1].y.data(), g[0].x.data(), g[1].x.data(), &g[0].n, &g[1].n, &ncov, &tol,
+               g[0].knots.data(), g[0].nknots.data(), &g[0].ld, &g[0].totknots, g[1].knots.data(),
+               g[1].nknots.data(), &g[1].ld, &g[1].totknots, g[0].sel.data(), g[1].sel.data(), bic2.data(),
+               aic2.data());
+    QF_CHECK(bic2.same_as(bic) && aic2.same_as(aic));
+    return 0;
+}

@@ -1,0 +1,175 @@
+// selic_: the scan over score cut-offs.
+//
+// Every output is compared, bit for bit, with a scan written here from its
+// steps that scores each model by a fresh modelfit0_ call: the working tables
+// cleared once, the model without knots, then per cut-off the leading run of
+// the knots whose score is at or below it, the AIC test before the BIC test,
+// ties replacing the best. Knot counts above the table's row count are
+// clipped to it and negative ones choose nothing (the library's answer to
+// counts outside the caller's guarantee), so the same comparison holds for
+// them. Scores and cut-offs include ties, NaNs and cut-offs out of order.
+//
+// Always: arguments 1 to 20 unchanged; bic and aic written in exactly their
+// ncutoff + 1 (at least 1) entries; the four tables written in their
+// ldknots × ncov entries when ncov > 0 and not at all otherwise; nothing
+// outside them; the same outputs from a second call.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "quelmo.h"
+
+using namespace quelmo_fuzz;
+
+namespace {
+
+struct GroupIn {
+    int n = 0, ld = 0, totknots = 0;
+    std::ptrdiff_t rows = 0, ldx = 0;
+    Exact<double> y{0}, x{0}, knots{0}, score{0};
+    Exact<int> nknots{0};
+
+    void snapshot() { y.snapshot(), x.snapshot(), knots.snapshot(), score.snapshot(), nknots.snapshot(); }
+    bool unchanged() const {
+        return y.unchanged() && x.unchanged() && knots.unchanged() && score.unchanged() && nknots.unchanged();
+    }
+};
+
+double score_value(Reader& in) {
+    // Few distinct scores, so that cut-offs tie with them often.
+    static const double kScore[] = {0.1, 0.2, 0.3, 0.5, 0.5, 0.7, 0.9, 0.0, -1.0, 2.0,
+                                    std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity()};
+    const std::uint8_t b = in.byte();
+    return b < 240 ? kScore[b % (sizeof kScore / sizeof kScore[0])] : in.real();
+}
+
+void read_group(Reader& in, GroupIn& g, std::ptrdiff_t cov) {
+    g.rows = extent(g.n);
+    g.ldx = extent(g.ld);
+    const bool within = in.byte() < 192;
+    g.nknots = Exact<int>(cov);
+    for (std::ptrdiff_t j = 0; j < cov; ++j)
+        g.nknots[j] = within ? in.count(0, static_cast<int>(g.ldx)) : in.wild_count(-2, static_cast<int>(g.ldx) + 3);
+    g.totknots = in.wild_count(-3, 20);
+    g.y = Exact<double>(g.rows);
+    g.x = Exact<double>(g.rows * cov);
+    g.knots = Exact<double>(g.ldx * cov);
+    g.score = Exact<double>(g.ldx * cov);
+    for (std::ptrdiff_t i = 0; i < g.y.size(); ++i) g.y[i] = in.real();
+    for (std::ptrdiff_t i = 0; i < g.x.size(); ++i) g.x[i] = in.real();
+    for (std::ptrdiff_t j = 0; j < cov; ++j) {
+        double* col = g.knots.data() + j * g.ldx;
+        for (std::ptrdiff_t l = 0; l < g.ldx; ++l) col[l] = in.real();
+        if (in.flag()) sort_reals(col, col + g.ldx);
+    }
+    for (std::ptrdiff_t i = 0; i < g.score.size(); ++i) g.score[i] = score_value(in);
+}
+
+struct ScanOut {
+    Guarded<double> bic, aic;
+    Guarded<int> bicsel0, bicsel1, aicsel0, aicsel1;
+    ScanOut(std::ptrdiff_t fits, std::ptrdiff_t cells0, std::ptrdiff_t cells1)
+        : bic(fits), aic(fits), bicsel0(cells0), bicsel1(cells1), aicsel0(cells0), aicsel1(cells1) {}
+    bool same_as(const ScanOut& o) const {
+        return bic.same_as(o.bic) && aic.same_as(o.aic) && bicsel0.same_as(o.bicsel0) &&
+               bicsel1.same_as(o.bicsel1) && aicsel0.same_as(o.aicsel0) && aicsel1.same_as(o.aicsel1);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Reader in(data, size);
+    GroupIn g[2];
+    g[0].n = in.wild_count(-1, 9);
+    g[1].n = in.wild_count(-1, 9);
+    const int ncov = in.wild_count(-1, 3);
+    g[0].ld = in.count(-1, 4);
+    g[1].ld = in.count(-1, 4);
+    const double tol = in.tol();
+    const int ncutoff = in.wild_count(-1, 6);
+    const std::ptrdiff_t cov = extent(ncov), ncut = extent(ncutoff);
+    if (extent(g[0].n) > 64 || extent(g[1].n) > 64 || cov > 8 || ncut > 16) return 0;
+    for (auto& grp : g) read_group(in, grp, cov);
+    Exact<double> cutoff(ncut);
+    for (std::ptrdiff_t i = 0; i < ncut; ++i) cutoff[i] = score_value(in);
+    if (in.byte() < 192) sort_reals(cutoff.data(), cutoff.data() + ncut);  // ascending, as expected
+    for (auto& grp : g) grp.snapshot();
+    cutoff.snapshot();
+    const int n0 = g[0].n, n1 = g[1].n, ncov_in = ncov, ld0 = g[0].ld, ld1 = g[1].ld, nc_in = ncutoff;
+    const int tk0 = g[0].totknots, tk1 = g[1].totknots;
+    const double tol_in = tol;
+
+    const std::ptrdiff_t fits = ncut + 1;
+    const std::ptrdiff_t cells[2] = {g[0].ldx * cov, g[1].ldx * cov};
+    auto scan = [&](ScanOut& o) {
+        selic_(g[0].y.data(), g[1].y.data(), g[0].x.data(), g[1].x.data(), &g[0].n, &g[1].n, &ncov, &tol,
+               g[0].knots.data(), g[0].nknots.data(), &g[0].ld, &g[0].totknots, g[1].knots.data(),
+               g[1].nknots.data(), &g[1].ld, &g[1].totknots, g[0].score.data(), g[1].score.data(), cutoff.data(),
+               &ncutoff, o.bic.data(), o.aic.data(), o.bicsel0.data(), o.bicsel1.data(), o.aicsel0.data(),
+               o.aicsel1.data());
+        QF_CHECK(g[0].unchanged() && g[1].unchanged() && cutoff.unchanged());
+        QF_CHECK(g[0].n == n0 && g[1].n == n1 && ncov == ncov_in && g[0].ld == ld0 && g[1].ld == ld1 &&
+                 ncutoff == nc_in && g[0].totknots == tk0 && g[1].totknots == tk1 && same_bits(tol, tol_in));
+    };
+
+    ScanOut got(fits, cells[0], cells[1]);
+    scan(got);
+    QF_CHECK(got.bic.guards_intact() && got.aic.guards_intact() && got.bicsel0.guards_intact() &&
+             got.bicsel1.guards_intact() && got.aicsel0.guards_intact() && got.aicsel1.guards_intact());
+    QF_CHECK(got.bic.all_written() && got.aic.all_written());
+
+    // The scan from its steps, each model scored by its own modelfit0_ call.
+    ScanOut want(fits, cells[0], cells[1]);
+    std::vector<int> sel[2];
+    for (int k = 0; k < 2; ++k) sel[k].assign(static_cast<std::size_t>(cells[k]) + 1, 0);
+    auto score_model = [&](std::ptrdiff_t i) {
+        modelfit0_(g[0].y.data(), g[1].y.data(), g[0].x.data(), g[1].x.data(), &g[0].n, &g[1].n, &ncov, &tol,
+                   g[0].knots.data(), g[0].nknots.data(), &g[0].ld, &g[0].totknots, g[1].knots.data(),
+                   g[1].nknots.data(), &g[1].ld, &g[1].totknots, sel[0].data(), sel[1].data(), &want.bic[i],
+                   &want.aic[i]);
+    };
+    auto keep = [&](Guarded<int>& t0, Guarded<int>& t1) {
+        if (cov == 0) return;
+        std::copy(sel[0].begin(), sel[0].begin() + cells[0], t0.data());
+        std::copy(sel[1].begin(), sel[1].begin() + cells[1], t1.data());
+    };
+    score_model(0);
+    double best_bic = want.bic[0], best_aic = want.aic[0];
+    keep(want.bicsel0, want.bicsel1);
+    keep(want.aicsel0, want.aicsel1);
+    for (std::ptrdiff_t i = 0; i < ncut; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            for (std::ptrdiff_t j = 0; j < cov; ++j) {
+                const int K = g[k].nknots[j];
+                const std::ptrdiff_t limit = K <= 0 ? 0 : std::min<std::ptrdiff_t>(K, g[k].ldx);
+                std::ptrdiff_t row = 0;
+                for (std::ptrdiff_t l = 0; l < limit; ++l)
+                    if (cutoff[i] >= g[k].score[j * g[k].ldx + l]) sel[k][j * g[k].ldx + row++] = static_cast<int>(l + 1);
+            }
+        }
+        score_model(i + 1);
+        if (want.aic[i + 1] <= best_aic) {
+            best_aic = want.aic[i + 1];
+            keep(want.aicsel0, want.aicsel1);
+        }
+        if (want.bic[i + 1] <= best_bic) {
+            best_bic = want.bic[i + 1];
+            keep(want.bicsel0, want.bicsel1);
+        }
+    }
+    QF_CHECK(got.same_as(want));
+    if (cov > 0) {
+        // Every entry of the four tables written; only knot numbers or 0 in them.
+        for (Guarded<int>* t : {&got.bicsel0, &got.bicsel1, &got.aicsel0, &got.aicsel1}) {
+            QF_CHECK(t->all_written());
+            for (std::ptrdiff_t i = 0; i < t->size(); ++i) QF_CHECK((*t)[i] >= 0);
+        }
+    }
+
+    ScanOut again(fits, cells[0], cells[1]);
+    scan(again);
+    QF_CHECK(again.same_as(got));
+    return 0;
+}
