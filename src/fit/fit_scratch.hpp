@@ -21,8 +21,6 @@ struct FitScratch {
         const auto r = static_cast<std::size_t>(rows > 0 ? rows : 0);
         const auto c = static_cast<std::size_t>(cols > 0 ? cols : 0);
         if (!checked_mul(r, c, cells) || !checked_mul(2, c, work_cells)) return false;
-        // The order matches the order in which the arrays are described to
-        // dqrls's reader: auxiliary, design matrix, work.
         return qraux.reserve(c) && design.reserve(cells) && work.reserve(work_cells);
     }
 };

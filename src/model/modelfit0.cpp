@@ -28,11 +28,7 @@ Criteria modelfit0(const TwoGroupProblem& p, Table<const Count> sel0, Table<cons
         const std::ptrdiff_t n = group.y.size();
         const std::ptrdiff_t ncol = fit_columns(p, g, compacted[g]);
         if (ncol < 1) return failed_criteria();
-        const auto un = static_cast<std::size_t>(n);
-        const auto uc = static_cast<std::size_t>(ncol);
-        if (!(s.y.reserve(un) && s.coef.reserve(uc) && s.pivot.reserve(uc) && s.resid.reserve(un) &&
-              s.effects.reserve(un)))
-            return failed_criteria();
+        if (!reserve_fit_outputs(s, n, ncol)) return failed_criteria();
 
         Real* y = s.y.get();
         for (std::ptrdiff_t i = 0; i < n; ++i) y[i] = group.y[i];

@@ -6,15 +6,18 @@
 
 namespace quelmo::model {
 
-namespace {
-
-std::size_t cells(std::ptrdiff_t rows, std::ptrdiff_t cols, bool& ok) noexcept {
-    std::size_t out = 0;
-    ok = ok && checked_mul(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), out);
-    return out;
+bool reserve_compaction(GroupScratch& s, std::ptrdiff_t rows, std::ptrdiff_t ncov) noexcept {
+    std::size_t table = 0;
+    return checked_mul(static_cast<std::size_t>(rows), static_cast<std::size_t>(ncov), table) &&
+           s.compacted.reserve(table) && s.counts.reserve(static_cast<std::size_t>(ncov));
 }
 
-}  // namespace
+bool reserve_fit_outputs(GroupScratch& s, std::ptrdiff_t n, std::ptrdiff_t ncol) noexcept {
+    const auto rows = static_cast<std::size_t>(n);
+    const auto cols = static_cast<std::size_t>(ncol);
+    return s.y.reserve(rows) && s.coef.reserve(cols) && s.pivot.reserve(cols) && s.resid.reserve(rows) &&
+           s.effects.reserve(rows);
+}
 
 bool compact_group(const TwoGroupProblem& p, int g, Table<const Count> sel, GroupScratch& s,
                    Compacted& out) noexcept {
@@ -23,9 +26,7 @@ bool compact_group(const TwoGroupProblem& p, int g, Table<const Count> sel, Grou
     out = Compacted{};
     if (ncov == 0) return true;
 
-    bool ok = true;
-    const std::size_t table = cells(knots.rows(), ncov, ok);
-    if (!ok || !s.compacted.reserve(table) || !s.counts.reserve(static_cast<std::size_t>(ncov))) return false;
+    if (!reserve_compaction(s, knots.rows(), ncov)) return false;
 
     Table<Real> compacted(s.compacted.get(), knots.rows(), ncov);
     if (!compactknots(knots, sel, compacted, s.counts.get(), out.total)) return false;
@@ -53,16 +54,8 @@ bool reserve_model(const TwoGroupProblem& p, const std::ptrdiff_t max_total[2], 
         GroupScratch& gs = s.group[g];
         const std::ptrdiff_t n = group.y.size();
         const std::ptrdiff_t ncol = ncov + max_total[g] + 1;
-        bool ok = true;
-        const std::size_t table = cells(group.knots.rows(), ncov, ok);
-        const auto un = static_cast<std::size_t>(n);
-        const auto uc = static_cast<std::size_t>(ncol);
-        if (!ok) return false;
-        if (ncov > 0 && !(gs.compacted.reserve(table) && gs.counts.reserve(static_cast<std::size_t>(ncov))))
-            return false;
-        if (!(gs.y.reserve(un) && gs.coef.reserve(uc) && gs.pivot.reserve(uc) && gs.resid.reserve(un) &&
-              gs.effects.reserve(un)))
-            return false;
+        if (ncov > 0 && !reserve_compaction(gs, group.knots.rows(), ncov)) return false;
+        if (!reserve_fit_outputs(gs, n, ncol)) return false;
         if (!s.fit.reserve(n, ncol)) return false;
     }
     return true;

@@ -48,6 +48,12 @@ struct ModelScratch {
     fit::FitScratch fit;
 };
 
+// Grow-only reservations of a group's scratch: the compaction tables
+// (rows × ncov knots, ncov counts) and the arrays one fit writes (response
+// copy, ncol coefficients and pivots, n residuals and effects).
+bool reserve_compaction(GroupScratch& s, std::ptrdiff_t rows, std::ptrdiff_t ncov) noexcept;
+bool reserve_fit_outputs(GroupScratch& s, std::ptrdiff_t n, std::ptrdiff_t ncol) noexcept;
+
 // Reserves the compaction scratch of group g and compacts its knot table by
 // `sel`. With ncov <= 0 nothing is read and the selected total is 0. Returns
 // false when scratch cannot be had or `sel` names a row outside the table.
