@@ -329,6 +329,25 @@ inline Compaction reference_compaction(const double* knots, const int* sel, std:
     return c;
 }
 
+// The outputs of one fit (splinefit_, or one group of modelfit_), each in a
+// guard zone, with the pivot filled 1, 2, .., ncol as the callers must.
+struct FitOut {
+    Guarded<int> rank{1};
+    Guarded<double> coef, resid, effects;
+    Guarded<int> pivot;
+    FitOut(std::ptrdiff_t ncol, std::ptrdiff_t rows) : coef(ncol), resid(rows), effects(rows), pivot(ncol) {
+        for (std::ptrdiff_t k = 0; k < ncol; ++k) pivot[k] = static_cast<int>(k + 1);
+    }
+    bool same_as(const FitOut& o) const {
+        return rank.same_as(o.rank) && coef.same_as(o.coef) && resid.same_as(o.resid) &&
+               effects.same_as(o.effects) && pivot.same_as(o.pivot);
+    }
+    bool guards_intact() const {
+        return rank.guards_intact() && coef.guards_intact() && resid.guards_intact() &&
+               effects.guards_intact() && pivot.guards_intact();
+    }
+};
+
 }  // namespace quelmo_fuzz
 
 #endif

@@ -18,27 +18,6 @@
 
 using namespace quelmo_fuzz;
 
-namespace {
-
-struct FitOut {
-    Guarded<int> rank{1};
-    Guarded<double> coef, resid, effects;
-    Guarded<int> pivot;
-    FitOut(std::ptrdiff_t ncol, std::ptrdiff_t rows) : coef(ncol), resid(rows), effects(rows), pivot(ncol) {
-        for (std::ptrdiff_t k = 0; k < ncol; ++k) pivot[k] = static_cast<int>(k + 1);
-    }
-    bool same_as(const FitOut& o) const {
-        return rank.same_as(o.rank) && coef.same_as(o.coef) && resid.same_as(o.resid) &&
-               effects.same_as(o.effects) && pivot.same_as(o.pivot);
-    }
-    bool guards_intact() const {
-        return rank.guards_intact() && coef.guards_intact() && resid.guards_intact() &&
-               effects.guards_intact() && pivot.guards_intact();
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
     const int n = in.wild_count(-2, 12);
