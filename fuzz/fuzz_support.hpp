@@ -329,6 +329,22 @@ inline Compaction reference_compaction(const double* knots, const int* sel, std:
     return c;
 }
 
+// The data of one group, read in a fixed order: y (rows), x (rows × cov) and
+// the knot table (ldx × cov), each column sorted when the input says so.
+inline void read_group_data(Reader& in, std::ptrdiff_t rows, std::ptrdiff_t cov, std::ptrdiff_t ldx,
+                            Exact<double>& y, Exact<double>& x, Exact<double>& knots) {
+    y = Exact<double>(rows);
+    x = Exact<double>(rows * cov);
+    knots = Exact<double>(ldx * cov);
+    for (std::ptrdiff_t i = 0; i < y.size(); ++i) y[i] = in.real();
+    for (std::ptrdiff_t i = 0; i < x.size(); ++i) x[i] = in.real();
+    for (std::ptrdiff_t j = 0; j < cov; ++j) {
+        double* col = knots.data() + j * ldx;
+        for (std::ptrdiff_t l = 0; l < ldx; ++l) col[l] = in.real();
+        if (in.flag()) sort_reals(col, col + ldx);
+    }
+}
+
 // The outputs of one fit (splinefit_, or one group of modelfit_), each in a
 // guard zone, with the pivot filled 1, 2, .., ncol as the callers must.
 struct FitOut {

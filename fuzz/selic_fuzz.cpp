@@ -52,17 +52,8 @@ void read_group(Reader& in, GroupIn& g, std::ptrdiff_t cov) {
     for (std::ptrdiff_t j = 0; j < cov; ++j)
         g.nknots[j] = within ? in.count(0, static_cast<int>(g.ldx)) : in.wild_count(-2, static_cast<int>(g.ldx) + 3);
     g.totknots = in.wild_count(-3, 20);
-    g.y = Exact<double>(g.rows);
-    g.x = Exact<double>(g.rows * cov);
-    g.knots = Exact<double>(g.ldx * cov);
+    read_group_data(in, g.rows, cov, g.ldx, g.y, g.x, g.knots);
     g.score = Exact<double>(g.ldx * cov);
-    for (std::ptrdiff_t i = 0; i < g.y.size(); ++i) g.y[i] = in.real();
-    for (std::ptrdiff_t i = 0; i < g.x.size(); ++i) g.x[i] = in.real();
-    for (std::ptrdiff_t j = 0; j < cov; ++j) {
-        double* col = g.knots.data() + j * g.ldx;
-        for (std::ptrdiff_t l = 0; l < g.ldx; ++l) col[l] = in.real();
-        if (in.flag()) sort_reals(col, col + g.ldx);
-    }
     for (std::ptrdiff_t i = 0; i < g.score.size(); ++i) g.score[i] = score_value(in);
 }
 
