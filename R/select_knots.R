@@ -6,8 +6,10 @@
 # call and turns the raw criteria and selection tables into a "quelmo_scan"
 # object.
 
-select_knots <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
-                         cutoff = NULL, tol = 1e-7) {
+select_knots <- function(y0, ...) UseMethod("select_knots")
+
+select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
+                                 cutoff = NULL, tol = 1e-7, ...) {
   call <- match.call()
   x0 <- as_covariates(x0, "x0")
   x1 <- as_covariates(x1, "x1")

@@ -1,6 +1,7 @@
 \name{select_knots}
 \alias{select_knots}
 \alias{quelmo_scan}
+\alias{select_knots.default}
 \title{Choose Spline Knots for Two Groups by Scanning Score Cut-offs}
 \description{
   Fits a piecewise-linear spline regression of the response on every
@@ -11,8 +12,10 @@
   knots of the models with the lowest BIC and the lowest AIC.
 }
 \usage{
-select_knots(y0, x0, y1, x1, knots0, score0, knots1, score1,
-             cutoff = NULL, tol = 1e-7)
+select_knots(y0, ...)
+
+\method{select_knots}{default}(y0, x0, y1, x1, knots0, score0, knots1, score1,
+             cutoff = NULL, tol = 1e-7, ...)
 }
 \arguments{
   \item{y0, y1}{numeric vectors: the responses of group 0 and group 1, one
