@@ -5,11 +5,13 @@
 #   bash tools/setup.sh --bench    also what the benchmarks need
 set -euo pipefail
 
-packages=(r-base-dev r-cran-testthat g++ cmake make libgtest-dev libgmock-dev googletest
+packages=(r-base-dev r-cran-testthat r-cran-withr r-cran-future r-cran-future.apply
+          r-cran-progressr r-cran-generics r-cran-knitr r-cran-rmarkdown pandoc
+          g++ cmake make libgtest-dev libgmock-dev googletest
           libbenchmark-dev valgrind clang libclang-rt-14-dev binutils)
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(r-cran-bench) ;;
+    --bench) packages+=(r-cran-bench r-cran-segmented r-cran-earth r-cran-mgcv) ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
