@@ -1,6 +1,9 @@
-# The R side as CTest tests: build the source package, install it into a
-# library inside the build tree, run the testthat suite against that
-# installation, and run R CMD check on the tarball.
+# The R side as CTest tests: build the source package (its vignette
+# included), install it into a library inside the build tree, run the
+# testthat suite against that installation, and run R CMD check --as-cran on
+# the tarball. The machine running the tests may have no network, so the
+# check's look-ups of CRAN and of URLs are switched off; what is left of
+# --as-cran is offline.
 set(R_LIB_DIR "${CMAKE_BINARY_DIR}/Rlib")
 set(R_WORK_DIR "${CMAKE_BINARY_DIR}/rpkg")
 file(MAKE_DIRECTORY "${R_LIB_DIR}" "${R_WORK_DIR}")
@@ -9,7 +12,7 @@ string(REGEX REPLACE "^Version: *" "" R_PKG_VERSION "${r_version_line}")
 set(R_TARBALL "${R_WORK_DIR}/quelmo_${R_PKG_VERSION}.tar.gz")
 
 add_test(NAME r_build
-         COMMAND ${R_EXECUTABLE} CMD build --no-build-vignettes --no-manual "${CMAKE_SOURCE_DIR}"
+         COMMAND ${R_EXECUTABLE} CMD build --no-manual "${CMAKE_SOURCE_DIR}"
          WORKING_DIRECTORY "${R_WORK_DIR}")
 set_tests_properties(r_build PROPERTIES FIXTURES_SETUP r_tarball)
 
@@ -25,6 +28,7 @@ set_tests_properties(r_testthat PROPERTIES FIXTURES_REQUIRED r_installed
 
 add_test(NAME r_check
          COMMAND ${CMAKE_COMMAND} -E env _R_CHECK_FORCE_SUGGESTS_=false
-                 ${R_EXECUTABLE} CMD check --no-manual --no-build-vignettes -o "${R_WORK_DIR}" "${R_TARBALL}")
+                 _R_CHECK_CRAN_INCOMING_REMOTE_=false
+                 ${R_EXECUTABLE} CMD check --as-cran --no-manual -o "${R_WORK_DIR}" "${R_TARBALL}")
 set_tests_properties(r_check PROPERTIES FIXTURES_REQUIRED r_tarball TIMEOUT 900
                      FAIL_REGULAR_EXPRESSION "Status: .*(ERROR|WARNING)")
