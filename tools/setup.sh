@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(r-base-dev r-cran-testthat r-cran-withr r-cran-future r-cran-future.apply
-          r-cran-progressr r-cran-generics r-cran-knitr r-cran-rmarkdown pandoc
+          r-cran-progressr r-cran-generics r-cran-knitr r-cran-rmarkdown pandoc qpdf
           g++ cmake make libgtest-dev libgmock-dev googletest
           libbenchmark-dev valgrind clang libclang-rt-14-dev binutils)
 for arg in "$@"; do
