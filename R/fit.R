@@ -246,7 +246,7 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s: %d observations", x$groups$levels, x$n), collapse = "; ")))
   nd <- length(x$na.action)
-  if (nd) cat(sprintf("%d row%s with missing values %s (%s)\n", nd, if (nd > 1L) "s" else "",
+  if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
                       if (inherits(x$na.action, "exclude")) "excluded" else "dropped",
                       class(x$na.action)[1L]))
   cat("\nKnots", if (x$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
@@ -385,9 +385,11 @@ augment.quelmo_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
     }
     return(out)
   }
-  p <- stats::predict(x$lm, se.fit = isTRUE(se_fit))
-  fit <- if (isTRUE(se_fit)) p$fit else p
-  if (isTRUE(se_fit) && is.null(names(p$se.fit))) names(p$se.fit) <- names(fit)
+  fit <- stats::fitted(x$lm)
+  if (isTRUE(se_fit)) {
+    p <- stats::predict(x$lm, se.fit = TRUE)
+    if (is.null(names(p$se.fit))) names(p$se.fit) <- names(p$fit)
+  }
   r <- stats::residuals(x$lm)
   if (is.null(data)) {
     out <- x$model
