@@ -26,7 +26,8 @@
   \item{group}{the variable that splits the rows into the two groups,
     evaluated in \code{data} like the formula's variables (so \code{subset}
     and \code{na.action} apply to it): a factor, logical, numeric or
-    character vector with exactly two distinct values. The first group
+    character vector with exactly two distinct values (a single string
+    that names a column of \code{data} stands for that column). The first group
     (group 0) is the first level of a factor (levels without rows are
     dropped), \code{FALSE} for a logical, the smaller number, or the first
     string in the order of \code{\link{factor}}.}

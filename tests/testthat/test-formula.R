@@ -54,6 +54,9 @@ test_that("the groups are coded as factor() would order them", {
   expect_identical(fe$groups$levels, c("FALSE", "TRUE"))
   expect_equal(unname(predict(fe, d[c(1, 41), ])), unname(fitted(fe)[c(1, 41)]), tolerance = 1e-12)
   expect_error(predict(fe, d[c("z1", "z2")]), "`newdata` needs the group values: the model's group was `arm == \"b\"`")
+  # a string naming a column of data stands for the column
+  fs <- select_knots(y ~ z1 + z2, data = small, group = "group", candidates = 3)
+  expect_identical(coef(fs), coef(select_knots(y ~ z1 + z2, data = small, group = group, candidates = 3)))
   # a vector for `group` (not a variable name) labels the groups "group"
   f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
   expect_null(f$groups$var)
