@@ -7,8 +7,9 @@
 # that group; every column is zero on the other group's rows. Within a group
 # these columns span the same space as the scan's piecewise-linear basis, and
 # the two groups' blocks are disjoint, so the lm's residuals, rank and
-# residual sum of squares are those of the two separate group fits the scan
-# scores, with the one shared variance RSS / N of its criteria. Each group's
+# residual sum of squares are, up to rounding, those of the two separate
+# group fits the scan scores, with the one shared variance RSS / N of its
+# criteria. Each group's
 # columns form one matrix variable of the lm, named by the group variable and
 # value ("group0"), whose column names follow ":(Intercept)", ":z1",
 # ":(z1-4.03)+", so that the coefficients read "group0:(Intercept)",

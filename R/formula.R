@@ -188,6 +188,7 @@ model_groups <- function(g, var) {
     g <- as.vector(g)
     values <- if (is.character(g)) levels(factor(g)) else sort(unique(g))
     lev <- as.character(values)
+    if (anyDuplicated(lev)) lev <- format(values, digits = 17L, trim = TRUE)
     index <- match(g, values)
   } else {
     stop_arg("`group` must be a factor, logical, numeric or character vector, not %s",
