@@ -180,6 +180,8 @@ draw_legend_strip <- function(args, cex) {
   graphics::par(mar = c(0, 0, 0, 0))
   graphics::plot.new()
   n <- length(args$legend)
+  # Trailing spaces keep the columns apart.
+  args$legend <- paste0(args$legend, "    ")
   for (ncol in c(n, ceiling(n / 2), ceiling(n / 3), 1L)) {
     size <- do.call(graphics::legend, c(list(x = "center", ncol = ncol, plot = FALSE, cex = cex, bty = "n"), args))
     if (size$rect$w <= 1) break
@@ -191,7 +193,7 @@ draw_legend_strip <- function(args, cex) {
 legend_rows <- function(cex, labels) {
   # Before the page is laid out no plot is open for strwidth(); half the
   # line height is a fair mean character width for the default fonts.
-  width <- sum(nchar(labels) * 0.5 + 4) * graphics::par("csi") * cex
+  width <- sum(nchar(labels) * 0.5 + 6) * graphics::par("csi") * cex
   avail <- grDevices::dev.size("in")[1L] * 0.95
   if (width <= avail) 1L else if (width / 2 <= avail) 2L else 3L
 }
@@ -320,8 +322,7 @@ plot.quelmo_scan <- function(x, which = c("criteria", "data"), truth = NULL, log
 
 scan_legend <- function(truth) {
   has_truth <- !is.null(truth)
-  # Trailing spaces keep the columns of a one-row legend apart.
-  list(legend = c("knots of the lowest BIC   ", "knots of the lowest AIC   ", if (has_truth) "true knots"),
+  list(legend = c("knots of the lowest BIC", "knots of the lowest AIC", if (has_truth) "true knots"),
        col = plot_colours[c("bic", "aic", if (has_truth) "truth")],
        lty = c(1, 2, if (has_truth) 3), lwd = c(1.5, 1.5, if (has_truth) 2),
        pch = c(17, 25, if (has_truth) NA), pt.bg = plot_colours[["aic"]], seg.len = 2.5)
@@ -397,6 +398,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     }
   })
   if (is.null(path) && "criteria" %in% which) path <- criteria_path(x, log)
+  if (!is.null(path)) attr(path, "axis") <- NULL
   invisible(list(curves = curves$curves, residuals = curves$residuals, knots = curves$knots,
                  criteria = if ("criteria" %in% which) path))
 }
@@ -413,24 +415,20 @@ group_labels <- function(x) {
   if (is.null(var)) paste("group", lv) else paste0(var, " = ", lv)
 }
 
-# New data for predict(): the covariate columns and the group variable at
-# the value of group g (0 or 1).
-group_newdata <- function(x, g, cov_values) {
-  nd <- as.data.frame(cov_values, optional = TRUE)
-  names(nd) <- x$covariates
-  var <- x$groups$var
-  if (!is.null(var)) {
-    vals <- x$groups$values
-    nd[[var]] <- rep(vals[g + 1L], nrow(nd))
-  }
-  nd
-}
-
-fit_predict <- function(x, nd, interval, level) {
-  p <- stats::predict(x, newdata = nd, interval = interval, level = level)
+# The fitted mean of group g (0 or 1) at the covariate rows of matrix m (on
+# the scale of the model's covariates, as x$data holds them), with its
+# confidence interval when `interval` is "confidence". The rows go through
+# the model's own hinge design and predict() of its lm, so that transformed
+# covariates (log(z)) and a group given as a vector need no data frame of
+# the original variables.
+fit_predict <- function(x, g, m, interval, level) {
+  colnames(m) <- x$covariates
+  d <- hinge_design(m, rep(g + 1L, nrow(m)), x$knots, x$groups)
+  nd <- data.frame(row.names = seq_len(nrow(m)))
+  for (k in names(d$matrices)) nd[[k]] <- d$matrices[[k]]
+  p <- stats::predict(x$lm, newdata = nd, interval = interval, level = level)
   if (is.null(dim(p))) return(data.frame(fit = as.numeric(p)))
-  p <- as.data.frame(p)
-  p[intersect(c("fit", "lwr", "upr"), names(p))]
+  as.data.frame(p)[c("fit", "lwr", "upr")]
 }
 
 # The curves of each group and covariate in `idx`, the other covariates held
@@ -446,7 +444,7 @@ curve_data <- function(x, idx, level, truth) {
     y <- x$data[[paste0("y", g)]]
     if (!length(y)) next
     med <- apply(xx, 2L, stats::median)
-    res <- y - fit_predict(x, group_newdata(x, g, xx), "none", level)$fit
+    res <- y - fit_predict(x, g, xx, "none", level)$fit
     for (j in idx) {
       cov <- x$covariates[j]
       final <- x$knots[[grp]][[cov]]
@@ -458,7 +456,7 @@ curve_data <- function(x, idx, level, truth) {
       at <- sort(unique(c(grid, xx[, j])))
       m <- matrix(med, length(at), length(med), byrow = TRUE)
       m[, j] <- at
-      pr <- fit_predict(x, group_newdata(x, g, m), "confidence", level)
+      pr <- fit_predict(x, g, m, "confidence", level)
       on_grid <- match(grid, at)
       curves[[length(curves) + 1L]] <- data.frame(covariate = cov, group = g, x = grid, pr[on_grid, , drop = FALSE],
                                                   row.names = NULL, stringsAsFactors = FALSE)
@@ -470,11 +468,9 @@ curve_data <- function(x, idx, level, truth) {
       kn <- kn[lengths(kn) > 0L]
       if (length(kn)) {
         kv <- unlist(kn, use.names = FALSE)
-        kf <- fit_predict(x, group_newdata(x, g, local({
-          mk <- matrix(med, length(kv), length(med), byrow = TRUE)
-          mk[, j] <- kv
-          mk
-        })), "none", level)$fit
+        mk <- matrix(med, length(kv), length(med), byrow = TRUE)
+        mk[, j] <- kv
+        kf <- fit_predict(x, g, mk, "none", level)$fit
         knots[[length(knots) + 1L]] <-
           data.frame(covariate = cov, group = g, knot = kv, type = rep(names(kn), lengths(kn)),
                      fit = kf, stringsAsFactors = FALSE)
