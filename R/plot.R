@@ -167,26 +167,31 @@ page_layout <- function(top, rows, cols, strip, top_height = 0.85) {
   n
 }
 
-# Text size for a grid: layout() shrinks text on busy pages already; keep it
-# from going below what a 130 dpi figure still shows.
-page_cex <- function(rows, cols) {
-  busy <- max(rows + 1L, cols)
-  if (busy <= 2L) 1 else if (busy <= 3L) 0.9 else 0.8
+# Text size for a page of `rows` x `cols` panels under a criteria panel
+# (`top`, of relative height `top_height`): full size while a panel is at
+# least about 3.2 inches high and 4 inches wide, smaller on smaller panels so
+# that margins and titles keep their share, but no smaller than 0.6.
+page_cex <- function(rows, cols, top, top_height = 1) {
+  din <- grDevices::dev.size("in")
+  h <- din[2L] / max(rows + if (top) top_height else 0, 1)
+  w <- din[1L] / max(cols, 1L)
+  min(1, max(0.6, min(h / 3.2, w / 4)))
 }
 
 # The legend strip: an empty plot with the legend centred in it, in one row
-# when it fits, otherwise in as many columns as fit.
-draw_legend_strip <- function(args, cex) {
+# when it fits, otherwise in as many columns as fit. Its text has the
+# panels' size (legend() takes `cex` relative to the page's).
+draw_legend_strip <- function(args) {
   graphics::par(mar = c(0, 0, 0, 0))
   graphics::plot.new()
   n <- length(args$legend)
   # Trailing spaces keep the columns apart.
   args$legend <- paste0(args$legend, "    ")
   for (ncol in c(n, ceiling(n / 2), ceiling(n / 3), 1L)) {
-    size <- do.call(graphics::legend, c(list(x = "center", ncol = ncol, plot = FALSE, cex = cex, bty = "n"), args))
+    size <- do.call(graphics::legend, c(list(x = "center", ncol = ncol, plot = FALSE, bty = "n"), args))
     if (size$rect$w <= 1) break
   }
-  do.call(graphics::legend, c(list(x = "center", ncol = ncol, cex = cex, bty = "n", xpd = NA), args))
+  do.call(graphics::legend, c(list(x = "center", ncol = ncol, bty = "n", xpd = NA), args))
 }
 
 # The number of legend rows the strip will need, for its height.
@@ -263,14 +268,19 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
     pch <- c(pch, NA)
     cols <- c(cols, plot_colours[[used]])
   }
-  graphics::par(mar = c(3.6, 4.6, 2.4 + 1.1 * length(labels), 1.1))
+  graphics::par(mar = c(3.4, 4.6, 1.6 + length(labels), 1.1))
   graphics::plot(NA, xlim = c(r[1L] - pad, r[2L] + pad), ylim = yr, xaxt = "n",
                  xlab = if (ax$log) "score cut-off (log scale)" else "score cut-off", ylab = "")
   graphics::title(ylab = "criterion", line = 3.4)
-  graphics::title(main = "Information criteria over the cut-offs", adj = 0, line = 0.6 + 1.1 * length(labels))
+  graphics::title(main = "Information criteria over the cut-offs", adj = 0, line = 0.4 + length(labels))
   at <- pretty(r)
   at <- at[at >= r[1L] - pad & at <= r[2L] + pad]
-  graphics::axis(1, at = at, labels = if (ax$log) paste0("1e", at) else format(at))
+  labs <- if (ax$log) paste0("1e", at) else format(at)
+  # Leave out tick labels that would run into the "none" label at the edge.
+  cw <- graphics::par("cex") * graphics::par("cex.axis")
+  gap <- at - (r[1L] - pad) - 0.5 * (graphics::strwidth("none", cex = cw) + graphics::strwidth(labs, cex = cw))
+  keep <- gap > graphics::strwidth("m", cex = cw)
+  graphics::axis(1, at = at[keep], labels = labs[keep])
   graphics::axis(1, at = r[1L] - pad, labels = "none", tick = TRUE, col.axis = "grey30", font = 3)
   for (crit_name in c("bic", "aic")) {
     v <- path[[crit_name]]
@@ -284,7 +294,7 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
     graphics::abline(h = refined[[used]], lty = 2, col = plot_colours[[used]])
   usr <- graphics::par("usr")
   graphics::legend(usr[1L], usr[4L], legend = labels, col = cols, lty = lty, pch = pch, bty = "n",
-                   xjust = 0, yjust = 0, xpd = NA, cex = 0.9, y.intersp = 0.95, seg.len = 1.6)
+                   xjust = 0, yjust = 0, xpd = NA, cex = 0.9, y.intersp = 0.9, seg.len = 1.6)
   path
 }
 
@@ -304,14 +314,14 @@ plot.quelmo_scan <- function(x, which = c("criteria", "data"), truth = NULL, log
   with_pages(length(pages), ask, function(p) {
     cols <- length(pages[[p]])
     top <- "criteria" %in% which && p == 1L
-    cex <- page_cex(if (cols) 2L else 0L, cols)
+    cex <- page_cex(if (cols) 2L else 0L, cols, top)
     strip <- if (cols) legend_rows(cex, legend$legend) * 1.3 + 0.6 else 0
     page_layout(top, if (cols) 2L else 0L, cols, strip, top_height = 1)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
     if (top) plot_criteria(x, log, cex = cex)
     if (cols) {
       plot_groups(x, pages[[p]], truth)
-      draw_legend_strip(legend, cex)
+      draw_legend_strip(legend)
     } else {
       graphics::par(mar = c(0, 0, 0, 0))
       graphics::plot.new()
@@ -379,7 +389,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     cols <- if (n) grid_columns(n) else 0L
     rows <- if (n) ceiling(n / cols) else 0L
     top <- "criteria" %in% which && p == 1L
-    cex <- page_cex(rows, cols)
+    cex <- page_cex(rows, cols, top, if (rows > 1L) 1 else 0.9)
     strip <- if (n) legend_rows(cex, legend$legend) * 1.3 + 0.6 else 0
     page_layout(top, rows, cols, strip, top_height = if (rows > 1L) 1 else 0.9)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
@@ -391,7 +401,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
         graphics::par(mar = c(0, 0, 0, 0))
         graphics::plot.new()
       }
-      draw_legend_strip(legend, cex)
+      draw_legend_strip(legend)
     } else {
       graphics::par(mar = c(0, 0, 0, 0))
       graphics::plot.new()
