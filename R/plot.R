@@ -302,7 +302,7 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
 # plot.quelmo_scan: the criteria and each group's response by covariate
 
 plot.quelmo_scan <- function(x, which = c("criteria", "data"), truth = NULL, log = NULL,
-                             covariates = NULL, ask = grDevices::dev.interactive(), ...) {
+                             covariates = NULL, ask = dev.interactive(), ...) {
   which <- check_which(which, c("criteria", "data"))
   log <- check_log(log)
   ask <- check_flag(ask, "ask")
@@ -371,7 +371,7 @@ plot_groups <- function(x, idx, truth) {
 # plot.quelmo_fit: the criteria path and the fitted curves
 
 plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NULL, truth = NULL,
-                            level = 0.95, log = NULL, ask = grDevices::dev.interactive(), ...) {
+                            level = 0.95, log = NULL, ask = dev.interactive(), ...) {
   which <- check_which(which, c("criteria", "curves"))
   idx <- check_covariates(covariates, x$covariates)
   log <- check_log(log)
