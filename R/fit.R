@@ -98,20 +98,31 @@ hinge_design <- function(x, index, knots, groups) {
 # lm(formula = y ~ 0 + group0 + group1, data = design, tol = ...).
 refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn) {
   d <- hinge_design(x, groups$index, knots, groups)
-  terms <- names(d$matrices)
-  if (resp %in% terms) resp <- paste0(resp, ".response")
+  labels <- names(d$matrices)
+  # The matrices are variables of the lm's data frame. A label that is not a
+  # syntactic name (a group value such as "-2" or "a b") would appear in
+  # backticks in the coefficient names, so such a matrix gets a syntactic
+  # name and the coefficients are renamed to the label after the fit.
+  vars <- make.names(c(resp, labels), unique = TRUE)[-1L]
   design <- data.frame(y, row.names = rn)
   names(design) <- resp
-  design[[terms[1L]]] <- d$matrices[[1L]]
-  design[[terms[2L]]] <- d$matrices[[2L]]
+  design[[vars[1L]]] <- d$matrices[[1L]]
+  design[[vars[2L]]] <- d$matrices[[2L]]
   env <- new.env(parent = baseenv())
   env$design <- design
-  f <- eval(call("~", as.name(resp), call("+", call("+", 0, as.name(terms[1L])), as.name(terms[2L]))))
+  f <- eval(call("~", as.name(resp), call("+", call("+", 0, as.name(vars[1L])), as.name(vars[2L]))))
   environment(f) <- env
   cl <- call("lm", formula = f, data = quote(design), tol = tol)
   fit <- eval(cl, list(lm = stats::lm), env)
-  cl[[1L]] <- quote(lm)
   fit$call <- cl
+  if (!identical(vars, labels)) {
+    terms <- d$info$term
+    names(fit$coefficients) <- terms
+    colnames(fit$qr$qr) <- terms
+    ne <- names(fit$effects)
+    names(fit$effects)[seq_len(fit$rank)] <- terms[fit$qr$pivot[seq_len(fit$rank)]]
+    names(fit$effects)[-seq_len(fit$rank)] <- ne[-seq_len(fit$rank)]
+  }
   if (!is.null(na_action)) fit$na.action <- na_action
   list(lm = fit, info = d$info)
 }
@@ -203,7 +214,9 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
   index <- group_index(mf[["(group)"]], object$groups, "`newdata`")
   d <- hinge_design(x, index, object$knots, object$groups)
   out <- data.frame(row.names = rownames(mf))
-  for (k in names(d$matrices)) out[[k]] <- d$matrices[[k]]
+  vars <- attr(stats::terms(object$lm), "term.labels")
+  out[[vars[1L]]] <- d$matrices[[1L]]
+  out[[vars[2L]]] <- d$matrices[[2L]]
   attr(out, "row.names") <- attr(mf, "row.names")
   out
 }
@@ -246,7 +259,7 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s: %d observations", x$groups$levels, x$n), collapse = "; ")))
   nd <- length(x$na.action)
-  if (nd) cat(sprintf("%d row%s with missing values %s (%s)\n", nd, if (nd > 1L) "s" else "",
+  if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
                       if (inherits(x$na.action, "exclude")) "excluded" else "dropped",
                       class(x$na.action)[1L]))
   cat("\nKnots", if (x$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
@@ -385,9 +398,11 @@ augment.quelmo_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
     }
     return(out)
   }
-  p <- stats::predict(x$lm, se.fit = isTRUE(se_fit))
-  fit <- if (isTRUE(se_fit)) p$fit else p
-  if (isTRUE(se_fit) && is.null(names(p$se.fit))) names(p$se.fit) <- names(fit)
+  fit <- stats::fitted(x$lm)
+  if (isTRUE(se_fit)) {
+    p <- stats::predict(x$lm, se.fit = TRUE)
+    if (is.null(names(p$se.fit))) names(p$se.fit) <- names(p$fit)
+  }
   r <- stats::residuals(x$lm)
   if (is.null(data)) {
     out <- x$model

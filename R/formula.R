@@ -40,7 +40,16 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   mf <- mf[c(1L, m)]
   mf$formula <- formula
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  pf <- parent.frame()
+  mf <- tryCatch(eval(mf, pf), error = function(e) {
+    msg <- conditionMessage(e)
+    if (grepl("'(group)'", msg, fixed = TRUE)) {
+      if (grepl("lengths differ", msg, fixed = TRUE))
+        stop_arg("`group` must have one value per row of the data (after `subset`)")
+      stop_arg("`group` must be a factor, logical, numeric or character vector")
+    }
+    stop(e)
+  })
   mt <- attr(mf, "terms")
 
   y <- model_response(mf, mt)
@@ -124,8 +133,8 @@ model_covariates <- function(mf, mt) {
     if (is.logical(v))
       stop_arg("the covariate `%s` is logical; only numeric covariates can have knots", lab)
     if (!is.null(dim(v)))
-      stop_arg("the term `%s` has %d columns (or is a matrix); each term must be one numeric column, so poly(), ns(), bs() and scale() are not supported",
-               lab, NCOL(v))
+      stop_arg("the term `%s` is a matrix (%d column%s); each term must be one numeric column, so poly(), ns(), bs() and scale() are not supported",
+               lab, NCOL(v), if (NCOL(v) == 1L) "" else "s")
     if (!is.numeric(v)) stop_arg("the covariate `%s` must be numeric", lab)
     if (anyNA(v))
       stop_arg("the covariate `%s` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows", lab)
@@ -197,7 +206,7 @@ original_rows <- function(mf, data) {
 group_label <- function(groups, g) paste0(if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
 
 group_phrase <- function(groups, g)
-  sprintf("group %s = %s", if (is.null(groups$var)) "`group`" else paste0("`", groups$var, "`"), groups$levels[g])
+  sprintf("`%s` = %s", if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
 
 # A covariate that does not vary within a group cannot have a slope or
 # knots there; a group with fewer than two rows has no fit at all.
@@ -205,11 +214,11 @@ check_within_groups <- function(x, in0, groups) {
   for (g in 1:2) {
     rows <- if (g == 1L) in0 else !in0
     if (sum(rows) < 2L)
-      stop_arg("%s has %d observation: each group needs at least two", group_phrase(groups, g), sum(rows))
+      stop_arg("there is %d observation where %s: each group needs at least two", sum(rows), group_phrase(groups, g))
     for (j in seq_len(ncol(x))) {
       v <- x[rows, j]
       if (all(v == v[1L]))
-        stop_arg("the covariate `%s` is constant (%s) in %s: it needs at least two distinct values in each group",
+        stop_arg("the covariate `%s` is constant (%s) where %s: it needs at least two distinct values in each group",
                  colnames(x)[j], format(v[1L]), group_phrase(groups, g))
     }
   }
@@ -236,12 +245,12 @@ by_group <- function(v, name, groups, covs) {
     e <- out[[g]]
     if (is.numeric(e) && length(covs) == 1L) e <- stats::setNames(list(e), covs)
     if (!is.list(e) || length(e) != length(covs))
-      stop_arg("`%s` for %s must be a list with one numeric vector per covariate (%s)", name,
+      stop_arg("`%s` for the group %s must be a list with one numeric vector per covariate (%s)", name,
                group_phrase(groups, g), paste(covs, collapse = ", "))
     en <- names(e)
     if (!is.null(en)) {
       if (!setequal(en, covs) || anyDuplicated(en))
-        stop_arg("the names of `%s` for %s (%s) must be the covariates (%s)", name, group_phrase(groups, g),
+        stop_arg("the names of `%s` for the group %s (%s) must be the covariates (%s)", name, group_phrase(groups, g),
                  paste(en, collapse = ", "), paste(covs, collapse = ", "))
       e <- e[covs]
     } else {
