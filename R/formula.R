@@ -20,6 +20,12 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                                  tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
+  dots <- match.call(expand.dots = FALSE)$...
+  extra <- if (length(dots)) { nm <- names(dots); if (is.null(nm)) rep("", length(dots)) else nm }
+  if (length(extra))
+    warning(sprintf("arguments not used by the formula method of select_knots(): %s",
+                    paste0("`", ifelse(nzchar(extra), extra, "<unnamed>"), "`", collapse = ", ")),
+            call. = FALSE)
   criterion <- match.arg(criterion)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
@@ -71,7 +77,8 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                        criterion = criterion, cutoff = cutoff, tol = tol, refine = refine,
                        chunks = chunks)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
-                 groups = grp, rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
+                 groups = grp, group_expr = group_expr,
+                 rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
 }
 

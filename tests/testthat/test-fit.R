@@ -105,6 +105,9 @@ test_that("predict() refuses new data it cannot read", {
   expect_error(predict(fit, nd), "the covariate `z1` in `newdata` must be a numeric vector")
   expect_error(predict(fit, "z1"), "`newdata` must be a data frame")
   expect_error(predict(fit, knotdemo, interval = "both"), "should be one of")
+  expect_error(predict(fit, knotdemo, level = 95), "`level` must be a single number between 0 and 1")
+  expect_error(tidy(fit, conf.int = TRUE, conf.level = 95), "`conf.level` must be a single number between 0 and 1")
+  expect_error(augment(fit, data = knotdemo[1:10, ]), "`data` has 10 rows but the fit used row 360")
 })
 
 test_that("rows with missing values are dropped or padded as na.action says", {
