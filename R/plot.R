@@ -308,18 +308,22 @@ plot.quelmo_scan <- function(x, which = c("criteria", "data"), truth = NULL, log
   ask <- check_flag(ask, "ask")
   idx <- check_covariates(covariates, x$covariates)
   truth <- check_truth(truth, x$covariates)
-  # Two panels (one per group) per covariate; four covariates a page.
+  # Two panels (one per group) per covariate, four covariates a page: group
+  # 0 in the upper row, group 1 in the lower; a single covariate's two panels
+  # stand side by side.
   pages <- if ("data" %in% which) split_pages(idx, 4L) else list(integer(0))
   legend <- scan_legend(truth)
   with_pages(length(pages), ask, function(p) {
-    cols <- length(pages[[p]])
+    n <- length(pages[[p]])
+    rows <- if (n == 0L) 0L else if (n == 1L) 1L else 2L
+    cols <- if (n == 1L) 2L else n
     top <- "criteria" %in% which && p == 1L
-    cex <- page_cex(if (cols) 2L else 0L, cols, top)
-    strip <- if (cols) legend_rows(cex, legend$legend) * 1.3 + 0.6 else 0
-    page_layout(top, if (cols) 2L else 0L, cols, strip, top_height = 1)
+    cex <- page_cex(rows, cols, top)
+    strip <- if (n) legend_rows(cex, legend$legend) * 1.3 + 0.6 else 0
+    page_layout(top, rows, cols, strip, top_height = if (rows == 1L) 0.8 else 1)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
     if (top) plot_criteria(x, log, cex = cex)
-    if (cols) {
+    if (n) {
       plot_groups(x, pages[[p]], truth)
       draw_legend_strip(legend)
     } else {

@@ -60,7 +60,8 @@
   those of the lowest AIC as dashed lines (marked on the upper edge) and
   the true knots, if given, as dotted lines. The legend has a strip of its
   own below the panels. A page holds the data panels of at most four
-  covariates; with more, the covariates are spread evenly over several
+  covariates (a single covariate's two panels stand side by side); with
+  more, the covariates are spread evenly over several
   pages and the criteria panel heads the first.
 
   For a fitted model (\code{"quelmo_fit"}) see \code{\link{plot.quelmo_fit}}.
