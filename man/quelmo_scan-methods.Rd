@@ -14,7 +14,8 @@
 
 \method{print}{summary.quelmo_scan}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{quelmo_scan}(x, which = c("criteria", "data"), truth = NULL, log = NULL, ...)
+\method{plot}{quelmo_scan}(x, which = c("criteria", "data"), truth = NULL, log = NULL,
+     covariates = NULL, ask = dev.interactive(), ...)
 }
 \arguments{
   \item{x, object}{a \code{"quelmo_scan"} object (for
@@ -24,14 +25,21 @@
     the cut-off) and/or \code{"data"} (each group's response against each
     covariate with the chosen knots).}
   \item{truth}{optional true knots to draw as well, a list with elements
-    \code{group0} and \code{group1}, each a list of knot vectors named by
-    covariate (or in covariate order), as the \code{"true_knots"} attribute
-    of \code{\link{knotdemo}}.}
+    \code{group0} and \code{group1} (or \code{"0"} and \code{"1"}, or
+    two unnamed elements in group order), each a list of knot vectors
+    named by covariate (covariates left out have no true knots) or in
+    covariate order, as the \code{"true_knots"} attribute of
+    \code{\link{knotdemo}}.}
   \item{log}{\code{TRUE} for a logarithmic cut-off axis (taken as
     \code{FALSE} when a finite cut-off is zero or negative), \code{FALSE}
     for a linear one; \code{NULL} chooses a log axis when all finite cut-offs are
     positive and span more than three orders of magnitude (as p-values
     do).}
+  \item{covariates}{the covariates of the data panels, by name or
+    position; \code{NULL} for all.}
+  \item{ask}{ask before each new page (through
+    \code{\link[grDevices]{devAskNewPage}}) when the plot takes several;
+    by default on interactive devices.}
   \item{\dots}{not used.}
 }
 \details{
@@ -50,7 +58,13 @@
   one column per covariate, draw the response against the covariate with
   the knots of the lowest BIC as solid lines (marked on the lower edge),
   those of the lowest AIC as dashed lines (marked on the upper edge) and
-  the true knots, if given, as dotted lines.
+  the true knots, if given, as dotted lines. The legend has a strip of its
+  own below the panels. A page holds the data panels of at most four
+  covariates (a single covariate's two panels stand side by side); with
+  more, the covariates are spread evenly over several
+  pages and the criteria panel heads the first.
+
+  For a fitted model (\code{"quelmo_fit"}) see \code{\link{plot.quelmo_fit}}.
 }
 \value{
   \code{print} and \code{plot} return their argument invisibly;
@@ -70,5 +84,6 @@ print(scan)
 summary(scan)
 plot(scan, truth = attr(knotdemo, "true_knots"))
 plot(scan, which = "criteria")
+plot(scan, which = "data", covariates = "z1")
 }
 \keyword{hplot}

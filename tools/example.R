@@ -1,7 +1,10 @@
-# The knot scan on the example data set: candidate knots at the interior
-# deciles of each covariate, scored by the p-value of each hinge term, every
-# distinct score as a cut-off. Prints the criteria of every model, the knots
-# of the lowest BIC and AIC beside the true ones, and writes the plot to
+# The knot selection on the example data set through the formula interface:
+# candidate knots at the interior deciles of each covariate in each group,
+# scored by the p-value of each hinge term, every distinct score as a
+# cut-off, the knots of the lowest BIC kept (and placed by the refinement
+# where it is available). Prints the fitted model, the criteria of every
+# model of the scan, the found knots beside the true ones, and writes the plot
+# (criteria path and fitted curves with the true knots marked) to
 # out/knot-scan.png in the repository.
 #
 #   Rscript tools/example.R          (after bash tools/run-example.sh has
@@ -18,35 +21,28 @@ if (dir.exists(file.path(lib, "quelmo"))) {
 }
 
 truth <- attr(knotdemo, "true_knots")
-covs <- c("z1", "z2")
-g0 <- knotdemo[knotdemo$group == 0, ]
-g1 <- knotdemo[knotdemo$group == 1, ]
-x0 <- as.matrix(g0[covs])
-x1 <- as.matrix(g1[covs])
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, candidates = 9)
+covs <- fit$covariates
 
-knots0 <- candidate_knots(x0, n = 9)
-knots1 <- candidate_knots(x1, n = 9)
-score0 <- score_knots(g0$y, x0, knots0)
-score1 <- score_knots(g1$y, x1, knots1)
+cat(sprintf("knotdemo: %d rows, groups %s, covariates %s, %d cut-offs\n\n",
+            nrow(knotdemo), paste(fit$groups$levels, collapse = " and "),
+            paste(covs, collapse = ", "), nrow(fit$criteria) - 1L))
+print(fit)
 
-scan <- select_knots(g0$y, x0, g1$y, x1, knots0, score0, knots1, score1)
-
-cat(sprintf("knotdemo: group 0 %d rows, group 1 %d rows, covariates %s, %d cut-offs\n\n",
-            nrow(g0), nrow(g1), paste(covs, collapse = ", "), nrow(scan$criteria) - 1L))
-cat("Criteria of every model (row 1: no knots):\n")
-crit <- scan$criteria
+cat("\nCriteria of every model of the scan (row 1: no knots):\n")
+crit <- fit$criteria
 crit$cutoff <- ifelse(is.na(crit$cutoff), "none", format(crit$cutoff, digits = 4))
 print(crit, digits = 7)
-cat("\n")
-print(scan)
 
-cat("\nChosen knots against the true ones:\n")
+cat("\nFound knots against the true ones:\n")
 fmt <- function(k) if (length(k)) paste(format(k, digits = 4, trim = TRUE), collapse = ", ") else "none"
-for (g in c("group0", "group1")) {
+found <- knots(fit)
+for (g in seq_along(found)) {
+  grp <- paste0("group", g - 1L)
   for (v in covs) {
-    cat(sprintf("  group %s, %s\n    true:       %s\n    lowest BIC: %s\n    lowest AIC: %s\n",
-                sub("group", "", g), v, fmt(truth[[g]][[v]]), fmt(scan$bic$knots[[g]][[v]]),
-                fmt(scan$aic$knots[[g]][[v]])))
+    cat(sprintf("  group %s, %s\n    true:  %s\n    found: %s%s\n", names(found)[g], v, fmt(truth[[grp]][[v]]),
+                fmt(found[[g]][[v]]),
+                if (isTRUE(fit$refined)) sprintf("  (scan's grid choice: %s)", fmt(fit$scan_knots[[grp]][[v]])) else ""))
   }
 }
 
@@ -57,6 +53,6 @@ png_file <- file.path(out_dir, "knot-scan.png")
 # where R was built without it.
 png_type <- if (capabilities("cairo")) "cairo" else getOption("bitmapType")
 png(png_file, width = 1600, height = 1400, res = 130, type = png_type)
-plot(scan, truth = truth)
+plot(fit, truth = truth, ask = FALSE)
 invisible(dev.off())
 cat("\nPlot written to", png_file, "\n")

@@ -1,0 +1,211 @@
+# plot() for scans and fitted models: pages and panels on a pdf device, the
+# data the fitted-model plot returns, and the argument checks.
+
+# Two groups with p covariates on [0, 10]; group 0 bends at 4 in the first
+# covariate, group 1 at 7.
+plot_data <- function(p, n = c(70L, 60L), seed = 1L) {
+  withr::with_seed(seed, {
+    mk <- function(n, g) {
+      z <- matrix(round(stats::runif(n * p, 0, 10), 2), n, p, dimnames = list(NULL, paste0("z", seq_len(p))))
+      mu <- 1 + z %*% rep(0.5, p) + (1 + g) * pmax(z[, 1] - 4 - 3 * g, 0)
+      data.frame(group = g, y = drop(mu) + stats::rnorm(n, sd = 0.5), z)
+    }
+    rbind(mk(n[1L], 0), mk(n[2L], 1))
+  })
+}
+
+plot_scan <- function(d) {
+  covs <- setdiff(names(d), c("group", "y"))
+  g0 <- d[d$group == 0, ]
+  g1 <- d[d$group == 1, ]
+  x0 <- as.matrix(g0[covs])
+  x1 <- as.matrix(g1[covs])
+  k0 <- candidate_knots(x0, n = 3)
+  k1 <- candidate_knots(x1, n = 3)
+  select_knots(g0$y, x0, g1$y, x1, k0, score_knots(g0$y, x0, k0), k1, score_knots(g1$y, x1, k1))
+}
+
+# Pages a plot call draws into a pdf file; the call must leave the device's
+# graphical parameters and its new-page prompt as it found them.
+pdf_pages <- function(expr) {
+  file <- tempfile(fileext = ".pdf")
+  on.exit(unlink(file))
+  grDevices::pdf(file, width = 10, height = 8)
+  dev <- grDevices::dev.cur()
+  before <- list(graphics::par("mar", "mfrow", "cex"), grDevices::devAskNewPage())
+  tryCatch({
+    force(expr)
+    expect_identical(list(graphics::par("mar", "mfrow", "cex"), grDevices::devAskNewPage()), before)
+  }, finally = grDevices::dev.off(dev))
+  txt <- readLines(file, warn = FALSE)
+  sum(grepl("/Type /Page\\b(?!s)", txt, perl = TRUE, useBytes = TRUE))
+}
+
+test_that("the scan plot pages four covariates at a time and restores the device", {
+  cases <- list(list(p = 1, pages = 1L), list(p = 2, pages = 1L), list(p = 5, pages = 2L), list(p = 9, pages = 3L))
+  for (case in cases) {
+    scan <- plot_scan(plot_data(case$p))
+    truth <- list(group0 = list(z1 = 4), group1 = list(z1 = 7))
+    expect_identical(pdf_pages(expect_identical(plot(scan, truth = truth, ask = TRUE), scan)), case$pages,
+                     label = sprintf("pages for %d covariates", case$p))
+    expect_identical(pdf_pages(plot(scan, which = "criteria")), 1L)
+  }
+  # the covariates chosen decide the pages; the criteria panel heads the first
+  expect_identical(pdf_pages(plot(scan, which = "data", covariates = c("z9", "z1"))), 1L)
+  expect_identical(pdf_pages(plot(scan, which = "data", covariates = 1:5)), 2L)
+})
+
+test_that("bad plot arguments stop with messages naming them", {
+  scan <- plot_scan(plot_data(2))
+  cases <- list(
+    list(list(which = "fitted"), "`which` should be one of \"criteria\", \"data\"; \"fitted\" is not"),
+    list(list(which = 1), "`which` must be a character vector"),
+    list(list(truth = "4"), "`truth` must be a list of the true knots of each group"),
+    list(list(truth = list(4)), "`truth` has 1 unnamed elements; it needs one per group"),
+    list(list(truth = list(grp0 = list(z1 = 4))), "`truth` has elements named \"grp0\"; name them group0 and group1"),
+    list(list(truth = list(group0 = list(z1 = 4), `0` = list())), "`truth` has elements named \"0\""),
+    list(list(truth = list(group0 = list(z3 = 4, z1 = 2))), "`truth\\$group0` names \"z3\", not covariates of the model \\(z1, z2\\)"),
+    list(list(truth = list(group1 = list(z1 = "7"))), "`truth\\$group1\\$z1` must be a vector of finite numbers"),
+    list(list(truth = list(group1 = list(z1 = NA_real_))), "`truth\\$group1\\$z1` must be a vector of finite numbers"),
+    list(list(truth = list(group1 = list(7))), "`truth\\$group1` has 1 unnamed elements but there are 2 covariates"),
+    list(list(truth = list(group1 = 7)), "`truth\\$group1` must be a list of knot vectors"),
+    list(list(covariates = c("z1", "x", "w")), "`covariates` names \"x\", \"w\", not covariates of the model \\(z1, z2\\)"),
+    list(list(covariates = 3), "`covariates` has positions 3, but the model has 2 covariates"),
+    list(list(covariates = 1.5), "`covariates` must be covariate names or positions"),
+    list(list(log = "yes"), "`log` must be NULL, TRUE or FALSE"),
+    list(list(ask = NA), "`ask` must be TRUE or FALSE")
+  )
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  for (case in cases)
+    expect_error(do.call(plot, c(list(scan), case[[1L]])), case[[2L]], label = deparse(case[[1L]]))
+  # accepted spellings of the true knots: by group number, unnamed, partial
+  plot(scan, which = "data", truth = list(`0` = list(z1 = 4), `1` = list(z1 = 7)))
+  plot(scan, which = "data", truth = list(list(4, numeric(0)), NULL))
+  plot(scan, which = "data", truth = list(group1 = list(z1 = 7)))
+  # a single covariate takes a bare vector of knots
+  plot(plot_scan(plot_data(1)), truth = list(group0 = 4, group1 = 7))
+})
+
+plot_fit <- function(p, ...) {
+  f <- stats::as.formula(paste("y ~", paste0("z", seq_len(p), collapse = " + ")))
+  select_knots(f, data = plot_data(p), group = group, candidates = 3, ...)
+}
+
+# The fitted mean of group value `gv` through predict(), at covariate `cov`
+# = v with the other covariates at the group's medians in `d`.
+curve_by_predict <- function(fit, d, gv, cov, v, interval = "none", level = 0.95) {
+  covs <- fit$covariates
+  med <- vapply(d[d$group == gv, covs, drop = FALSE], stats::median, 0)
+  nd <- as.data.frame(as.list(med))[rep(1L, length(v)), , drop = FALSE]
+  nd[[cov]] <- v
+  nd$group <- gv
+  stats::predict(fit, newdata = nd, interval = interval, level = level)
+}
+
+test_that("the fitted-model plot returns curves, bands and partial residuals as predict() gives them", {
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  pd <- plot(fit, truth = attr(knotdemo, "true_knots"), level = 0.9)
+  expect_named(pd, c("curves", "residuals", "knots", "criteria"))
+  kn <- pd$knots
+  expect_setequal(unique(kn$type), c("final", "true"))
+  final <- kn[kn$type == "final", ]
+  expect_equal(nrow(final), sum(lengths(unlist(fit$knots, recursive = FALSE))))
+  for (i in seq_len(nrow(kn))) {
+    k <- kn[i, ]
+    p <- curve_by_predict(fit, knotdemo, k$group, k$covariate, k$knot, "confidence", 0.9)
+    expect_equal(k$fit, unname(p[1, "fit"]))
+    # the curve passes through every knot, band included
+    cu <- pd$curves[pd$curves$covariate == k$covariate & pd$curves$group == k$group & pd$curves$x == k$knot, ]
+    expect_equal(unname(unlist(cu[c("fit", "lwr", "upr")])), unname(p[1, ]))
+  }
+  expect_identical(kn$knot[kn$type == "true" & kn$group == 0 & kn$covariate == "z2"], 6)
+
+  # partial residual = the model's residual + the curve at the observation
+  res <- stats::residuals(fit)
+  for (g in 0:1) {
+    rows <- fit$rows[[paste0("group", g)]]
+    for (cov in c("z1", "z2")) {
+      r <- pd$residuals[pd$residuals$group == g & pd$residuals$covariate == cov, ]
+      expect_equal(r$x, knotdemo[[cov]][rows])
+      expect_equal(r$residual, unname(res[rows]))
+      expect_equal(r$partial, unname(res[rows]) + unname(curve_by_predict(fit, knotdemo, g, cov, r$x)))
+    }
+  }
+  # the criteria path marks the rows of both lowest criteria
+  expect_identical(which(pd$criteria$lowest_bic), fit$bic$row)
+  expect_identical(which(pd$criteria$lowest_aic), fit$aic$row)
+  expect_equal(pd$criteria[c("cutoff", "bic", "aic")], fit$criteria[c("cutoff", "bic", "aic")],
+               ignore_attr = TRUE)
+
+  # panels not drawn return NULL; a selection of covariates returns only them
+  only <- plot(fit, which = "curves", covariates = 2)
+  expect_null(only$criteria)
+  expect_identical(unique(c(only$curves$covariate, only$residuals$covariate, only$knots$covariate)), "z2")
+  expect_null(plot(fit, which = "criteria")$curves)
+})
+
+test_that("the fitted-model plot marks the scan's knots where refinement moved them", {
+  fit <- plot_fit(2, refine = FALSE)
+  # a stand-in for a refined fit: the scan's choice differs from the final knots
+  fit$refined <- TRUE
+  fit$refined_criteria <- c(bic = fit$bic$value - 1, aic = fit$aic$value - 1)
+  fit$scan_knots$group0$z1 <- c(fit$knots$group0$z1, 8.5)
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  kn <- plot(fit)$knots
+  expect_identical(kn[kn$type == "scan", c("covariate", "group", "knot")],
+                   data.frame(covariate = "z1", group = 0L, knot = 8.5), ignore_attr = TRUE)
+})
+
+test_that("the fitted-model plot fits 1 to 8 covariates on a page and pages beyond", {
+  cases <- list(list(p = 1, pages = 1L), list(p = 2, pages = 1L), list(p = 5, pages = 1L), list(p = 9, pages = 2L))
+  for (case in cases) {
+    fit <- plot_fit(case$p, refine = FALSE)
+    expect_identical(pdf_pages(plot(fit, truth = list(group0 = list(z1 = 4), group1 = list(z1 = 7)), ask = TRUE)),
+                     case$pages, label = sprintf("pages for %d covariates", case$p))
+  }
+  expect_identical(pdf_pages(pd <- plot(fit, which = "curves", covariates = c("z9", "z2"))), 1L)
+  expect_setequal(unique(pd$curves$covariate), c("z9", "z2"))
+})
+
+test_that("transformed covariates and group values as names of the true knots", {
+  d <- knotdemo
+  d$arm <- factor(ifelse(d$group == 0, "control", "treated"))
+  fit <- select_knots(y ~ log1p(z1) + z2, data = d, group = arm, candidates = 4, refine = FALSE)
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  pd <- plot(fit, truth = list(treated = list(`log1p(z1)` = log1p(7)), control = list(z2 = 6)))
+  kn <- pd$knots[pd$knots$type == "final" & pd$knots$covariate == "log1p(z1)", ]
+  med <- vapply(d[d$arm == "control", c("z1", "z2")], stats::median, 0)
+  k <- kn[kn$group == 0, ]
+  nd <- data.frame(z1 = expm1(k$knot), z2 = med[["z2"]], arm = "control")
+  expect_equal(k$fit, unname(stats::predict(fit, newdata = nd)))
+  expect_identical(pd$knots$knot[pd$knots$type == "true" & pd$knots$group == 1], log1p(7))
+  expect_error(plot(fit, truth = list(placebo = list(z2 = 6))),
+               "`truth` has elements named \"placebo\"; name them group0 and group1 or by the group values \\(\"control\", \"treated\"\\)")
+})
+
+test_that("bad arguments of the fitted-model plot stop with messages naming them", {
+  fit <- plot_fit(2, refine = FALSE)
+  cases <- list(
+    list(list(which = "data"), "`which` should be one of \"criteria\", \"curves\"; \"data\" is not"),
+    list(list(covariates = "z3"), "`covariates` names \"z3\", not covariates of the model \\(z1, z2\\)"),
+    list(list(covariates = 0), "`covariates` has positions 0, but the model has 2 covariates"),
+    list(list(level = 1), "`level` must be a single number between 0 and 1"),
+    list(list(level = c(0.9, 0.95)), "`level` must be a single number between 0 and 1"),
+    list(list(truth = list(group2 = list(z1 = 4))), "`truth` has elements named \"group2\""),
+    list(list(log = NA), "`log` must be NULL, TRUE or FALSE")
+  )
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  for (case in cases)
+    expect_error(do.call(plot, c(list(fit), case[[1L]])), case[[2L]], label = deparse(case[[1L]]))
+})
