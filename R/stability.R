@@ -35,16 +35,23 @@ knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = 
   job <- stability_job(fit, score, criterion)
   p <- progressr::progressor(steps = B)
   sched <- if (is.null(chunk_size)) list(future.scheduling = 1) else list(future.chunk.size = chunk_size)
-  # The worker function reaches the package through its namespace and has
-  # the base environment as its own, so a future ships a two-line closure
-  # instead of this package's functions (each shipped object costs the
-  # transfer, and small socket messages are slow to send).
-  worker <- function(b, data, settings, progress)
+  # The worker function reaches the package through its namespace, so a
+  # future ships a small closure instead of this package's functions (each
+  # shipped object costs a transfer, and small socket messages are slow to
+  # send). A score rule lives in the closure's environment: future finds
+  # there what the rule needs (the packages it calls, and so attaches them
+  # on the workers), which it does not look for inside arguments.
+  env <- new.env(parent = baseenv())
+  env$score_rule <- job$settings$score
+  worker <- function(b, data, settings, progress) {
+    settings["score"] <- list(score_rule)
     getNamespace("quelmo")$stability_replicate(b, data, settings, progress)
-  environment(worker) <- baseenv()
+  }
+  environment(worker) <- env
   reps <- do.call(future.apply::future_lapply,
                   c(list(X = seq_len(B), FUN = worker, data = job$data,
-                         settings = job$settings, progress = p, future.seed = seed),
+                         settings = job$settings[setdiff(names(job$settings), "score")],
+                         progress = p, future.seed = seed),
                     sched))
   stability_result(reps, job, B, call)
 }

@@ -84,9 +84,15 @@ test_that("a seeded result is the same with two background workers", {
   skip_on_cran()
   skip_if_not_installed("future")
   fit <- stability_fixture()
+  # A score rule of the user's that calls the package: the fresh workers
+  # must be given what it needs.
+  rule <- function(y, x, knots, tol) score_knots(y, x, knots, tol = tol)
   set.seed(5); ref <- knot_stability(fit, B = 8)
+  set.seed(5); ref_rule <- knot_stability(fit, B = 6, score = rule)
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
+  set.seed(5); par_rule <- knot_stability(fit, B = 6, score = rule)
+  expect_identical(without_call(par_rule), without_call(ref_rule))
   set.seed(5); par <- knot_stability(fit, B = 8)
   expect_identical(without_call(par), without_call(ref))
 })
