@@ -1,0 +1,430 @@
+# The chosen model as a fitted object: the knots the scan (and the knot
+# refinement) chose, refitted by lm() as one linear model on both groups'
+# rows with one residual variance, and the methods of "quelmo_fit".
+#
+# The design. For each group g: an intercept column, and for each covariate
+# z its linear column z and one hinge column pmax(z - t, 0) per knot t of
+# that group; every column is zero on the other group's rows. Within a group
+# these columns span the same space as the scan's piecewise-linear basis, and
+# the two groups' blocks are disjoint, so the lm's residuals, rank and
+# residual sum of squares are those of the two separate group fits the scan
+# scores, with the one shared variance RSS / N of its criteria. Each group's
+# columns form one matrix variable of the lm, named by the group variable and
+# value ("group0"), whose column names follow ":(Intercept)", ":z1",
+# ":(z1-4.03)+", so that the coefficients read "group0:(Intercept)",
+# "group0:z1" and "group0:(z1-4.03)+", as R names coefficients of a
+# group-by-covariate interaction. The rows are those of the model frame in
+# the original order of data, and the model frame's na.action is kept, so that
+# fitted() and residuals() pad excluded rows as lm() does.
+
+new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, rows, frame_rows, data_vars) {
+  scan <- p$scan
+  scan$call <- call
+  knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
+  resp <- deparse1(formula[[2L]])
+  built <- refit_lm(y, x, groups, knots, attr(model, "na.action"), scan$tol, resp, rownames(model))
+  fit <- c(unclass(scan),
+           list(criterion = p$criterion, knots = knots, scan_knots = p$scan_knots,
+                refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
+                refined_count = refined_count(p, knots),
+                lm = built$lm, coef_info = built$info,
+                groups = groups[c("var", "levels", "values")], n = stats::setNames(groups$n, groups$levels),
+                settings = p$settings, terms = terms, formula = formula,
+                na.action = attr(model, "na.action"), rows = rows, frame_rows = frame_rows,
+                model = model,
+                response = resp, data_vars = data_vars))
+  class(fit) <- c("quelmo_fit", "quelmo_scan")
+  fit
+}
+
+# The number of knots whose position the refinement estimated: each adds a
+# parameter to the model's degrees of freedom. The pipeline's own count when it
+# reports one, else every final knot when the knots were refined.
+refined_count <- function(p, knots) {
+  if (!isTRUE(p$refined)) return(0L)
+  n <- p$n_refined
+  if (is.numeric(n) && length(n) == 1L && is.finite(n)) return(as.integer(n))
+  as.integer(sum(lengths(unlist(knots, recursive = FALSE))))
+}
+
+# Labels of the knots of one covariate, with as many significant digits as it
+# takes to tell them apart (four at least).
+knot_labels <- function(cov, t) {
+  if (length(t) == 0L) return(character(0))
+  for (d in 4:17) {
+    s <- formatC(abs(t), digits = d, format = "g")
+    s <- trimws(s)
+    if (!anyDuplicated(paste(sign(t), s))) break
+  }
+  paste0("(", cov, ifelse(t < 0, "+", "-"), s, ")+")
+}
+
+# The design of rows with covariates x (a matrix with the covariate names as
+# column names) and group index (1, 2, or NA): one matrix per group, and the
+# description of every column (group, covariate, knot).
+hinge_design <- function(x, index, knots, groups) {
+  covs <- colnames(x)
+  out <- vector("list", 2L)
+  info <- vector("list", 2L)
+  for (g in 1:2) {
+    w <- as.double(index == g)
+    kn <- knots[[g]]
+    cols <- list(w)
+    labels <- "(Intercept)"
+    cov <- NA_character_
+    knot <- NA_real_
+    for (j in seq_along(covs)) {
+      v <- x[, j]
+      t <- kn[[covs[j]]]
+      if (is.null(t)) t <- numeric(0)
+      cols <- c(cols, list(v * w), lapply(t, function(tk) pmax(v - tk, 0) * w))
+      labels <- c(labels, covs[j], knot_labels(covs[j], t))
+      cov <- c(cov, rep(covs[j], length(t) + 1L))
+      knot <- c(knot, NA_real_, t)
+    }
+    m <- matrix(unlist(cols, use.names = FALSE), nrow(x), length(cols))
+    colnames(m) <- paste0(":", labels)
+    out[[g]] <- m
+    prefix <- group_label(groups, g)
+    info[[g]] <- data.frame(term = paste0(prefix, ":", labels), group = groups$levels[g],
+                            covariate = cov, knot = knot, stringsAsFactors = FALSE)
+  }
+  names(out) <- c(group_label(groups, 1L), group_label(groups, 2L))
+  list(matrices = out, info = do.call(rbind, info))
+}
+
+# The lm of the chosen model: lm() on a data frame holding the response and
+# the two group matrices, with the formula written out so that its call reads
+# lm(formula = y ~ 0 + group0 + group1, data = design, tol = ...).
+refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn) {
+  d <- hinge_design(x, groups$index, knots, groups)
+  labels <- names(d$matrices)
+  # The matrices are variables of the lm's data frame. A label that is not a
+  # syntactic name (a group value such as "-2" or "a b") would appear in
+  # backticks in the coefficient names, so such a matrix gets a syntactic
+  # name and the coefficients are renamed to the label after the fit.
+  vars <- make.names(c(resp, labels), unique = TRUE)[-1L]
+  design <- data.frame(y, row.names = rn)
+  names(design) <- resp
+  design[[vars[1L]]] <- d$matrices[[1L]]
+  design[[vars[2L]]] <- d$matrices[[2L]]
+  env <- new.env(parent = baseenv())
+  env$design <- design
+  f <- eval(call("~", as.name(resp), call("+", call("+", 0, as.name(vars[1L])), as.name(vars[2L]))))
+  environment(f) <- env
+  cl <- call("lm", formula = f, data = quote(design), tol = tol)
+  fit <- eval(cl, list(lm = stats::lm), env)
+  fit$call <- cl
+  if (!identical(vars, labels)) {
+    terms <- d$info$term
+    names(fit$coefficients) <- terms
+    colnames(fit$qr$qr) <- terms
+    ne <- names(fit$effects)
+    names(fit$effects)[seq_len(fit$rank)] <- terms[fit$qr$pivot[seq_len(fit$rank)]]
+    names(fit$effects)[-seq_len(fit$rank)] <- ne[-seq_len(fit$rank)]
+  }
+  if (!is.null(na_action)) fit$na.action <- na_action
+  list(lm = fit, info = d$info)
+}
+
+# The lm object of a fitted model.
+as_lm <- function(x, ...) UseMethod("as_lm")
+
+as_lm.quelmo_fit <- function(x, ...) x$lm
+
+as_lm.lm <- function(x, ...) x
+
+coef.quelmo_fit <- function(object, ...) stats::coef(object$lm, ...)
+
+vcov.quelmo_fit <- function(object, ...) stats::vcov(object$lm, ...)
+
+confint.quelmo_fit <- function(object, parm, level = 0.95, ...) stats::confint(object$lm, parm, level, ...)
+
+fitted.quelmo_fit <- function(object, ...) stats::fitted(object$lm, ...)
+
+residuals.quelmo_fit <- function(object, ...) stats::residuals(object$lm, ...)
+
+deviance.quelmo_fit <- function(object, ...) stats::deviance(object$lm, ...)
+
+df.residual.quelmo_fit <- function(object, ...) stats::df.residual(object$lm, ...)
+
+sigma.quelmo_fit <- function(object, ...) stats::sigma(object$lm, ...)
+
+nobs.quelmo_fit <- function(object, ...) stats::nobs(object$lm, ...)
+
+formula.quelmo_fit <- function(x, ...) x$formula
+
+terms.quelmo_fit <- function(x, ...) x$terms
+
+model.frame.quelmo_fit <- function(formula, ...) formula$model
+
+# The log-likelihood of the normal model with one variance that the lm
+# fitted; its degrees of freedom count the lm's coefficients (its rank), the
+# variance, and each knot whose position was estimated by the refinement.
+logLik.quelmo_fit <- function(object, ...) {
+  ll <- stats::logLik(object$lm)
+  attr(ll, "df") <- attr(ll, "df") + object$refined_count
+  ll
+}
+
+# The final knots, one element per group named by the group's value, each a
+# list with the knots of every covariate (numeric(0) where there are none).
+knots.quelmo_fit <- function(Fn, ...) stats::setNames(unname(Fn$knots), Fn$groups$levels)
+
+# Group indices (1, 2, NA) of group values given in new data.
+group_index <- function(g, groups, what) {
+  if (is.factor(g)) g <- as.character(g)
+  values <- groups$values
+  idx <- if (is.numeric(g) && is.numeric(values)) match(g, values) else match(as.character(g), groups$levels)
+  bad <- !is.na(g) & is.na(idx)
+  if (any(bad)) {
+    u <- unique(as.character(g[bad]))
+    stop_arg("%s has group values the model does not know: %s (its groups are %s)", what,
+             paste(if (length(u) > 10L) c(u[1:10], "...") else u, collapse = ", "),
+             paste(groups$levels, collapse = ", "))
+  }
+  idx
+}
+
+# The lm's data frame for new data: the covariate terms evaluated by
+# model.frame() through the model's terms (so log(z) and I(z^2) are
+# recomputed), the group values, and the two group matrices.
+new_design <- function(object, newdata, na.action = stats::na.pass) {
+  if (is.matrix(newdata)) newdata <- as.data.frame(newdata)
+  if (!is.data.frame(newdata) && !is.list(newdata)) stop_arg("`newdata` must be a data frame")
+  tt <- stats::delete.response(object$terms)
+  needed <- all.vars(tt)
+  if (!is.null(object$data_vars)) needed <- intersect(needed, object$data_vars)
+  gname <- if (is.null(object$groups$var)) "group" else object$groups$var
+  missing_cols <- setdiff(c(needed, gname), names(newdata))
+  if (length(missing_cols))
+    stop_arg("`newdata` lacks the column%s %s: it needs every covariate and the group variable",
+             if (length(missing_cols) > 1L) "s" else "", paste0("`", missing_cols, "`", collapse = ", "))
+  g <- newdata[[gname]]
+  mf <- do.call(stats::model.frame, list(tt, newdata, na.action = na.action, group = g))
+  labels <- attr(tt, "term.labels")
+  x <- matrix(0, nrow(mf), length(labels), dimnames = list(NULL, labels))
+  for (j in seq_along(labels)) {
+    v <- mf[[labels[j]]]
+    if (is.null(v)) v <- mf[[match_column(mf, labels[j])]]
+    if (!is.numeric(v) || !is.null(dim(v)))
+      stop_arg("the covariate `%s` in `newdata` must be a numeric vector", labels[j])
+    x[, j] <- as.double(v)
+  }
+  index <- group_index(mf[["(group)"]], object$groups, "`newdata`")
+  d <- hinge_design(x, index, object$knots, object$groups)
+  out <- data.frame(row.names = rownames(mf))
+  vars <- attr(stats::terms(object$lm), "term.labels")
+  out[[vars[1L]]] <- d$matrices[[1L]]
+  out[[vars[2L]]] <- d$matrices[[2L]]
+  attr(out, "row.names") <- attr(mf, "row.names")
+  out
+}
+
+predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
+                               level = 0.95, se.fit = FALSE, na.action = stats::na.pass, ...) {
+  interval <- match.arg(interval)
+  if (missing(newdata) || is.null(newdata))
+    return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))
+  nd <- new_design(object, newdata, na.action)
+  stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
+                 na.action = stats::na.pass, ...)
+}
+
+# R-squared against the one overall mean, as lm() reports it for a model
+# with an intercept. summary() of the lm itself gives the uncentred value,
+# because its formula has no common intercept column (each group has its own).
+r_squared <- function(object) {
+  fit <- object$lm
+  r <- fit$residuals
+  y <- fit$fitted.values + r
+  rss <- sum(r^2)
+  r2 <- 1 - rss / sum((y - mean(y))^2)
+  adj <- 1 - (1 - r2) * ((length(r) - 1L) / fit$df.residual)
+  c(r.squared = r2, adj.r.squared = adj)
+}
+
+# One line per group: "z1: 1.92, 3.5; z2: none".
+knot_line <- function(k, digits) {
+  paste(paste0(names(k), ": ", vapply(k, format_knots, "", digits = digits)), collapse = "; ")
+}
+
+chosen_row <- function(object) object$criteria[object[[object$criterion]]$row, , drop = FALSE]
+
+print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  crit <- toupper(x$criterion)
+  cat("Two-group piecewise-linear spline regression, knots chosen by the lowest ", crit, "\n\n", sep = "")
+  cat("Formula: ", deparse1(x$formula), "\n", sep = "")
+  gname <- if (is.null(x$groups$var)) "group" else x$groups$var
+  cat(sprintf("Groups (%s): %s\n", gname,
+              paste(sprintf("%s: %d observations", x$groups$levels, x$n), collapse = "; ")))
+  nd <- length(x$na.action)
+  if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
+                      if (inherits(x$na.action, "exclude")) "excluded" else "dropped",
+                      class(x$na.action)[1L]))
+  cat("\nKnots", if (x$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
+  for (g in 1:2) {
+    grp <- paste0("group", g - 1L)
+    cat(sprintf("  %s = %s: %s\n", gname, x$groups$levels[g], knot_line(x$knots[[grp]], digits)))
+    if (x$refined)
+      cat(sprintf("  %s   scan: %s\n", strrep(" ", nchar(gname) + nchar(x$groups$levels[g])),
+                  knot_line(x$scan_knots[[grp]], digits)))
+  }
+  s <- summary(x$lm)
+  cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
+              format(s$sigma, digits = digits), x$lm$df.residual,
+              format(r_squared(x)[["r.squared"]], digits = digits)))
+  row <- chosen_row(x)
+  cat(sprintf("Scan's criteria of the chosen knots (row %d, cut-off %s): BIC %s, AIC %s\n",
+              x[[x$criterion]]$row, format_cutoff(row$cutoff, digits),
+              formatC(row$bic, format = "f", digits = 3), formatC(row$aic, format = "f", digits = 3)))
+  if (!is.null(x$refined_criteria))
+    cat(sprintf("Criteria of the refined knots: BIC %s, AIC %s\n",
+                formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
+                formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
+  invisible(x)
+}
+
+# The knots by group and covariate: counts and values, final and the scan's.
+knot_table <- function(object, digits = 4L) {
+  rows <- list()
+  for (g in 1:2) {
+    grp <- paste0("group", g - 1L)
+    fin <- object$knots[[grp]]
+    sc <- object$scan_knots[[grp]]
+    rows[[g]] <- data.frame(group = object$groups$levels[g], covariate = names(fin),
+                            knots = lengths(fin, use.names = FALSE),
+                            values = vapply(fin, format_knots, "", digits = digits, USE.NAMES = FALSE),
+                            scan = vapply(sc[names(fin)], format_knots, "", digits = digits, USE.NAMES = FALSE),
+                            stringsAsFactors = FALSE)
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+summary.quelmo_fit <- function(object, ...) {
+  s <- summary(object$lm, ...)
+  ll <- stats::logLik(object)
+  r2 <- r_squared(object)
+  structure(list(call = object$call, formula = object$formula, groups = object$groups, n = object$n,
+                 criterion = object$criterion, coefficients = s$coefficients, aliased = s$aliased,
+                 sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
+                 adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
+                 chosen = chosen_row(object), row = object[[object$criterion]]$row,
+                 refined_criteria = object$refined_criteria, logLik = ll,
+                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action),
+            class = "summary.quelmo_fit")
+}
+
+print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                     signif.stars = getOption("show.signif.stars"), ...) {
+  cat("\nTwo-group piecewise-linear spline regression\n\n")
+  cat("Formula:\n", deparse1(x$formula), "\n", sep = "")
+  gname <- if (is.null(x$groups$var)) "group" else x$groups$var
+  cat(sprintf("Groups (%s): %s\n", gname,
+              paste(sprintf("%s (n = %d)", x$groups$levels, x$n), collapse = ", ")))
+  if (length(x$na.action))
+    cat(sprintf("(%d observation%s deleted due to missingness)\n", length(x$na.action),
+                if (length(x$na.action) > 1L) "s" else ""))
+  cat("\nCoefficients:\n")
+  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
+  cat("\nKnots chosen by the lowest ", toupper(x$criterion), if (x$refined) ", refined" else "", ":\n", sep = "")
+  tab <- x$knots
+  names(tab)[names(tab) == "group"] <- gname
+  if (!x$refined) tab$scan <- NULL
+  print(tab, row.names = FALSE)
+  cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n",
+              format(signif(x$sigma, digits)), x$df[2L]))
+  cat(sprintf("Multiple R-squared: %s, Adjusted R-squared: %s\n",
+              formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits)))
+  cat(sprintf("Log-likelihood: %s (df = %s); AIC %s, BIC %s\n", format(c(x$logLik), digits = digits + 3L),
+              format(attr(x$logLik, "df")), formatC(x$AIC, format = "f", digits = 3),
+              formatC(x$BIC, format = "f", digits = 3)))
+  cat(sprintf("Scan's criteria of the chosen knots (row %d, cut-off %s): BIC %s, AIC %s\n", x$row,
+              format_cutoff(x$chosen$cutoff, digits), formatC(x$chosen$bic, format = "f", digits = 3),
+              formatC(x$chosen$aic, format = "f", digits = 3)))
+  if (!is.null(x$refined_criteria))
+    cat(sprintf("Scan's criteria of the refined knots: BIC %s, AIC %s\n",
+                formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
+                formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
+  cat("\n")
+  invisible(x)
+}
+
+# generics::tidy(): one row per coefficient, aliased ones with NA.
+tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  info <- x$coef_info
+  est <- stats::coef(x$lm)
+  tab <- summary(x$lm)$coefficients
+  k <- match(info$term, rownames(tab))
+  out <- data.frame(info, estimate = unname(est[info$term]), std.error = unname(tab[k, 2L]),
+                    statistic = unname(tab[k, 3L]), p.value = unname(tab[k, 4L]),
+                    stringsAsFactors = FALSE)
+  if (isTRUE(conf.int)) {
+    ci <- stats::confint(x$lm, level = conf.level)
+    out$conf.low <- unname(ci[info$term, 1L])
+    out$conf.high <- unname(ci[info$term, 2L])
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# generics::glance(): one row for the model.
+glance.quelmo_fit <- function(x, ...) {
+  s <- summary(x$lm)
+  ll <- stats::logLik(x)
+  r2 <- r_squared(x)
+  data.frame(n = stats::nobs(x), df = attr(ll, "df"), df.residual = x$lm$df.residual,
+             logLik = c(ll), AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = s$sigma,
+             r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]], criterion = x$criterion,
+             knots0 = sum(lengths(x$knots$group0)), knots1 = sum(lengths(x$knots$group1)),
+             refined = x$refined, refined_knots = x$refined_count, stringsAsFactors = FALSE)
+}
+
+# generics::augment(): the data with the fitted values and residuals. Without
+# `data` the model frame; with `data` (the data frame of the fit) its rows,
+# NA where a row did not enter the fit; with `newdata` the predictions there.
+augment.quelmo_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, ...) {
+  if (!is.null(newdata)) {
+    p <- stats::predict(x, newdata = newdata, se.fit = TRUE)
+    out <- as.data.frame(newdata)
+    out$.fitted <- unname(p$fit)
+    if (isTRUE(se_fit)) out$.se.fit <- unname(p$se.fit)
+    if (all(all.vars(x$formula[[2L]]) %in% names(out))) {
+      y <- eval(x$formula[[2L]], out, environment(x$formula))
+      if (is.numeric(y) && length(y) == nrow(out)) out$.resid <- y - out$.fitted
+    }
+    return(out)
+  }
+  fit <- stats::fitted(x$lm)
+  if (isTRUE(se_fit)) {
+    p <- stats::predict(x$lm, se.fit = TRUE)
+    if (is.null(names(p$se.fit))) names(p$se.fit) <- names(p$fit)
+  }
+  r <- stats::residuals(x$lm)
+  if (is.null(data)) {
+    out <- x$model
+    keep <- match(rownames(out), names(r))
+    out$.fitted <- unname(fit[keep])
+    out$.resid <- unname(r[keep])
+    if (isTRUE(se_fit)) out$.se.fit <- unname(p$se.fit[keep])
+    return(out)
+  }
+  out <- as.data.frame(data)
+  rows <- x$frame_rows
+  if (max(rows) > nrow(out))
+    stop_arg("`data` has %d rows but the fit used row %d: give the data frame the model was fitted to",
+             nrow(out), max(rows))
+  rn <- rownames(x$model)
+  out$.fitted <- NA_real_
+  out$.resid <- NA_real_
+  out$.fitted[rows] <- unname(fit[rn])
+  out$.resid[rows] <- unname(r[rn])
+  if (isTRUE(se_fit)) {
+    out$.se.fit <- NA_real_
+    out$.se.fit[rows] <- unname(p$se.fit[rn])
+  }
+  out
+}

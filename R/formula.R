@@ -1,0 +1,262 @@
+# The formula method of select_knots(): the model frame as lm() builds it,
+# the two groups, and the covariates the spline model can carry into
+# predict(). It hands the groups' data to quelmo_pipeline() and turns the
+# chosen model into a "quelmo_fit" (fit.R).
+#
+# Covariate policy. Every term of the right-hand side must be a single
+# numeric column: a variable, or an elementwise function of variables such as
+# log(z) or I(z^2). model.frame() re-evaluates such a term on new data through
+# the terms object, so predict() sees the covariate on the scale the knots
+# were placed on. Refused, with the term named: factors, character and logical
+# covariates (a knot has no meaning for them), interactions (the model is
+# additive in the covariates within each group), matrix-valued terms such as
+# poly(), ns(), bs() or scale() (several columns, or a transformation that
+# depends on the data it was fitted to), offsets, and a formula without an
+# intercept (each group always has its own). The response may be transformed
+# (log(y)), but must be one numeric column.
+
+select_knots.formula <- function(formula, data, group, subset, na.action, candidates = NULL,
+                                 score = NULL, criterion = c("bic", "aic"), cutoff = NULL,
+                                 tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
+  call <- match.call()
+  call[[1L]] <- as.name("select_knots")
+  criterion <- match.arg(criterion)
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
+  if (missing(group))
+    stop_arg("`group` is missing: give the variable (or a vector) that splits the rows into the two groups")
+  if (!is.logical(refine) || length(refine) != 1L || is.na(refine))
+    stop_arg("`refine` must be TRUE or FALSE")
+  data_given <- !missing(data)
+  if (data_given && !is.null(data) && !is.list(data) && !is.environment(data))
+    stop_arg("`data` must be a data frame, a list or an environment")
+
+  group_expr <- substitute(group)
+  group_var <- if (is.name(group_expr)) as.character(group_expr) else NULL
+  formula <- drop_group_from_dot(formula, if (data_given) data, group_var)
+
+  mf <- match.call(expand.dots = FALSE)
+  m <- match(c("formula", "data", "subset", "na.action", "group"), names(mf), 0L)
+  mf <- mf[c(1L, m)]
+  mf$formula <- formula
+  mf[[1L]] <- quote(stats::model.frame)
+  pf <- parent.frame()
+  mf <- tryCatch(eval(mf, pf), error = function(e) {
+    msg <- conditionMessage(e)
+    if (grepl("'(group)'", msg, fixed = TRUE)) {
+      if (grepl("lengths differ", msg, fixed = TRUE))
+        stop_arg("`group` must have one value per row of the data (after `subset`)")
+      stop_arg("`group` must be a factor, logical, numeric or character vector")
+    }
+    stop(e)
+  })
+  mt <- attr(mf, "terms")
+
+  y <- model_response(mf, mt)
+  x <- model_covariates(mf, mt)
+  grp <- model_groups(mf[["(group)"]], group_var)
+  covs <- colnames(x)
+  in0 <- grp$index == 1L
+  rows <- original_rows(mf, if (data_given) data)
+  check_within_groups(x, in0, grp)
+
+  y0 <- y[in0]
+  y1 <- y[!in0]
+  x0 <- x[in0, , drop = FALSE]
+  x1 <- x[!in0, , drop = FALSE]
+  rownames(x0) <- rownames(x1) <- NULL
+  p <- quelmo_pipeline(y0, x0, y1, x1,
+                       candidates = by_group(candidates, "candidates", grp, covs),
+                       score = by_group(score, "score", grp, covs),
+                       criterion = criterion, cutoff = cutoff, tol = tol, refine = refine,
+                       chunks = chunks)
+  new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
+                 groups = grp, rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
+                 data_vars = if (data_given && !is.environment(data)) names(data))
+}
+
+# `y ~ .` takes every column of data but the response; the group variable,
+# when it is a column of data, is the split and not a covariate, so it is
+# taken out of the expanded formula.
+drop_group_from_dot <- function(formula, data, group_var) {
+  if (!("." %in% all.vars(formula[[3L]])) || is.null(data) || is.null(group_var) ||
+      !(is.data.frame(data) || is.list(data)) || !(group_var %in% names(data)))
+    return(formula)
+  tt <- stats::terms(formula, data = data)
+  labels <- attr(tt, "term.labels")
+  if (!(group_var %in% labels)) return(formula)
+  keep <- labels[labels != group_var]
+  out <- stats::reformulate(if (length(keep)) keep else "1", response = formula[[2L]],
+                            intercept = attr(tt, "intercept") == 1L)
+  environment(out) <- environment(formula)
+  out
+}
+
+# The response: one numeric column.
+model_response <- function(mf, mt) {
+  if (attr(mt, "response") != 1L) stop_arg("`formula` needs a response on its left-hand side")
+  y <- stats::model.response(mf)
+  label <- deparse1(attr(mt, "variables")[[2L]])
+  if (!is.numeric(y) || (!is.null(dim(y)) && NCOL(y) != 1L))
+    stop_arg("the response `%s` must be a numeric vector", label)
+  y <- as.double(y)
+  if (anyNA(y))
+    stop_arg("the response `%s` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows", label)
+  if (any(is.infinite(y))) stop_arg("the response `%s` has infinite values", label)
+  y
+}
+
+# The covariate matrix, one column per term, named by the term labels.
+model_covariates <- function(mf, mt) {
+  if (!is.null(attr(mt, "offset"))) {
+    vars <- attr(mt, "variables")[-1L]
+    stop_arg("offsets are not supported: remove `%s` from the formula",
+             deparse1(vars[[attr(mt, "offset")[1L]]]))
+  }
+  labels <- attr(mt, "term.labels")
+  if (length(labels) == 0L)
+    stop_arg("the formula has no covariates: the model needs at least one numeric covariate on the right-hand side")
+  if (attr(mt, "intercept") == 0L)
+    stop_arg("the model always has an intercept in each group; remove `- 1` or `+ 0` from the formula")
+  order <- attr(mt, "order")
+  if (any(order > 1L))
+    stop_arg("interactions are not supported: the term `%s` combines several variables; the model is additive in the covariates within each group",
+             labels[order > 1L][1L])
+  n <- nrow(mf)
+  x <- matrix(0, n, length(labels), dimnames = list(rownames(mf), labels))
+  for (j in seq_along(labels)) {
+    v <- mf[[labels[j]]]
+    if (is.null(v)) v <- mf[[match_column(mf, labels[j])]]
+    lab <- labels[j]
+    if (is.factor(v) || is.character(v))
+      stop_arg("the covariate `%s` is a factor or character variable; only numeric covariates can have knots", lab)
+    if (is.logical(v))
+      stop_arg("the covariate `%s` is logical; only numeric covariates can have knots", lab)
+    if (!is.null(dim(v)))
+      stop_arg("the term `%s` is a matrix (%d column%s); each term must be one numeric column, so poly(), ns(), bs() and scale() are not supported",
+               lab, NCOL(v), if (NCOL(v) == 1L) "" else "s")
+    if (!is.numeric(v)) stop_arg("the covariate `%s` must be numeric", lab)
+    if (anyNA(v))
+      stop_arg("the covariate `%s` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows", lab)
+    if (any(is.infinite(v))) stop_arg("the covariate `%s` has infinite values", lab)
+    x[, j] <- as.double(v)
+  }
+  x
+}
+
+# The model frame's column of a term whose label and variable name differ
+# only in spacing or backticks.
+match_column <- function(mf, label) {
+  norm <- function(s) gsub("[` ]", "", s)
+  k <- match(norm(label), norm(names(mf)))
+  if (is.na(k)) stop_arg("the term `%s` has no column of its own in the model frame; write it as a single variable or function of one", label)
+  k
+}
+
+# The two groups. Factors keep their level order (unused levels dropped),
+# logicals put FALSE first, numbers and character strings are sorted (as
+# factor() sorts them). Returns list(var, levels (character), values (the
+# two values in their original type), index (1 or 2 per row), n).
+model_groups <- function(g, var) {
+  if (is.null(g)) stop_arg("`group` is missing")
+  if (!is.null(dim(g)) && NCOL(g) != 1L) stop_arg("`group` must be a vector, not a matrix")
+  if (is.factor(g)) {
+    g <- droplevels(g)
+    lev <- levels(g)
+    values <- factor(lev, levels = lev)
+    index <- as.integer(g)
+  } else if (is.logical(g)) {
+    values <- sort(unique(g))
+    lev <- as.character(values)
+    index <- match(g, values)
+  } else if (is.numeric(g) || is.character(g)) {
+    g <- as.vector(g)
+    values <- if (is.character(g)) levels(factor(g)) else sort(unique(g))
+    lev <- as.character(values)
+    index <- match(g, values)
+  } else {
+    stop_arg("`group` must be a factor, logical, numeric or character vector, not %s",
+             paste(class(g), collapse = "/"))
+  }
+  if (anyNA(index))
+    stop_arg("`group` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows")
+  if (length(lev) != 2L) {
+    shown <- if (length(lev) > 10L) c(lev[1:10], "...") else lev
+    stop_arg("`group` must have exactly two distinct values; found %d%s%s", length(lev),
+             if (length(lev)) ": " else "", paste(shown, collapse = ", "))
+  }
+  list(var = var, levels = lev, values = values, index = index,
+       n = c(sum(index == 1L), sum(index == 2L)))
+}
+
+# Positions in data of the model frame's rows (subset and na.action keep the
+# row names of data).
+original_rows <- function(mf, data) {
+  rn <- rownames(mf)
+  if (is.data.frame(data)) {
+    k <- match(rn, rownames(data))
+    if (!anyNA(k)) return(k)
+  }
+  k <- suppressWarnings(as.integer(rn))
+  if (anyNA(k)) seq_len(nrow(mf)) else k
+}
+
+# The label of a group in messages and coefficient names: the variable name
+# and the value, as R names a factor's coefficients ("group1").
+group_label <- function(groups, g) paste0(if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
+
+group_phrase <- function(groups, g)
+  sprintf("`%s` = %s", if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
+
+# A covariate that does not vary within a group cannot have a slope or
+# knots there; a group with fewer than two rows has no fit at all.
+check_within_groups <- function(x, in0, groups) {
+  for (g in 1:2) {
+    rows <- if (g == 1L) in0 else !in0
+    if (sum(rows) < 2L)
+      stop_arg("there is %d observation where %s: each group needs at least two", sum(rows), group_phrase(groups, g))
+    for (j in seq_len(ncol(x))) {
+      v <- x[rows, j]
+      if (all(v == v[1L]))
+        stop_arg("the covariate `%s` is constant (%s) where %s: it needs at least two distinct values in each group",
+                 colnames(x)[j], format(v[1L]), group_phrase(groups, g))
+    }
+  }
+  invisible(TRUE)
+}
+
+# Candidates or scores given per group: list(<group value> = list(<cov> = ...), ...)
+# or list(group0 = ..., group1 = ...), mapped to group0/group1 and to the
+# covariate order of the formula. Numbers, names and functions pass as given.
+by_group <- function(v, name, groups, covs) {
+  if (!is.list(v) || is.data.frame(v)) return(v)
+  nm <- names(v)
+  if (length(v) != 2L || is.null(nm))
+    stop_arg("`%s` must be a list with one element per group, named by the group values (%s) or group0/group1",
+             name, paste(groups$levels, collapse = ", "))
+  k <- match(nm, groups$levels)
+  if (anyNA(k) || anyDuplicated(k)) k <- match(nm, c("group0", "group1"))
+  if (anyNA(k) || anyDuplicated(k))
+    stop_arg("the names of `%s` (%s) must be the group values (%s) or group0, group1", name,
+             paste(nm, collapse = ", "), paste(groups$levels, collapse = ", "))
+  out <- v[order(k)]
+  names(out) <- c("group0", "group1")
+  for (g in 1:2) {
+    e <- out[[g]]
+    if (is.numeric(e) && length(covs) == 1L) e <- stats::setNames(list(e), covs)
+    if (!is.list(e) || length(e) != length(covs))
+      stop_arg("`%s` for the group %s must be a list with one numeric vector per covariate (%s)", name,
+               group_phrase(groups, g), paste(covs, collapse = ", "))
+    en <- names(e)
+    if (!is.null(en)) {
+      if (!setequal(en, covs) || anyDuplicated(en))
+        stop_arg("the names of `%s` for the group %s (%s) must be the covariates (%s)", name, group_phrase(groups, g),
+                 paste(en, collapse = ", "), paste(covs, collapse = ", "))
+      e <- e[covs]
+    } else {
+      names(e) <- covs
+    }
+    out[[g]] <- e
+  }
+  out
+}

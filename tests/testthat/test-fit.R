@@ -1,0 +1,219 @@
+# The fitted model of the formula method against R's own lm() on a design
+# built here by hand from the reported knots: an intercept, each covariate
+# and one hinge pmax(z - t, 0) per knot, in each group, zero on the other
+# group's rows.
+
+hand_design <- function(d, knots, covs = c("z1", "z2"), g = d$group, values = c(0, 1)) {
+  cols <- list()
+  for (k in 1:2) {
+    w <- as.numeric(g == values[k])
+    cols[[length(cols) + 1L]] <- w
+    for (cov in covs) {
+      v <- if (is.function(cov)) cov(d) else d[[cov]]
+      cols[[length(cols) + 1L]] <- v * w
+      for (t in knots[[k]][[cov]]) cols[[length(cols) + 1L]] <- pmax(v - t, 0) * w
+    }
+  }
+  matrix(unlist(cols), nrow(d))
+}
+
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+X <- hand_design(knotdemo, fit$knots)
+ref <- lm(knotdemo$y ~ 0 + X)
+
+test_that("the fit is R's lm on the hinge design of its knots", {
+  expect_s3_class(fit, c("quelmo_fit", "quelmo_scan"), exact = TRUE)
+  expect_s3_class(as_lm(fit), "lm")
+  expect_identical(unname(coef(fit)), unname(coef(ref)))
+  expect_identical(unname(vcov(fit)), unname(vcov(ref)))
+  expect_identical(unname(confint(fit, level = 0.9)), unname(confint(ref, level = 0.9)))
+  expect_identical(unname(fitted(fit)), unname(fitted(ref)))
+  expect_identical(unname(residuals(fit)), unname(residuals(ref)))
+  expect_identical(deviance(fit), deviance(ref))
+  expect_identical(sigma(fit), sigma(ref))
+  expect_identical(nobs(fit), 360L)
+  expect_identical(names(fitted(fit)), rownames(knotdemo))
+  # inference comes from R's methods on the lm itself
+  expect_identical(unname(coef(summary(as_lm(fit)))), unname(coef(summary(ref))))
+  expect_identical(anova(as_lm(fit))$`Sum Sq`[3L], anova(ref)$`Sum Sq`[2L])
+})
+
+test_that("coefficients are named by group, covariate and knot", {
+  k <- knots(fit)
+  expect_named(k, c("0", "1"))
+  expect_named(k[["0"]], c("z1", "z2"))
+  for (g in k) for (v in g) expect_false(is.unsorted(v, strictly = TRUE))
+  hinges <- function(g, cov) sprintf("group%s:(%s-%s)+", g, cov, trimws(formatC(k[[g]][[cov]], digits = 4, format = "g")))
+  expected <- c("group0:(Intercept)", "group0:z1", hinges("0", "z1"), "group0:z2", hinges("0", "z2"),
+                "group1:(Intercept)", "group1:z1", hinges("1", "z1"), "group1:z2", hinges("1", "z2"))
+  expect_identical(names(coef(fit)), expected)
+  # knots closer than four digits get the digits that tell them apart
+  expect_identical(quelmo:::knot_labels("z", c(1.00001, 1.00002, -2)),
+                   c("(z-1.00001)+", "(z-1.00002)+", "(z+2)+"))
+})
+
+test_that("logLik, AIC and BIC are R's, and relate to the scan's table by its rounding steps", {
+  ll <- logLik(fit)
+  expect_identical(c(ll), c(logLik(ref)))
+  expect_equal(attr(ll, "df"), ref$rank + 1 + fit$refined_count)
+  expect_identical(attr(ll, "nobs"), 360L)
+  expect_identical(AIC(fit), -2 * c(ll) + 2 * attr(ll, "df"))
+  expect_identical(BIC(fit), -2 * c(ll) + log(360) * attr(ll, "df"))
+  # The table evaluates K = N (1 + ln 2 pi + ln(RSS / N)) with ln N in single
+  # precision and P = ln N * M rounded to single precision.
+  single <- function(v) readBin(writeBin(v, raw(), size = 4L), "double", size = 4L)
+  fit_fixed <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, refine = FALSE)
+  row <- fit_fixed$criteria[fit_fixed$bic$row, ]
+  rss <- deviance(fit_fixed)
+  m <- as_lm(fit_fixed)$rank + 1L
+  ls <- single(log(360))
+  kk <- ((2.8378770664093453 - ls) + log(rss)) * 360
+  expect_equal(row$aic, 2 * m + kk, tolerance = 1e-12)
+  expect_equal(row$bic, single(ls * m) + kk, tolerance = 1e-12)
+  # in double precision the same quantities are AIC() and BIC() of the fit
+  expect_equal(AIC(fit_fixed), row$aic, tolerance = 1e-6)
+  expect_equal(BIC(fit_fixed), row$bic, tolerance = 1e-6)
+  expect_equal(AIC(fit_fixed) - row$aic, 360 * (log(360) - ls), tolerance = 1e-4)
+})
+
+test_that("predict() on new data is predict.lm() on the hand-made design", {
+  nd <- data.frame(z1 = c(0.5, 4.2, 9.9, 6), z2 = c(9, 1, 5.5, 6), group = c(1, 0, 0, 1))
+  Xn <- hand_design(nd, fit$knots)
+  for (interval in c("none", "confidence", "prediction")) {
+    expect_equal(unname(predict(fit, nd, interval = interval, level = 0.9)),
+                 unname(predict(ref, list(X = Xn), interval = interval, level = 0.9)), tolerance = 1e-12)
+  }
+  p <- predict(fit, nd, se.fit = TRUE)
+  expect_equal(unname(p$se.fit), unname(predict(ref, list(X = Xn), se.fit = TRUE)$se.fit), tolerance = 1e-12)
+  expect_equal(predict(fit), fitted(fit), tolerance = 1e-12)
+  expect_equal(predict(fit, knotdemo), fitted(fit), tolerance = 1e-12)
+  # missing covariates or groups give NA, as predict.lm() does
+  nd$z1[2] <- NA
+  nd$group[3] <- NA
+  expect_identical(is.na(predict(fit, nd)), c(`1` = FALSE, `2` = TRUE, `3` = TRUE, `4` = FALSE))
+  expect_length(predict(fit, nd[0, ]), 0L)
+})
+
+test_that("predict() refuses new data it cannot read", {
+  nd <- knotdemo[1:3, ]
+  expect_error(predict(fit, nd[c("z1", "group")]), "`newdata` lacks the column `z2`")
+  expect_error(predict(fit, nd["z1"]), "`newdata` lacks the columns `z2`, `group`")
+  nd$group <- c(0, 2, 3)
+  expect_error(predict(fit, nd), "group values the model does not know: 2, 3 \\(its groups are 0, 1\\)")
+  nd$group <- 0
+  nd$z1 <- as.character(nd$z1)
+  expect_error(predict(fit, nd), "the covariate `z1` in `newdata` must be a numeric vector")
+  expect_error(predict(fit, "z1"), "`newdata` must be a data frame")
+  expect_error(predict(fit, knotdemo, interval = "both"), "should be one of")
+})
+
+test_that("rows with missing values are dropped or padded as na.action says", {
+  d <- knotdemo
+  d$y[c(2, 50)] <- NA
+  d$z2[7] <- NA
+  d$group[300] <- NA
+  gone <- c(2L, 7L, 50L, 300L)
+  fo <- select_knots(y ~ z1 + z2, data = d, group = group)
+  fe <- select_knots(y ~ z1 + z2, data = d, group = group, na.action = na.exclude)
+  expect_identical(coef(fo), coef(fe))
+  expect_identical(nobs(fe), 356L)
+  expect_identical(unname(fo$rows$group0), setdiff(which(knotdemo$group == 0), gone))
+  Xd <- hand_design(d, fe$knots)
+  r_omit <- lm(d$y ~ 0 + Xd)
+  r_excl <- lm(d$y ~ 0 + Xd, na.action = na.exclude)
+  expect_identical(unname(residuals(fo)), unname(residuals(r_omit)))
+  expect_identical(unname(residuals(fe)), unname(residuals(r_excl)))
+  expect_identical(unname(fitted(fe)), unname(fitted(r_excl)))
+  expect_length(fitted(fe), 360L)
+  expect_identical(unname(which(is.na(fitted(fe)))), gone)
+  expect_identical(names(fitted(fe)), rownames(d))
+  expect_equal(unname(predict(fe)), unname(fitted(fe)), tolerance = 1e-12)
+  expect_output(print(fe), "4 rows with missing values excluded \\(na.exclude\\)")
+  expect_output(print(fo), "4 rows with missing values dropped \\(na.omit\\)")
+  aug <- augment(fo, data = d)
+  expect_identical(nrow(aug), 360L)
+  expect_identical(which(is.na(aug$.fitted)), gone)
+  expect_identical(aug$.resid[-gone], unname(residuals(fo)))
+})
+
+test_that("transformed covariates are re-evaluated on new data; knots are on their scale", {
+  d <- knotdemo[knotdemo$z1 > 0.2, ]
+  fl <- select_knots(log(y) ~ log(z1) + I(z2^2), data = d, group = group, candidates = 4)
+  k <- knots(fl)
+  expect_named(k[["1"]], c("log(z1)", "I(z2^2)"))
+  expect_true(all(unlist(lapply(k, `[[`, "log(z1)")) < log(10)))
+  covs <- list(`log(z1)` = function(d) log(d$z1), `I(z2^2)` = function(d) d$z2^2)
+  design <- function(d) {
+    cols <- list()
+    for (g in 1:2) {
+      w <- as.numeric(d$group == g - 1)
+      cols <- c(cols, list(w))
+      for (cov in names(covs)) {
+        v <- covs[[cov]](d)
+        cols <- c(cols, list(v * w), lapply(k[[g]][[cov]], function(t) pmax(v - t, 0) * w))
+      }
+    }
+    matrix(unlist(cols), nrow(d))
+  }
+  Xd <- design(d)
+  r <- lm(log(d$y) ~ 0 + Xd)
+  expect_identical(unname(coef(fl)), unname(coef(r)))
+  nd <- data.frame(z1 = c(1, 5, 8), z2 = c(2, 7, 3), group = c(0, 1, 1))
+  expect_equal(unname(predict(fl, nd)), unname(drop(design(nd) %*% coef(r))), tolerance = 1e-12)
+  expect_match(names(coef(fl))[3L], "^group0:\\(log\\(z1\\)[-+][0-9.]+\\)\\+$")
+})
+
+test_that("the other generics: knots, formula, update, model.frame, tidy, glance, augment", {
+  expect_identical(deparse(formula(fit)), "y ~ z1 + z2")
+  expect_identical(getCall(fit)[[1L]], as.name("select_knots"))
+  mf <- model.frame(fit)
+  expect_identical(names(mf), c("y", "z1", "z2", "(group)"))
+  expect_identical(nrow(mf), 360L)
+  f1 <- update(fit, . ~ . - z2)
+  expect_identical(deparse(formula(f1)), "y ~ z1")
+  expect_identical(coef(f1), coef(select_knots(y ~ z1, data = knotdemo, group = group)))
+  fa <- update(fit, criterion = "aic")
+  expect_identical(fa$criterion, "aic")
+  expect_identical(fa$scan_knots, fa$aic$knots)
+  expect_identical(fit$scan_knots, fit$bic$knots)
+
+  td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
+  expect_s3_class(td, "data.frame")
+  expect_identical(td$term, names(coef(fit)))
+  expect_identical(td$estimate, unname(coef(fit)))
+  expect_equal(td$std.error, unname(sqrt(diag(vcov(fit)))), tolerance = 1e-14)
+  expect_identical(td$conf.low, unname(confint(fit, level = 0.9)[, 1L]))
+  expect_identical(td$p.value, unname(coef(summary(ref))[, 4L]))
+  expect_identical(td$knot[td$group == "0" & td$covariate %in% "z2" & !is.na(td$knot)], knots(fit)[["0"]]$z2)
+  expect_identical(td$covariate[td$term == "group1:(Intercept)"], NA_character_)
+
+  gl <- glance(fit)
+  expect_identical(nrow(gl), 1L)
+  expect_identical(gl$logLik, c(logLik(fit)))
+  expect_identical(c(gl$AIC, gl$BIC), c(AIC(fit), BIC(fit)))
+  expect_identical(gl$knots0, sum(lengths(fit$knots$group0)))
+  # R-squared against one overall mean, as for lm(y ~ group + ...)
+  expect_equal(gl$r.squared, 1 - deviance(ref) / sum((knotdemo$y - mean(knotdemo$y))^2), tolerance = 1e-14)
+
+  au <- augment(fit)
+  expect_identical(au$.fitted, unname(fitted(fit)))
+  expect_identical(au$.resid, unname(residuals(fit)))
+  au <- augment(fit, newdata = knotdemo[1:5, ], se_fit = TRUE)
+  expect_equal(au$.fitted, unname(fitted(fit)[1:5]), tolerance = 1e-12)
+  expect_equal(au$.resid, unname(residuals(fit)[1:5]), tolerance = 1e-12)
+  expect_true(all(au$.se.fit > 0))
+})
+
+test_that("print() and summary() show the groups, knots, fit and criteria", {
+  expect_output(print(fit), "knots chosen by the lowest BIC")
+  expect_output(print(fit), "Groups \\(group\\): 0: 200 observations; 1: 160 observations")
+  expect_output(print(fit), "Scan's criteria of the chosen knots \\(row [0-9]+")
+  s <- summary(fit)
+  expect_s3_class(s, "summary.quelmo_fit")
+  expect_identical(s$coefficients, coef(summary(as_lm(fit))))
+  expect_identical(s$knots$knots, unname(c(lengths(fit$knots$group0), lengths(fit$knots$group1))))
+  out <- capture.output(print(s))
+  expect_true(any(grepl("^group0:\\(Intercept\\)", out)))
+  expect_true(any(grepl("Knots chosen by the lowest BIC", out)))
+  expect_true(any(grepl(sprintf("AIC %.3f, BIC %.3f", AIC(fit), BIC(fit)), out, fixed = TRUE)))
+})

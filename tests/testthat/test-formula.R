@@ -1,0 +1,134 @@
+# The formula method: the model frame as lm() builds it, the coding of the
+# two groups, the covariate terms it accepts, and the hand-over to the scan.
+
+small <- knotdemo[c(1:40, 201:240), ]
+cand <- list(group0 = list(z1 = c(3, 5, 7), z2 = c(4, 6)), group1 = list(z1 = c(4, 7), z2 = 5))
+sc <- list(group0 = list(z1 = c(0.01, 0.2, 0.5), z2 = c(0.3, 0.02)), group1 = list(z1 = c(0.4, 0.03), z2 = 0.1))
+
+test_that("the formula method hands the groups' rows to the same scan as the matrix interface", {
+  f <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = cand, score = sc, refine = FALSE)
+  g0 <- small[small$group == 0, ]
+  g1 <- small[small$group == 1, ]
+  x0 <- as.matrix(g0[c("z1", "z2")])
+  x1 <- as.matrix(g1[c("z1", "z2")])
+  s <- select_knots(g0$y, x0, g1$y, x1, cand$group0, sc$group0, cand$group1, sc$group1)
+  for (field in c("criteria", "bic", "aic", "selection", "candidates", "covariates", "tol"))
+    expect_identical(f[[field]], s[[field]], info = field)
+  expect_identical(f$data$y0, g0$y)
+  expect_identical(unname(f$data$x1), unname(x1))
+  expect_identical(f$knots, s$bic$knots)
+  expect_identical(f$rows, list(group0 = 1:40, group1 = 41:80))
+  expect_identical(f$settings$criterion, "bic")
+  # candidates and scores may be named by the group values, in any order, and
+  # the covariates in any order
+  by_value <- list(`1` = list(z2 = 5, z1 = c(4, 7)), `0` = cand$group0)
+  sc_value <- list(`1` = sc$group1, `0` = sc$group0)
+  f2 <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = by_value, score = sc_value,
+                     refine = FALSE)
+  expect_identical(f2$criteria, f$criteria)
+  expect_identical(f2$candidates, f$candidates)
+})
+
+test_that("the groups are coded as factor() would order them", {
+  d <- small
+  cases <- list(
+    factor = list(factor(ifelse(d$group == 0, "ctl", "trt"), levels = c("trt", "ctl", "none")), c("trt", "ctl")),
+    logical = list(d$group == 1, c("FALSE", "TRUE")),
+    numeric = list(ifelse(d$group == 0, 5, -2), c("-2", "5")),
+    character = list(ifelse(d$group == 0, "b", "a"), c("a", "b"))
+  )
+  for (nm in names(cases)) {
+    d$g <- cases[[nm]][[1L]]
+    f <- select_knots(y ~ z1 + z2, data = d, group = g, candidates = 3, refine = FALSE)
+    expect_identical(f$groups$levels, cases[[nm]][[2L]], info = nm)
+    expect_identical(f$groups$var, "g")
+    first <- as.character(d$g) == cases[[nm]][[2L]][1L]
+    expect_identical(f$data$y0, d$y[first], info = nm)
+    expect_identical(names(knots(f)), cases[[nm]][[2L]], info = nm)
+    expect_identical(names(coef(f))[c(1L, 3L + length(knots(f)[[1L]]$z1))],
+                     paste0("g", cases[[nm]][[2L]][1L], c(":(Intercept)", ":z2")), info = nm)
+  }
+  # a vector for `group` (not a variable name) labels the groups "group"
+  f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
+  expect_null(f$groups$var)
+  expect_identical(names(coef(f))[1L], "groupFALSE:(Intercept)")
+  nd <- data.frame(z1 = 5, z2 = 5, group = TRUE)
+  expect_equal(predict(f, nd), predict(f, data.frame(z1 = 5, z2 = 5, group = "TRUE")))
+})
+
+test_that("`.` takes every column but the response and the group variable", {
+  f <- select_knots(y ~ ., data = small, group = group, candidates = 3)
+  expect_identical(f$covariates, c("z1", "z2"))
+  expect_identical(deparse(formula(f)), "y ~ z1 + z2")
+  d <- small
+  d$grp <- d$group
+  d$group <- NULL
+  expect_identical(select_knots(y ~ ., data = d, group = grp, candidates = 3)$covariates, c("z1", "z2"))
+})
+
+test_that("subset and na.action act on the response, the covariates and the group", {
+  sub <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, subset = z2 > 2, candidates = 4)
+  direct <- select_knots(y ~ z1 + z2, data = knotdemo[knotdemo$z2 > 2, ], group = group, candidates = 4)
+  expect_identical(coef(sub), coef(direct))
+  expect_identical(sub$rows, list(group0 = which(knotdemo$z2 > 2 & knotdemo$group == 0),
+                                  group1 = which(knotdemo$z2 > 2 & knotdemo$group == 1)))
+  expect_null(sub$na.action)
+  d <- small
+  d$group[c(3, 60)] <- NA
+  f <- select_knots(y ~ z1 + z2, data = d, group = group, candidates = 3)
+  expect_identical(unname(c(f$na.action)), c(3L, 60L))
+  expect_identical(nobs(f), 78L)
+  expect_error(select_knots(y ~ z1 + z2, data = d, group = group, na.action = na.fail), "missing values")
+})
+
+test_that("inputs whose model would be meaningless stop with a message naming the term or group", {
+  d <- small
+  d$f <- factor(d$z1 > 5)
+  d$l <- d$z1 > 5
+  d$ch <- letters[1:2][1 + (d$z1 > 5)]
+  d$k <- 1
+  d$k0 <- ifelse(d$group == 0, 2, d$z1)
+  d$g3 <- rep(c("a", "b", "c"), length.out = nrow(d))
+  d$y_ch <- as.character(d$y)
+  d$y_inf <- replace(d$y, 4, Inf)
+  d$one <- replace(rep(1, nrow(d)), 5, 0)
+  cases <- list(
+    list(y ~ z1 + f, "group", "the covariate `f` is a factor or character variable"),
+    list(y ~ z1 + ch, "group", "the covariate `ch` is a factor or character variable"),
+    list(y ~ l, "group", "the covariate `l` is logical"),
+    list(y ~ z1 * z2, "group", "interactions are not supported: the term `z1:z2`"),
+    list(y ~ z1 + offset(z2), "group", "offsets are not supported: remove `offset\\(z2\\)`"),
+    list(y ~ poly(z1, 2), "group", "the term `poly\\(z1, 2\\)` is a matrix \\(2 columns\\)"),
+    list(y ~ scale(z1), "group", "the term `scale\\(z1\\)` is a matrix \\(1 column\\)"),
+    list(y ~ 1, "group", "the formula has no covariates"),
+    list(y ~ z1 - 1, "group", "the model always has an intercept in each group"),
+    list(y_ch ~ z1, "group", "the response `y_ch` must be a numeric vector"),
+    list(cbind(y, z2) ~ z1, "group", "the response `cbind\\(y, z2\\)` must be a numeric vector"),
+    list(y_inf ~ z1, "group", "the response `y_inf` has infinite values"),
+    list(y ~ z1 + k, "group", "the covariate `k` is constant \\(1\\) where `group` = 0"),
+    list(y ~ z1 + k0, "group", "the covariate `k0` is constant \\(2\\) where `group` = 0"),
+    list(y ~ z1, "g3", "`group` must have exactly two distinct values; found 3: a, b, c"),
+    list(y ~ z1, "k", "`group` must have exactly two distinct values; found 1: 1"),
+    list(y ~ z1, "one", "there is 1 observation where `one` = 0: each group needs at least two"),
+    list(y ~ z1, "f", NA)
+  )
+  for (case in cases) {
+    args <- list(case[[1L]], data = d, group = as.name(case[[2L]]), candidates = 3)
+    if (is.na(case[[3L]])) expect_no_error(do.call(select_knots, args))
+    else expect_error(do.call(select_knots, args), case[[3L]], info = deparse(case[[1L]]))
+  }
+  expect_error(select_knots(y ~ z1, data = d), "`group` is missing")
+  expect_error(select_knots(y ~ z1, data = d, group = 1:3), "`group` must have one value per row")
+  expect_error(select_knots(y ~ z1, data = d, group = list(1)), "`group` must be a factor, logical, numeric")
+  expect_error(select_knots(y ~ z1, data = d, group = group, subset = group == 0),
+               "found 1: 0")
+  expect_error(select_knots(y ~ z1, data = d, group = group, criterion = "cp"), "should be one of")
+  expect_error(select_knots(y ~ z1, data = d, group = group, refine = NA), "`refine` must be TRUE or FALSE")
+  expect_error(select_knots(y ~ z1, data = d, group = group, candidates = list(a = 1, b = 2)),
+               "the names of `candidates` \\(a, b\\) must be the group values \\(0, 1\\) or group0, group1")
+  expect_error(select_knots(y ~ z1 + z2, data = d, group = group,
+                            candidates = list(`0` = list(z1 = 3, z3 = 4), `1` = list(z1 = 3, z2 = 4))),
+               "the names of `candidates` for the group `group` = 0 \\(z1, z3\\) must be the covariates \\(z1, z2\\)")
+  expect_error(select_knots(y ~ z1 + z2, data = d, group = group, score = list(`0` = 1, `1` = 2)),
+               "`score` for the group `group` = 0 must be a list with one numeric vector per covariate")
+})
