@@ -101,6 +101,9 @@ stability_job <- function(fit, score, criterion) {
   covs <- if (!is.null(fit$covariates)) fit$covariates else colnames(d$x0)
   if (is.null(covs)) covs <- paste0("cov", seq_len(ncol(d$x0)))
   levels <- if (!is.null(fit$groups$levels)) as.character(fit$groups$levels) else c("0", "1")
+  # Groups are named "<variable> = <value>" when the fit knows the variable.
+  labels <- if (is.character(fit$groups$var) && length(fit$groups$var) == 1L)
+    paste(fit$groups$var, "=", levels) else paste("group", levels)
   crit <- settings$criterion
   # The fit's scan choice is what the replicates' frequencies compare with;
   # its final (possibly refined) knots are shown beside them.
@@ -109,7 +112,7 @@ stability_job <- function(fit, score, criterion) {
                 else fit$knots
   knots <- if (!is.null(fit$knots)) fit$knots else scan_knots
   list(data = d[c("y0", "x0", "y1", "x1")], settings = settings, covariates = covs,
-       levels = levels, scan_knots = scan_knots, knots = knots)
+       levels = levels, labels = labels, scan_knots = scan_knots, knots = knots)
 }
 
 # One replicate, run on a worker: resample each group, rerun the pipeline,
@@ -206,7 +209,7 @@ stability_result <- function(reps, job, B, call) {
                  failures = data.frame(replicate = failed,
                                        message = vapply(reps[failed], `[[`, "", "message")),
                  criterion = job$settings$criterion, refine = refine,
-                 covariates = covs, groups = job$levels, knots = job$knots, scan_knots = job$scan_knots,
+                 covariates = covs, groups = job$levels, group_labels = job$labels, knots = job$knots, scan_knots = job$scan_knots,
                  candidates = cand, ranges = ranges, seeds = seeds, call = call),
             class = "quelmo_stability")
 }
@@ -221,7 +224,7 @@ print.quelmo_stability <- function(x, digits = max(3L, getOption("digits") - 3L)
   pct <- function(v) paste0(formatC(100 * v, format = "f", digits = 0), "%")
   w <- max(nchar(x$covariates))
   for (g in seq_along(x$groups)) {
-    cat(sprintf("\ngroup %s:\n", x$groups[g]))
+    cat(sprintf("\n%s:\n", x$group_labels[g]))
     for (cov in x$covariates) {
       f <- x$frequencies[as.integer(x$frequencies$group) == g & x$frequencies$covariate == cov, ]
       f <- f[f$frequency >= min_frequency, ]
@@ -268,7 +271,7 @@ plot.quelmo_stability <- function(x, covariates = x$covariates, per_page = 3, as
         xr <- range(c(x$ranges[[grp]][[cov]], f$knot))
         graphics::plot(f$knot, f$frequency, type = "h", lwd = 3, lend = 1, xlim = xr, ylim = c(0, 1),
                        col = ifelse(f$fit, col[["fit"]], col[["needle"]]), xlab = cov,
-                       ylab = "selection frequency", main = sprintf("group %s: knots in %s", x$groups[g], cov))
+                       ylab = "selection frequency", main = sprintf("%s: knots in %s", x$group_labels[g], cov))
         graphics::points(f$knot[f$fit], f$frequency[f$fit], pch = 19, col = col[["fit"]])
         # Every candidate gets a tick on the axis, so a never-chosen one shows.
         graphics::points(f$knot, rep(0, nrow(f)), pch = 3, cex = 0.6, col = col[["needle"]])
@@ -300,7 +303,7 @@ plot.quelmo_stability <- function(x, covariates = x$covariates, per_page = 3, as
         graphics::points(mids[g, k + 1L], m[k + 1L, g] + 0.05, pch = 25, bg = col[["fit"]], col = col[["fit"]])
       }
       graphics::legend("topright", bty = "n", cex = 0.8, fill = c(col$groups, NA),
-                       border = c("black", "black", NA), legend = c(paste("group", x$groups), "the fit's count"),
+                       border = c("black", "black", NA), legend = c(x$group_labels, "the fit's count"),
                        pch = c(NA, NA, 25), col = c(NA, NA, col[["fit"]]), pt.bg = col[["fit"]])
     }
   }

@@ -123,6 +123,21 @@ test_that("failed replicates are counted, warned about once and left out of the 
                  "^3 of 3 replicates gave warnings; the first \\(replicate 1\\): rough scores$")
 })
 
+test_that("a fit of the formula method is resampled as the hand-made fit of the same data", {
+  fit <- stability_fixture()
+  d <- fit$data
+  frame <- data.frame(y = c(d$y0, d$y1), a = c(d$x0[, "a"], d$x1[, "a"]), b = c(d$x0[, "b"], d$x1[, "b"]),
+                      arm = rep(c("ctl", "trt"), c(length(d$y0), length(d$y1))))
+  ff <- select_knots(y ~ a + b, data = frame, group = arm,
+                     candidates = list(ctl = fit$settings$candidates$group0, trt = fit$settings$candidates$group1))
+  set.seed(9); from_formula <- knot_stability(ff, B = 5)
+  set.seed(9); from_list <- knot_stability(fit, B = 5)
+  expect_identical(from_formula$frequencies, from_list$frequencies)
+  expect_identical(from_formula$counts, from_list$counts)
+  expect_identical(from_formula$group_labels, c("arm = ctl", "arm = trt"))
+  expect_identical(from_formula$scan_knots, ff$scan_knots)
+})
+
 test_that("a matrix-interface scan is resampled only with a score rule", {
   fit <- stability_fixture()
   d <- fit$data
@@ -201,6 +216,9 @@ test_that("print and plot show every group and covariate", {
   out <- capture.output(print(s))
   expect_match(out[1], "Knot stability over 5 bootstrap resamples within groups \\(5 successful\\)")
   expect_true(all(c("group ctl:", "group trt:") %in% out))
+  fit$groups$var <- "arm"
+  set.seed(6)
+  expect_true(all(c("arm = ctl:", "arm = trt:") %in% capture.output(print(knot_stability(fit, B = 2)))))
   expect_match(out, "^  a  .*5\\* 100%", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
