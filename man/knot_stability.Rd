@@ -79,6 +79,15 @@ knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
   \code{progressr::with_progress()} or \code{progressr::handlers(global =
   TRUE)}).
 
+  The replicates are handed out in one block per worker (or blocks of
+  \code{chunk_size}), so the cost of a parallel run beyond the replicates
+  themselves is a few messages per worker. On background R sessions
+  (\code{multisession}) these messages carry the fit's data, and R's socket
+  connections hold back small sends by default: each block can then wait
+  some 40 ms to be delivered, which matters when a replicate takes only a
+  few milliseconds. Setting \code{options(socketOptions = "no-delay")}
+  before \code{future::plan()} starts the workers removes that wait.
+
   A replicate in which the selection fails (for instance when a covariate
   is constant in a resample of a small group) is recorded as failed and
   left out; the frequencies are shares of the successful replicates, and a
@@ -125,6 +134,15 @@ knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
 \seealso{\code{\link{select_knots}}, \code{\link{candidate_knots}},
   \code{\link{score_knots}}.}
 \examples{
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+set.seed(1)
+st <- knot_stability(fit, B = 20)
+st
+head(st$frequencies)
+plot(st)
+
+# A scan of the matrix interface: its scores were given, so the rule that
+# made them is passed on.
 g0 <- knotdemo[knotdemo$group == 0, ]
 g1 <- knotdemo[knotdemo$group == 1, ]
 x0 <- as.matrix(g0[c("z1", "z2")])
@@ -133,20 +151,16 @@ k0 <- candidate_knots(x0, n = 7)
 k1 <- candidate_knots(x1, n = 7)
 scan <- select_knots(g0$y, x0, g1$y, x1, k0, score_knots(g0$y, x0, k0),
                      k1, score_knots(g1$y, x1, k1))
-
-# The scan's scores were given, so the rule that made them is passed on.
 rule <- function(y, x, knots, tol) score_knots(y, x, knots, tol = tol)
 set.seed(1)
-st <- knot_stability(scan, B = 20, score = rule)
-st
-head(st$frequencies)
-plot(st)
+knot_stability(scan, B = 10, score = rule)
 
 \dontrun{
 # The same replicates on four background R sessions, with a progress bar.
+options(socketOptions = "no-delay")  # before the workers start; see Details
 future::plan(future::multisession, workers = 4)
 set.seed(1)
-st4 <- progressr::with_progress(knot_stability(scan, B = 20, score = rule))
+st4 <- progressr::with_progress(knot_stability(fit, B = 20))
 identical(st4$frequencies, st$frequencies)  # TRUE: same streams under every plan
 future::plan(future::sequential)
 }
