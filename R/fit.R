@@ -7,8 +7,9 @@
 # that group; every column is zero on the other group's rows. Within a group
 # these columns span the same space as the scan's piecewise-linear basis, and
 # the two groups' blocks are disjoint, so the lm's residuals, rank and
-# residual sum of squares are those of the two separate group fits the scan
-# scores, with the one shared variance RSS / N of its criteria. Each group's
+# residual sum of squares are, up to rounding, those of the two separate
+# group fits the scan scores, with the one shared variance RSS / N of its
+# criteria. Each group's
 # columns form one matrix variable of the lm, named by the group variable and
 # value ("group0"), whose column names follow ":(Intercept)", ":z1",
 # ":(z1-4.03)+", so that the coefficients read "group0:(Intercept)",
@@ -17,7 +18,8 @@
 # the original order of data, and the model frame's na.action is kept, so that
 # fitted() and residuals() pad excluded rows as lm() does.
 
-new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, rows, frame_rows, data_vars) {
+new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, rows, frame_rows,
+                           data_vars) {
   scan <- p$scan
   scan$call <- call
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
@@ -28,7 +30,8 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, rows, f
                 refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
                 refined_count = refined_count(p, knots),
                 lm = built$lm, coef_info = built$info,
-                groups = groups[c("var", "levels", "values")], n = stats::setNames(groups$n, groups$levels),
+                groups = groups[c("var", "levels", "values")], group_expr = group_expr,
+                n = stats::setNames(groups$n, groups$levels),
                 settings = p$settings, terms = terms, formula = formula,
                 na.action = attr(model, "na.action"), rows = rows, frame_rows = frame_rows,
                 model = model,
@@ -186,6 +189,25 @@ group_index <- function(g, groups, what) {
   idx
 }
 
+# The group values of new data: the group variable's column; for a group
+# given as an expression (group = arm == "b"), the expression evaluated in
+# the new data, else a column named "group". NULL when there is none.
+new_groups <- function(object, newdata) {
+  var <- object$groups$var
+  if (!is.null(var)) return(newdata[[var]])
+  n <- if (is.data.frame(newdata)) nrow(newdata) else if (length(newdata)) NROW(newdata[[1L]]) else 0L
+  expr <- object$group_expr
+  if (!is.null(expr)) {
+    g <- tryCatch(eval(expr, as.list(newdata), environment(object$formula)), error = function(e) NULL)
+    if (!is.null(g) && is.null(dim(g)) && length(g) == n) return(g)
+  }
+  g <- newdata[["group"]]
+  if (is.null(g))
+    stop_arg("`newdata` needs the group values: the model's group was `%s`; give them in a column named `group`",
+             deparse1(expr))
+  g
+}
+
 # The lm's data frame for new data: the covariate terms evaluated by
 # model.frame() through the model's terms (so log(z) and I(z^2) are
 # recomputed), the group values, and the two group matrices.
@@ -195,12 +217,11 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
   tt <- stats::delete.response(object$terms)
   needed <- all.vars(tt)
   if (!is.null(object$data_vars)) needed <- intersect(needed, object$data_vars)
-  gname <- if (is.null(object$groups$var)) "group" else object$groups$var
-  missing_cols <- setdiff(c(needed, gname), names(newdata))
+  missing_cols <- setdiff(c(needed, object$groups$var), names(newdata))
   if (length(missing_cols))
     stop_arg("`newdata` lacks the column%s %s: it needs every covariate and the group variable",
              if (length(missing_cols) > 1L) "s" else "", paste0("`", missing_cols, "`", collapse = ", "))
-  g <- newdata[[gname]]
+  g <- new_groups(object, newdata)
   mf <- do.call(stats::model.frame, list(tt, newdata, na.action = na.action, group = g))
   labels <- attr(tt, "term.labels")
   x <- matrix(0, nrow(mf), length(labels), dimnames = list(NULL, labels))
@@ -224,11 +245,18 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
 predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
                                level = 0.95, se.fit = FALSE, na.action = stats::na.pass, ...) {
   interval <- match.arg(interval)
+  check_level(level, "level")
   if (missing(newdata) || is.null(newdata))
     return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))
   nd <- new_design(object, newdata, na.action)
   stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
                  na.action = stats::na.pass, ...)
+}
+
+check_level <- function(level, name) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    stop_arg("`%s` must be a single number between 0 and 1", name)
+  invisible(level)
 }
 
 # R-squared against the one overall mean, as lm() reports it for a model
@@ -363,6 +391,7 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                     statistic = unname(tab[k, 3L]), p.value = unname(tab[k, 4L]),
                     stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
+    check_level(conf.level, "conf.level")
     ci <- stats::confint(x$lm, level = conf.level)
     out$conf.low <- unname(ci[info$term, 1L])
     out$conf.high <- unname(ci[info$term, 2L])

@@ -20,6 +20,14 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                                  tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
+  dots <- match.call(expand.dots = FALSE)$...
+  if (length(dots)) {
+    extra <- names(dots)
+    if (is.null(extra)) extra <- character(length(dots))
+    warning(sprintf("arguments not used by the formula method of select_knots(): %s",
+                    paste0("`", ifelse(nzchar(extra), extra, "<unnamed>"), "`", collapse = ", ")),
+            call. = FALSE)
+  }
   criterion <- match.arg(criterion)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
@@ -31,7 +39,12 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   if (data_given && !is.null(data) && !is.list(data) && !is.environment(data))
     stop_arg("`data` must be a data frame, a list or an environment")
 
+  # The group is a variable (evaluated in data like the formula's); a single
+  # string that names a column of data stands for that column.
   group_expr <- substitute(group)
+  if (is.character(group_expr) && length(group_expr) == 1L && data_given &&
+      (is.list(data) || is.environment(data)) && group_expr %in% names(data))
+    group_expr <- as.name(group_expr)
   group_var <- if (is.name(group_expr)) as.character(group_expr) else NULL
   formula <- drop_group_from_dot(formula, if (data_given) data, group_var)
 
@@ -39,13 +52,14 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   m <- match(c("formula", "data", "subset", "na.action", "group"), names(mf), 0L)
   mf <- mf[c(1L, m)]
   mf$formula <- formula
+  mf$group <- group_expr
   mf[[1L]] <- quote(stats::model.frame)
   pf <- parent.frame()
   mf <- tryCatch(eval(mf, pf), error = function(e) {
     msg <- conditionMessage(e)
     if (grepl("'(group)'", msg, fixed = TRUE)) {
       if (grepl("lengths differ", msg, fixed = TRUE))
-        stop_arg("`group` must have one value per row of the data (after `subset`)")
+        stop_arg("`group` must have one value per row of the data")
       stop_arg("`group` must be a factor, logical, numeric or character vector")
     }
     stop(e)
@@ -71,7 +85,8 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                        criterion = criterion, cutoff = cutoff, tol = tol, refine = refine,
                        chunks = chunks)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
-                 groups = grp, rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
+                 groups = grp, group_expr = group_expr,
+                 rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
 }
 
@@ -173,6 +188,7 @@ model_groups <- function(g, var) {
     g <- as.vector(g)
     values <- if (is.character(g)) levels(factor(g)) else sort(unique(g))
     lev <- as.character(values)
+    if (anyDuplicated(lev)) lev <- format(values, digits = 17L, trim = TRUE)
     index <- match(g, values)
   } else {
     stop_arg("`group` must be a factor, logical, numeric or character vector, not %s",

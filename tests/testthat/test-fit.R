@@ -105,6 +105,9 @@ test_that("predict() refuses new data it cannot read", {
   expect_error(predict(fit, nd), "the covariate `z1` in `newdata` must be a numeric vector")
   expect_error(predict(fit, "z1"), "`newdata` must be a data frame")
   expect_error(predict(fit, knotdemo, interval = "both"), "should be one of")
+  expect_error(predict(fit, knotdemo, level = 95), "`level` must be a single number between 0 and 1")
+  expect_error(tidy(fit, conf.int = TRUE, conf.level = 95), "`conf.level` must be a single number between 0 and 1")
+  expect_error(augment(fit, data = knotdemo[1:10, ]), "`data` has 10 rows but the fit used row 360")
 })
 
 test_that("rows with missing values are dropped or padded as na.action says", {
@@ -216,4 +219,36 @@ test_that("print() and summary() show the groups, knots, fit and criteria", {
   expect_true(any(grepl("^group0:\\(Intercept\\)", out)))
   expect_true(any(grepl("Knots chosen by the lowest BIC", out)))
   expect_true(any(grepl(sprintf("AIC %.3f, BIC %.3f", AIC(fit), BIC(fit)), out, fixed = TRUE)))
+})
+
+test_that("a given knot set at the true knots recovers the simulated coefficients", {
+  truth <- attr(knotdemo, "true_knots")
+  zero <- function(k) lapply(k, function(v) rep(0, length(v)))
+  ft <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, refine = FALSE, cutoff = 1,
+                     candidates = list(`0` = truth$group0, `1` = truth$group1),
+                     score = list(`0` = zero(truth$group0), `1` = zero(truth$group1)))
+  expect_identical(unname(knots(ft)), unname(truth))
+  expect_identical(knots(ft)[["1"]]$z2, numeric(0))
+  beta <- c(`group0:(Intercept)` = 2, `group0:z1` = 0.5, `group0:(z1-4)+` = 1, `group0:z2` = 1,
+            `group0:(z2-6)+` = -1, `group1:(Intercept)` = 1, `group1:z1` = 1, `group1:(z1-7)+` = -1.2,
+            `group1:z2` = 0.8)
+  expect_named(coef(ft), names(beta))
+  expect_true(all(abs(coef(ft) - beta) < 4 * sqrt(diag(vcov(ft)))))
+  expect_equal(sigma(ft), 0.5, tolerance = 0.1)
+  # an F test of the true knots against the scan's choice comes from anova.lm
+  a <- anova(as_lm(ft), as_lm(fit))
+  expect_equal(a$Res.Df, c(ft$lm$df.residual, fit$lm$df.residual))
+})
+
+test_that("the rows keep the order of the data when the groups are interleaved", {
+  set.seed(3)
+  shuffled <- knotdemo[sample(nrow(knotdemo)), ]
+  args <- list(y ~ z1 + z2, group = quote(group), candidates = 4, refine = FALSE)
+  fs <- do.call(select_knots, c(args, list(data = shuffled)))
+  f0 <- do.call(select_knots, c(args, list(data = knotdemo)))
+  expect_identical(names(fitted(fs)), rownames(shuffled))
+  expect_identical(fs$knots, f0$knots)
+  expect_equal(fitted(fs)[rownames(knotdemo)], fitted(f0), tolerance = 1e-10)
+  expect_identical(fs$rows$group0, which(shuffled$group == 0))
+  expect_identical(fs$data$y1, shuffled$y[shuffled$group == 1])
 })

@@ -48,6 +48,15 @@ test_that("the groups are coded as factor() would order them", {
     expect_identical(names(coef(f))[c(1L, 3L + length(knots(f)[[1L]]$z1))],
                      paste0("g", cases[[nm]][[2L]][1L], c(":(Intercept)", ":z2")), info = nm)
   }
+  # a group given as an expression is evaluated again in new data
+  d$arm <- ifelse(d$group == 0, "a", "b")
+  fe <- select_knots(y ~ z1 + z2, data = d, group = arm == "b", candidates = 3)
+  expect_identical(fe$groups$levels, c("FALSE", "TRUE"))
+  expect_equal(unname(predict(fe, d[c(1, 41), ])), unname(fitted(fe)[c(1, 41)]), tolerance = 1e-12)
+  expect_error(predict(fe, d[c("z1", "z2")]), "`newdata` needs the group values: the model's group was `arm == \"b\"`")
+  # a string naming a column of data stands for the column
+  fs <- select_knots(y ~ z1 + z2, data = small, group = "group", candidates = 3)
+  expect_identical(coef(fs), coef(select_knots(y ~ z1 + z2, data = small, group = group, candidates = 3)))
   # a vector for `group` (not a variable name) labels the groups "group"
   f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
   expect_null(f$groups$var)
@@ -118,6 +127,8 @@ test_that("inputs whose model would be meaningless stop with a message naming th
     else expect_error(do.call(select_knots, args), case[[3L]], info = deparse(case[[1L]]))
   }
   expect_error(select_knots(y ~ z1, data = d), "`group` is missing")
+  expect_warning(select_knots(y ~ z1, data = d, group = group, weights = z2, candidates = 3),
+                 "arguments not used by the formula method of select_knots\\(\\): `weights`")
   expect_error(select_knots(y ~ z1, data = d, group = 1:3), "`group` must have one value per row")
   expect_error(select_knots(y ~ z1, data = d, group = list(1)), "`group` must be a factor, logical, numeric")
   expect_error(select_knots(y ~ z1, data = d, group = group, subset = group == 0),

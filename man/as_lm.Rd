@@ -1,0 +1,40 @@
+\name{as_lm}
+\alias{as_lm}
+\alias{as_lm.quelmo_fit}
+\alias{as_lm.lm}
+\title{The Linear Model of a Fitted Spline Model}
+\description{
+  Returns the \code{"lm"} object that refits the chosen knots of a
+  \code{"quelmo_fit"}, so that R's own methods for linear models
+  (\code{summary}, \code{anova}, \code{vcov}, \code{confint},
+  \code{plot}, \code{influence.measures}, \dots) apply to it directly.
+}
+\usage{
+as_lm(x, ...)
+\method{as_lm}{quelmo_fit}(x, ...)
+\method{as_lm}{lm}(x, ...)
+}
+\arguments{
+  \item{x}{a \code{"quelmo_fit"} object from the formula method of
+    \code{\link{select_knots}} (an \code{"lm"} object is returned as it is).}
+  \item{\dots}{not used.}
+}
+\details{
+  The linear model has no common intercept: each group has an intercept
+  column of its own, and each group's columns (intercept, covariates, hinge
+  columns at its knots) form one matrix variable of the model, named by the
+  group variable and value. Hence \code{anova()} of the lm alone has one
+  line per group, and the R-squared of its \code{summary()} is the uncentred
+  one; \code{summary()} of the fit itself reports the usual R-squared.
+  Comparing two fits with \code{anova(as_lm(fit1), as_lm(fit2))} is an
+  F test when their knots are nested.
+}
+\value{An object of class \code{"lm"}.}
+\seealso{\code{\link{quelmo_fit}}}
+\examples{
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+m <- as_lm(fit)
+summary(m)$coefficients[1:4, ]
+anova(m)
+}
+\keyword{regression}

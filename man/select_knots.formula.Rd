@@ -1,0 +1,151 @@
+\name{select_knots.formula}
+\alias{select_knots.formula}
+\title{Choose Spline Knots for Two Groups from a Model Formula}
+\description{
+  The formula interface of \code{\link{select_knots}}: builds the model
+  frame as \code{\link{lm}} does, splits its rows into two groups, chooses
+  candidate knots and their scores, scans the score cut-offs for the knots
+  of the lowest BIC (or AIC), and refits the chosen model as one linear
+  model. The result is a fitted model (class \code{"quelmo_fit"}) with the
+  usual methods (\code{\link[=quelmo_fit]{predict}}, \code{summary},
+  \code{coef}, \code{AIC}, \dots).
+}
+\usage{
+\method{select_knots}{formula}(formula, data, group, subset, na.action,
+             candidates = NULL, score = NULL, criterion = c("bic", "aic"),
+             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, ...)
+}
+\arguments{
+  \item{formula}{a two-sided formula \code{response ~ covariate + ...}. The
+    right-hand side lists numeric covariates; \code{.} stands for every
+    column of \code{data} except the response and the group variable. See
+    Details for the terms that are accepted.}
+  \item{data}{a data frame (or list or environment) holding the variables of
+    the formula and the group; as for \code{\link{lm}}, variables not found
+    there are taken from the environment of \code{formula}.}
+  \item{group}{the variable that splits the rows into the two groups,
+    evaluated in \code{data} like the formula's variables (so \code{subset}
+    and \code{na.action} apply to it): a factor, logical, numeric or
+    character vector with exactly two distinct values (a single string
+    that names a column of \code{data} stands for that column). The first group
+    (group 0) is the first level of a factor (levels without rows are
+    dropped), \code{FALSE} for a logical, the smaller number, or the first
+    string in the order of \code{\link{factor}}.}
+  \item{subset}{an optional expression or vector choosing the rows to use,
+    as in \code{\link{lm}}.}
+  \item{na.action}{what to do with rows that have missing values in the
+    response, a covariate or the group, as in \code{\link{lm}}: by default
+    \code{getOption("na.action")}, normally \code{\link{na.omit}}. With
+    \code{\link{na.exclude}} the fitted values and residuals are padded with
+    \code{NA} at the dropped rows.}
+  \item{candidates}{the candidate knots. \code{NULL} uses the package's
+    default number per covariate and group; a whole number asks for that many
+    candidates per covariate and group (at interior quantiles, see
+    \code{\link{candidate_knots}}); or a list with one element per group,
+    named by the group values (\code{"0"}, \code{"1"}, or \code{"ctl"},
+    \code{"trt"}, \dots) or \code{group0} and \code{group1}, each a list with
+    one numeric vector of knots per covariate, named by the covariate terms
+    (\code{"z1"}, \code{"log(z1)"}) or in their order.}
+  \item{score}{the scores of the candidates: \code{NULL} for the package's
+    default rule, a rule name or a function \code{function(y, x, knots, tol)}
+    returning one score vector per covariate (see \code{\link{score_knots}}),
+    or given scores as a list of the same shape as a list of
+    \code{candidates}.}
+  \item{criterion}{\code{"bic"} or \code{"aic"}: the criterion whose choice
+    of knots is fitted. The scan (and its criteria table) covers both.}
+  \item{cutoff}{the score cut-offs of the scan, as in
+    \code{\link{select_knots}}; \code{NULL} for every distinct score.}
+  \item{tol}{the rank tolerance of the least-squares fits.}
+  \item{refine}{whether the chosen knots are then moved continuously to
+    improve the fit (the final knots may differ from the scan's).}
+  \item{chunks}{how the cut-offs are split for the scan (\code{NULL}: the
+    default); the results do not depend on it.}
+  \item{\dots}{not used.}
+}
+\details{
+  \strong{Covariate terms.} Every term of the right-hand side must be a
+  single numeric column: a variable, or an elementwise function of
+  variables such as \code{log(z)}, \code{sqrt(z)} or \code{I(z^2)}, which
+  \code{\link{predict}} re-evaluates on new data through the model's terms.
+  The knots of such a term are on its scale (knots of \code{log(z)} are
+  values of \code{log(z)}). The response may be transformed too
+  (\code{log(y) ~ z}). The following stop with an error that names the
+  term: factor, character and logical covariates, interactions
+  (\code{z1:z2}, \code{z1 * z2}), matrix-valued terms such as
+  \code{poly()}, \code{splines::ns()}, \code{splines::bs()} or
+  \code{scale()} (several columns, or a transformation that depends on the
+  data it was computed from), offsets, a formula without covariates and a
+  formula without intercept (each group always has its own intercept). A
+  covariate that is constant within a group, and a group with fewer than two
+  rows, are errors too.
+
+  \strong{The model.} Within each group the response is an intercept plus,
+  for every covariate, a continuous piecewise-linear function with the
+  group's knots; both groups share one error variance. The knots are chosen
+  by the scan of \code{\link{select_knots}} on the two groups' rows (in the
+  order of \code{data}), and the chosen model is refitted by
+  \code{\link{lm}}: see \code{\link{quelmo_fit}} for its coefficients and
+  methods.
+}
+\value{
+  An object of class \code{c("quelmo_fit", "quelmo_scan")}: the scan's
+  fields (\code{criteria}, \code{bic}, \code{aic}, \code{selection},
+  \code{candidates}, \code{data}, \code{covariates}, \code{tol}, as
+  documented in \code{\link{select_knots}}; \code{call} is the call of this
+  function) and
+  \item{criterion}{the criterion whose knots were fitted.}
+  \item{knots}{the final knots, \code{list(group0 = list(<covariate> =
+    knots, ...), group1 = ...)}, each vector sorted, \code{numeric(0)} where
+    there are none; \code{\link[=quelmo_fit]{knots}()} gives them named by
+    the group values.}
+  \item{scan_knots}{the scan's choice for \code{criterion}, in the same
+    shape (equal to \code{knots} without refinement).}
+  \item{refined, refined_criteria, refined_count}{whether the knots were
+    refined, the scan's \code{c(bic =, aic =)} of the refined knots
+    (\code{NULL} without refinement), and the number of knots whose
+    position was estimated.}
+  \item{lm}{the refitted \code{"lm"} object (see \code{\link{as_lm}}).}
+  \item{groups}{\code{list(var, levels, values)}: the name of the group
+    variable (\code{NULL} when \code{group} was not a name), the two group
+    values as strings and in their original type, group 0 first.}
+  \item{n}{the number of rows of each group.}
+  \item{settings}{the resolved settings of the run (candidates, score,
+    criterion, cutoff, tol, refine, chunks).}
+  \item{terms, formula, na.action, model}{the terms, the formula (with
+    \code{.} expanded), the \code{na.action} of the model frame and the
+    model frame itself, with the group in column \code{"(group)"}.}
+  \item{rows, frame_rows}{the rows of \code{data} of each group
+    (\code{list(group0 =, group1 =)}, in the order of \code{data$y0} and
+    \code{data$y1}) and of the whole model frame.}
+
+  The \code{bic} and \code{aic} columns of \code{criteria} are those of the
+  scan, which takes three steps of their computation in single precision;
+  \code{\link{AIC}} and \code{\link{BIC}} of the fit give the same
+  quantities in double precision (see \code{\link{quelmo_fit}}).
+}
+\seealso{
+  \code{\link{quelmo_fit}} for the methods of the result,
+  \code{\link{select_knots}} for the matrix interface and the scan,
+  \code{\link{knotdemo}} for the example data.
+}
+\examples{
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+fit
+knots(fit)
+head(predict(fit, knotdemo))
+AIC(fit); BIC(fit)
+
+# The group may be any two-valued variable; covariates may be transformed.
+d <- transform(knotdemo, arm = ifelse(group == 0, "control", "treated"))
+fit2 <- select_knots(y ~ sqrt(z1) + z2, data = d, group = arm,
+                     subset = z2 > 1, criterion = "aic", candidates = 5)
+knots(fit2)
+
+# Given candidate knots, named by the group values.
+fit3 <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, refine = FALSE,
+                     candidates = list("0" = list(z1 = c(2, 4, 6), z2 = c(4, 6)),
+                                       "1" = list(z1 = c(5, 7), z2 = 5)))
+fit3$criteria
+}
+\keyword{regression}
+\keyword{smooth}
