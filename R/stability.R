@@ -41,13 +41,12 @@ knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = 
   # send). A score rule lives in the closure's environment: future finds
   # there what the rule needs (the packages it calls, and so attaches them
   # on the workers), which it does not look for inside arguments.
-  env <- new.env(parent = baseenv())
-  env$score_rule <- job$settings$score
+  score_rule <- job$settings$score
   worker <- function(b, data, settings, progress) {
     settings["score"] <- list(score_rule)
     getNamespace("quelmo")$stability_replicate(b, data, settings, progress)
   }
-  environment(worker) <- env
+  environment(worker) <- list2env(list(score_rule = score_rule), parent = baseenv())
   reps <- do.call(future.apply::future_lapply,
                   c(list(X = seq_len(B), FUN = worker, data = job$data,
                          settings = job$settings[setdiff(names(job$settings), "score")],
