@@ -105,11 +105,14 @@ stability_job <- function(fit, score, criterion) {
     paste(fit$groups$var, "=", levels) else paste("group", levels)
   crit <- settings$criterion
   # The fit's scan choice is what the replicates' frequencies compare with;
-  # its final (possibly refined) knots are shown beside them.
-  scan_knots <- if (!is.null(fit$scan_knots)) fit$scan_knots
+  # its final (possibly refined) knots are shown beside them. Counting the
+  # other criterion than the fit's compares with that criterion's choice in
+  # the fit's scan, which was not refined.
+  own <- is.null(fit$criterion) || identical(fit$criterion, crit)
+  scan_knots <- if (own && !is.null(fit$scan_knots)) fit$scan_knots
                 else if (is.list(fit[[crit]]) && !is.null(fit[[crit]]$knots)) fit[[crit]]$knots
                 else fit$knots
-  knots <- if (!is.null(fit$knots)) fit$knots else scan_knots
+  knots <- if (own && !is.null(fit$knots)) fit$knots else scan_knots
   list(data = d[c("y0", "x0", "y1", "x1")], settings = settings, covariates = covs,
        levels = levels, labels = labels, scan_knots = scan_knots, knots = knots)
 }

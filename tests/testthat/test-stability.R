@@ -136,6 +136,12 @@ test_that("a fit of the formula method is resampled as the hand-made fit of the 
   expect_identical(from_formula$counts, from_list$counts)
   expect_identical(from_formula$group_labels, c("arm = ctl", "arm = trt"))
   expect_identical(from_formula$scan_knots, ff$scan_knots)
+  # Counting the AIC choice compares with the fit's AIC knots.
+  set.seed(9); aic <- knot_stability(ff, B = 2, criterion = "aic")
+  for (g in 1:2) for (cov in c("a", "b")) {
+    f <- aic$frequencies[as.integer(aic$frequencies$group) == g & aic$frequencies$covariate == cov, ]
+    expect_identical(f$knot[f$fit], sort(ff$aic$knots[[g]][[cov]]))
+  }
 })
 
 test_that("a matrix-interface scan is resampled only with a score rule", {
