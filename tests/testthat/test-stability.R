@@ -1,0 +1,234 @@
+# knot_stability(): bootstrap selection frequencies of the candidate knots.
+#
+# The fixture is a fit-like list with the fields knot_stability() reads
+# (data, settings, groups$levels, covariates, knots, scan_knots), built on
+# the internal pipeline, so these tests hold for the formula method's fit as
+# well as for a hand-made one. Small groups and small B keep them fast.
+
+stability_fixture <- function(n = 40, score = NULL) {
+  withr::with_seed(11, {
+    a0 <- runif(n, 0, 10); b0 <- runif(n, 0, 10)
+    a1 <- runif(n, 0, 10); b1 <- runif(n, 0, 10)
+    # group "ctl": a strong bend in `a` at 5; group "trt": both linear
+    y0 <- 1 + 0.2 * a0 + 3 * pmax(a0 - 5, 0) + 0.5 * b0 + rnorm(n, sd = 0.3)
+    y1 <- 2 - 0.5 * a1 + 0.3 * b1 + rnorm(n, sd = 0.3)
+  })
+  x0 <- cbind(a = a0, b = b0)
+  x1 <- cbind(a = a1, b = b1)
+  cand <- list(group0 = list(a = c(2.5, 5, 7.5), b = 5), group1 = list(a = c(2.5, 5, 7.5), b = 5))
+  p <- quelmo:::quelmo_pipeline(y0, x0, y1, x1, candidates = cand, score = score)
+  list(data = list(y0 = y0, x0 = x0, y1 = y1, x1 = x1), settings = p$settings,
+       groups = list(levels = c("ctl", "trt")), covariates = c("a", "b"),
+       knots = p$knots, scan_knots = p$scan_knots)
+}
+
+without_call <- function(s) { s$call <- NULL; s }
+
+test_that("frequencies and counts are the replicates' choices, each redrawn from its recorded stream", {
+  fit <- stability_fixture()
+  set.seed(1)
+  s <- knot_stability(fit, B = 6)
+  expect_s3_class(s, "quelmo_stability")
+  expect_identical(c(s$B, s$successful, nrow(s$failures)), c(6L, 6L, 0L))
+
+  # Redraw every replicate by hand: its stream, its two resamples, the
+  # pipeline with the fit's candidates, and the scan's knots.
+  cand <- fit$settings$candidates
+  chosen <- list()
+  withr::local_seed(1)  # keeps the caller's generator and restores it afterwards
+  RNGkind("L'Ecuyer-CMRG")
+  for (b in 1:6) {
+    assign(".Random.seed", s$seeds[b, ], envir = globalenv())
+    d <- fit$data
+    i0 <- sample.int(length(d$y0), length(d$y0), replace = TRUE)
+    i1 <- sample.int(length(d$y1), length(d$y1), replace = TRUE)
+    p <- quelmo:::quelmo_pipeline(d$y0[i0], d$x0[i0, ], d$y1[i1], d$x1[i1, ], candidates = cand)
+    chosen[[b]] <- p$scan_knots
+  }
+  for (g in 1:2) for (cov in c("a", "b")) {
+    grp <- c("group0", "group1")[g]
+    k <- cand[[grp]][[cov]]
+    picked <- lapply(chosen, function(ch) ch[[grp]][[cov]])
+    f <- s$frequencies[as.integer(s$frequencies$group) == g & s$frequencies$covariate == cov, ]
+    expect_identical(f$knot, k)
+    expect_identical(f$selected, vapply(k, function(t) sum(vapply(picked, function(v) t %in% v, NA)), 1L))
+    expect_equal(f$frequency, f$selected / 6)
+    expect_identical(f$fit, k %in% fit$scan_knots[[grp]][[cov]])
+    n <- s$counts[as.integer(s$counts$group) == g & s$counts$covariate == cov, ]
+    expect_identical(n$knots, 0:length(k))
+    expect_identical(n$replicates, tabulate(lengths(picked) + 1L, nbins = length(k) + 1L))
+    fit_set <- fit$scan_knots[[grp]][[cov]]
+    a <- s$agreement[as.integer(s$agreement$group) == g & s$agreement$covariate == cov, ]
+    expect_equal(a$same_set, mean(vapply(picked, function(v) identical(sort(v), sort(fit_set)), NA)))
+  }
+  expect_identical(levels(s$frequencies$group), c("ctl", "trt"))
+  # The true bend of group ctl at a = 5 is chosen in every resample.
+  expect_identical(s$frequencies$frequency[s$frequencies$group == "ctl" & s$frequencies$knot == 5 &
+                                            s$frequencies$covariate == "a"], 1)
+})
+
+test_that("a seeded result is the same on every rerun, chunking and plan", {
+  fit <- stability_fixture()
+  set.seed(3); ref <- knot_stability(fit, B = 8)
+  set.seed(3); again <- knot_stability(fit, B = 8, chunk_size = 3)
+  expect_identical(without_call(again), without_call(ref))
+  set.seed(4); other <- knot_stability(fit, B = 8)
+  expect_false(identical(other$seeds, ref$seeds))
+  # A whole-number seed fixes the streams whatever the generator's state.
+  s1 <- knot_stability(fit, B = 4, seed = 42)
+  set.seed(99); s2 <- knot_stability(fit, B = 4, seed = 42)
+  expect_identical(without_call(s1), without_call(s2))
+})
+
+test_that("a seeded result is the same with two background workers", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  fit <- stability_fixture()
+  # A score rule of the user's that calls the package: the fresh workers
+  # must be given what it needs.
+  rule <- function(y, x, knots, tol) score_knots(y, x, knots, tol = tol)
+  set.seed(5); ref <- knot_stability(fit, B = 8)
+  set.seed(5); ref_rule <- knot_stability(fit, B = 6, score = rule)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  set.seed(5); par_rule <- knot_stability(fit, B = 6, score = rule)
+  expect_identical(without_call(par_rule), without_call(ref_rule))
+  set.seed(5); par <- knot_stability(fit, B = 8)
+  expect_identical(without_call(par), without_call(ref))
+})
+
+test_that("failed replicates are counted, warned about once and left out of the frequencies", {
+  # A score rule that fails in about half the resamples (drawing from the
+  # replicate's own stream, so the failures are reproducible).
+  flaky <- function(y, x, knots, tol) {
+    if (stats::runif(1) < 0.5) stop("no scores for this resample")
+    score_knots(y, x, knots, tol = tol)
+  }
+  fit <- stability_fixture(score = function(y, x, knots, tol) score_knots(y, x, knots, tol = tol))
+  set.seed(2)
+  expect_warning(s <- knot_stability(fit, B = 10, score = flaky),
+                 "^[1-9] of 10 replicates failed and were left out; the first failure \\(replicate [0-9]+\\): no scores for this resample$")
+  expect_identical(s$successful + nrow(s$failures), 10L)
+  expect_true(all(s$failures$message == "no scores for this resample"))
+  n <- s$counts[s$counts$covariate == "a" & s$counts$group == "ctl", ]
+  expect_identical(sum(n$replicates), s$successful)
+  expect_true(all(s$frequencies$frequency <= 1))
+  expect_output(print(s), "failed")
+
+  always <- function(y, x, knots, tol) stop("never")
+  expect_error(knot_stability(fit, B = 3, score = always), "all 3 replicates failed; the first failure: never")
+
+  noisy <- function(y, x, knots, tol) { warning("rough scores"); score_knots(y, x, knots, tol = tol) }
+  expect_warning(knot_stability(fit, B = 3, score = noisy),
+                 "^3 of 3 replicates gave warnings; the first \\(replicate 1\\): rough scores$")
+})
+
+test_that("a fit of the formula method is resampled as the hand-made fit of the same data", {
+  fit <- stability_fixture()
+  d <- fit$data
+  frame <- data.frame(y = c(d$y0, d$y1), a = c(d$x0[, "a"], d$x1[, "a"]), b = c(d$x0[, "b"], d$x1[, "b"]),
+                      arm = rep(c("ctl", "trt"), c(length(d$y0), length(d$y1))))
+  ff <- select_knots(y ~ a + b, data = frame, group = arm,
+                     candidates = list(ctl = fit$settings$candidates$group0, trt = fit$settings$candidates$group1))
+  set.seed(9); from_formula <- knot_stability(ff, B = 5)
+  set.seed(9); from_list <- knot_stability(fit, B = 5)
+  expect_identical(from_formula$frequencies, from_list$frequencies)
+  expect_identical(from_formula$counts, from_list$counts)
+  expect_identical(from_formula$group_labels, c("arm = ctl", "arm = trt"))
+  expect_identical(from_formula$scan_knots, ff$scan_knots)
+  # Counting the AIC choice compares with the fit's AIC knots.
+  set.seed(9); aic <- knot_stability(ff, B = 2, criterion = "aic")
+  for (g in 1:2) for (cov in c("a", "b")) {
+    f <- aic$frequencies[as.integer(aic$frequencies$group) == g & aic$frequencies$covariate == cov, ]
+    expect_identical(f$knot[f$fit], sort(ff$aic$knots[[g]][[cov]]))
+  }
+})
+
+test_that("a matrix-interface scan is resampled only with a score rule", {
+  fit <- stability_fixture()
+  d <- fit$data
+  cand <- fit$settings$candidates
+  sc <- list(group0 = score_knots(d$y0, d$x0, cand$group0), group1 = score_knots(d$y1, d$x1, cand$group1))
+  scan <- select_knots(d$y0, d$x0, d$y1, d$x1, cand$group0, sc$group0, cand$group1, sc$group1)
+  expect_error(knot_stability(scan, B = 2), "`fit` is a scan whose scores were given by hand.*pass `score`")
+  # Given score lists in a fit's settings cannot be recomputed either.
+  given <- fit
+  given$settings$score <- sc
+  expect_error(knot_stability(given, B = 2), "given scores.*pass `score`")
+
+  rule <- function(y, x, knots, tol) score_knots(y, x, knots, tol = tol)
+  set.seed(8); from_scan <- knot_stability(scan, B = 5, score = rule)
+  set.seed(8); from_fit <- knot_stability(fit, B = 5)
+  expect_identical(from_scan$frequencies$selected, from_fit$frequencies$selected)
+  expect_identical(from_scan$criterion, "bic")
+  expect_identical(from_scan$groups, c("0", "1"))
+  # The AIC choice of the same replicates.
+  set.seed(8); aic <- knot_stability(scan, B = 5, score = rule, criterion = "aic")
+  expect_identical(aic$criterion, "aic")
+  expect_identical(aic$seeds, from_scan$seeds)
+  expect_true(sum(aic$frequencies$selected) >= sum(from_scan$frequencies$selected))
+})
+
+test_that("bad arguments stop with a message naming the argument", {
+  fit <- stability_fixture()
+  cases <- list(
+    list(list(fit, B = 0), "`B` must be a single whole number, 1 or more"),
+    list(list(fit, B = 2.5), "`B` must be a single whole number"),
+    list(list(fit, B = c(2, 3)), "`B` must be a single whole number"),
+    list(list(fit, B = 2, seed = "a"), "`seed` must be TRUE"),
+    list(list(fit, B = 2, seed = FALSE), "`seed` must be TRUE"),
+    list(list(fit, B = 2, chunk_size = 0), "`chunk_size` must be NULL or a single whole number"),
+    list(list(fit, B = 2, criterion = "cp"), "`criterion` must be NULL"),
+    list(list(fit, B = 2, score = 3), "`score` must be NULL"),
+    list(list(list(a = 1), B = 2), "`fit` must be a result of select_knots()")
+  )
+  for (cs in cases) expect_error(do.call(knot_stability, cs[[1]]), cs[[2]], fixed = TRUE)
+})
+
+test_that("refined knots of the replicates are kept with their replicate numbers", {
+  # Replicate records as the workers return them, with worked frequencies:
+  # four replicates, the third failed.
+  job <- list(settings = list(candidates = list(group0 = list(a = c(1, 2, 3)), group1 = list(a = c(4, 5))),
+                              criterion = "bic", refine = TRUE),
+              data = list(x0 = matrix(c(0, 4), dimnames = list(NULL, "a")), x1 = matrix(c(3, 6), dimnames = list(NULL, "a"))),
+              covariates = "a", levels = c("0", "1"),
+              scan_knots = list(group0 = list(a = 2), group1 = list(a = numeric(0))),
+              knots = list(group0 = list(a = 2.1), group1 = list(a = numeric(0))))
+  rec <- function(s0, s1, k0, k1) list(ok = TRUE, selected = list(group0 = list(a = s0), group1 = list(a = s1)),
+                                       knots = list(group0 = list(a = k0), group1 = list(a = k1)),
+                                       seed = 1:7, warnings = character(0))
+  reps <- list(rec(2L, integer(0), 2.2, numeric(0)), rec(c(1L, 2L), 2L, c(1.1, 2.05), 5.3),
+               list(ok = FALSE, message = "singular", seed = 1:7, warnings = character(0)),
+               rec(integer(0), integer(0), numeric(0), numeric(0)))
+  expect_warning(s <- quelmo:::stability_result(reps, job, 4L, quote(f())),
+                      "1 of 4 replicates failed.*\\(replicate 3\\): singular")
+  expect_equal(s$frequencies$frequency, c(1, 2, 0, 0, 1) / 3)
+  expect_identical(s$counts$replicates, c(1L, 1L, 1L, 0L, 2L, 1L, 0L))
+  expect_equal(s$agreement$same_set, c(1 / 3, 2 / 3))
+  expect_identical(s$refined$replicate, c(1L, 2L, 2L, 2L))
+  expect_identical(s$refined$knot, c(2.2, 1.1, 2.05, 5.3))
+  expect_identical(as.character(s$refined$group), c("0", "0", "0", "1"))
+  expect_true(s$refine)
+  expect_output(print(s), "refined knots kept")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(s))
+})
+
+test_that("print and plot show every group and covariate", {
+  fit <- stability_fixture()
+  set.seed(6)
+  s <- knot_stability(fit, B = 5)
+  out <- capture.output(print(s))
+  expect_match(out[1], "Knot stability over 5 bootstrap resamples within groups \\(5 successful\\)")
+  expect_true(all(c("group ctl:", "group trt:") %in% out))
+  fit$groups$var <- "arm"
+  set.seed(6)
+  expect_true(all(c("arm = ctl:", "arm = trt:") %in% capture.output(print(knot_stability(fit, B = 2)))))
+  expect_match(out, "^  a  .*5\\* 100%", all = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(s))
+  expect_silent(plot(s, covariates = "b", per_page = 1))
+  expect_error(plot(s, covariates = "z"), "`covariates` must name covariates of `x` (a, b)", fixed = TRUE)
+})
