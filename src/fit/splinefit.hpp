@@ -3,8 +3,8 @@
 #ifndef QUELMO_FIT_SPLINEFIT_HPP
 #define QUELMO_FIT_SPLINEFIT_HPP
 
+#include "core/table.hpp"
 #include "fit/fit_scratch.hpp"
-#include "host/table.hpp"
 
 namespace quelmo::fit {
 

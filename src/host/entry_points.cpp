@@ -10,9 +10,9 @@
 
 #include "basis/basis_block.hpp"
 #include "basis/basis_table.hpp"
+#include "core/table.hpp"
 #include "fit/splinefit.hpp"
 #include "host/boundary.hpp"
-#include "host/table.hpp"
 #include "model/modelfit.hpp"
 #include "model/modelfit0.hpp"
 #include "quelmo.h"

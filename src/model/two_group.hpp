@@ -4,9 +4,9 @@
 #ifndef QUELMO_MODEL_TWO_GROUP_HPP
 #define QUELMO_MODEL_TWO_GROUP_HPP
 
+#include "core/scratch.hpp"
+#include "core/table.hpp"
 #include "fit/splinefit.hpp"
-#include "host/scratch.hpp"
-#include "host/table.hpp"
 
 namespace quelmo::model {
 

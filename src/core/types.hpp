@@ -1,7 +1,7 @@
 // Scalar kinds shared by every routine, and the small integer helpers that
 // keep count arithmetic well defined.
-#ifndef QUELMO_HOST_TYPES_HPP
-#define QUELMO_HOST_TYPES_HPP
+#ifndef QUELMO_CORE_TYPES_HPP
+#define QUELMO_CORE_TYPES_HPP
 
 #include <cstddef>
 #include <cstdint>
