@@ -17,6 +17,8 @@ std::ptrdiff_t design_columns(Span<const Count> nknots, std::ptrdiff_t ldknots, 
     const std::ptrdiff_t blocks = basis::basis_columns(nknots, ldknots);
     if (blocks < 0) return -1;
     if (blocks - nknots.size() != static_cast<std::ptrdiff_t>(totknots)) return -1;
+    // dqrls takes the column count as a 32-bit integer.
+    if (blocks >= std::numeric_limits<Count>::max()) return -1;
     return 1 + blocks;
 }
 
@@ -30,7 +32,6 @@ void lay_design(Table<const Real> x, Table<const Real> knots, Span<const Count> 
 bool splinefit(Span<const Real> y, Table<const Real> x, Table<const Real> knots, Span<const Count> nknots,
                std::ptrdiff_t ncol, Real tol, FitScratch& scratch, const FitOutput& out) noexcept {
     const std::ptrdiff_t n = y.size();
-    if (ncol > std::numeric_limits<Count>::max()) return false;
     if (!scratch.reserve(n, ncol)) return false;
 
     Table<Real> design(scratch.design.get(), n, ncol);

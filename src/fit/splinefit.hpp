@@ -18,9 +18,9 @@ struct FitOutput {
 };
 
 // Number of design-matrix columns, 1 + ncov + totknots, when the layout is
-// one dqrls can be handed safely: every K_j in 0 .. knots.rows() and
-// totknots equal to their sum, so that the blocks fill the matrix exactly.
-// Returns -1 otherwise.
+// one dqrls can be handed safely: every K_j in 0 .. ldknots, totknots equal
+// to their sum, so that the blocks fill the matrix exactly, and the column
+// count a 32-bit integer. Returns -1 otherwise.
 std::ptrdiff_t design_columns(Span<const Count> nknots, std::ptrdiff_t ldknots, Count totknots) noexcept;
 
 // Writes the intercept column and the basis blocks into `design`

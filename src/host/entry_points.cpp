@@ -13,8 +13,7 @@
 #include "core/table.hpp"
 #include "fit/splinefit.hpp"
 #include "host/boundary.hpp"
-#include "model/modelfit.hpp"
-#include "model/modelfit0.hpp"
+#include "model/two_group.hpp"
 #include "quelmo.h"
 #include "select/selic.hpp"
 

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../../fuzz/fuzz_support.hpp"
@@ -121,14 +122,13 @@ long requests_of(Call&& call) {
     return g_requests.load();
 }
 
-constexpr int kN[2] = {30, 24};
 constexpr int kNcov = 2;
 constexpr int kLd = 4;
 
 // Two groups on a smooth grid with candidate knots at 2, 4, 6, 8 and scores
-// that spread the knots over the cut-offs.
+// that spread the knots over the cut-offs; 30 and 24 rows unless asked.
 struct Problem {
-    int n[2] = {kN[0], kN[1]};
+    int n[2];
     int ncov = kNcov, ld[2] = {kLd, kLd};
     int nknots[2][kNcov] = {{4, 3}, {4, 4}};
     int totknots[2] = {7, 8};
@@ -138,7 +138,7 @@ struct Problem {
     std::vector<double> cutoff = {0.15, 0.35, 0.55, 0.75, 0.95};
     int ncutoff = 5;
 
-    Problem() {
+    explicit Problem(int n0 = 30, int n1 = 24) : n{n0, n1} {
         for (int g = 0; g < 2; ++g) {
             for (int j = 0; j < kNcov; ++j)
                 for (int i = 0; i < n[g]; ++i) x[g].push_back(std::fmod(0.37 * (i + 1) * (j + 2 + g), 10.0));
@@ -274,48 +274,54 @@ TEST(AllocationFailure, ModelfitZeroGivesNaNCriteria) {
 struct FullOut {
     FitOut fit0, fit1;
     Crit crit;
-    FullOut(std::ptrdiff_t ncol0, std::ptrdiff_t ncol1) : fit0(ncol0, kN[0]), fit1(ncol1, kN[1]) {}
+    FullOut(std::ptrdiff_t ncol, const int n[2]) : fit0(ncol, n[0]), fit1(ncol, n[1]) {}
     bool same_as(const FullOut& o) const {
         return fit0.same_as(o.fit0) && fit1.same_as(o.fit1) && crit.same_as(o.crit);
     }
 };
 
+// Either group may need the larger scratch: when group 1's design is the
+// larger one, a failure to grow the scratch for it must not leave group 0's
+// fit behind in the caller's arrays.
 TEST(AllocationFailure, ModelfitMarksBothGroupsFailed) {
-    Problem p;
-    // Three knots chosen in each group: ncov + 3 + 1 coefficients.
-    const std::ptrdiff_t ncol = p.ncov + 3 + 1;
-    struct Call {
-        Problem& p;
-        std::ptrdiff_t ncol;
-        FullOut fresh() const { return FullOut(ncol, ncol); }
-        void operator()(FullOut& o) const {
-            modelfit_(p.y[0].data(), p.y[1].data(), p.x[0].data(), p.x[1].data(), &p.n[0], &p.n[1], &p.ncov, &p.tol,
-                      p.knots[0].data(), p.nknots[0], &p.ld[0], &p.totknots[0], o.fit0.rank.data(),
-                      p.knots[1].data(), p.nknots[1], &p.ld[1], &p.totknots[1], o.fit1.rank.data(), p.sel[0].data(),
-                      p.sel[1].data(), o.fit0.coef.data(), o.fit0.pivot.data(), o.fit1.coef.data(),
-                      o.fit1.pivot.data(), o.fit0.resid.data(), o.fit1.resid.data(), o.fit0.effects.data(),
-                      o.fit1.effects.data(), o.crit.bic.data(), o.crit.aic.data());
-        }
-    } call{p, ncol};
-    const long sites = every_site<FullOut>(
-        "modelfit_", call,
-        [](const FullOut& o, const std::string& where) {
-            EXPECT_TRUE(std::isnan(o.crit.bic[0]) && std::isnan(o.crit.aic[0])) << where;
-            o.fit0.expect_failed(where + ", group 0");
-            o.fit1.expect_failed(where + ", group 1");
-        },
-        [](const FullOut& a, const FullOut& b) { return a.same_as(b); });
-    EXPECT_GE(sites, 2);
+    for (const auto& rows : {std::pair<int, int>{30, 24}, {10, 40}, {40, 10}}) {
+        SCOPED_TRACE("n0 = " + std::to_string(rows.first) + ", n1 = " + std::to_string(rows.second));
+        Problem p(rows.first, rows.second);
+        // Three knots chosen in each group: ncov + 3 + 1 coefficients.
+        const std::ptrdiff_t ncol = p.ncov + 3 + 1;
+        struct Call {
+            Problem& p;
+            std::ptrdiff_t ncol;
+            FullOut fresh() const { return FullOut(ncol, p.n); }
+            void operator()(FullOut& o) const {
+                modelfit_(p.y[0].data(), p.y[1].data(), p.x[0].data(), p.x[1].data(), &p.n[0], &p.n[1], &p.ncov,
+                          &p.tol, p.knots[0].data(), p.nknots[0], &p.ld[0], &p.totknots[0], o.fit0.rank.data(),
+                          p.knots[1].data(), p.nknots[1], &p.ld[1], &p.totknots[1], o.fit1.rank.data(),
+                          p.sel[0].data(), p.sel[1].data(), o.fit0.coef.data(), o.fit0.pivot.data(),
+                          o.fit1.coef.data(), o.fit1.pivot.data(), o.fit0.resid.data(), o.fit1.resid.data(),
+                          o.fit0.effects.data(), o.fit1.effects.data(), o.crit.bic.data(), o.crit.aic.data());
+            }
+        } call{p, ncol};
+        const long sites = every_site<FullOut>(
+            "modelfit_", call,
+            [](const FullOut& o, const std::string& where) {
+                EXPECT_TRUE(std::isnan(o.crit.bic[0]) && std::isnan(o.crit.aic[0])) << where;
+                o.fit0.expect_failed(where + ", group 0");
+                o.fit1.expect_failed(where + ", group 1");
+            },
+            [](const FullOut& a, const FullOut& b) { return a.same_as(b); });
+        EXPECT_GE(sites, 2);
 
-    // The criteria of the completed call are modelfit0_'s.
-    FullOut full = call.fresh();
-    call(full);
-    Crit zero;
-    modelfit0_(p.y[0].data(), p.y[1].data(), p.x[0].data(), p.x[1].data(), &p.n[0], &p.n[1], &p.ncov, &p.tol,
-               p.knots[0].data(), p.nknots[0], &p.ld[0], &p.totknots[0], p.knots[1].data(), p.nknots[1], &p.ld[1],
-               &p.totknots[1], p.sel[0].data(), p.sel[1].data(), zero.bic.data(), zero.aic.data());
-    EXPECT_TRUE(full.crit.same_as(zero));
-    EXPECT_TRUE(std::isfinite(zero.bic[0]) && std::isfinite(zero.aic[0]));
+        // The criteria of the completed call are modelfit0_'s.
+        FullOut full = call.fresh();
+        call(full);
+        Crit zero;
+        modelfit0_(p.y[0].data(), p.y[1].data(), p.x[0].data(), p.x[1].data(), &p.n[0], &p.n[1], &p.ncov, &p.tol,
+                   p.knots[0].data(), p.nknots[0], &p.ld[0], &p.totknots[0], p.knots[1].data(), p.nknots[1],
+                   &p.ld[1], &p.totknots[1], p.sel[0].data(), p.sel[1].data(), zero.bic.data(), zero.aic.data());
+        EXPECT_TRUE(full.crit.same_as(zero));
+        EXPECT_TRUE(std::isfinite(zero.bic[0]) && std::isfinite(zero.aic[0]));
+    }
 }
 
 struct ScanOut {
