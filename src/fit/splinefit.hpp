@@ -30,7 +30,9 @@ void lay_design(Table<const Real> x, Table<const Real> knots, Span<const Count> 
 
 // Fits y on the design of x, knots and nknots (which must have passed
 // design_columns()) with one call of dqrls, using `scratch` for the design
-// matrix. Returns false, and calls nothing, when the scratch cannot be had.
+// matrix. Every one of the n effects is written: by dqrls, or as y when the
+// fit keeps no column. Returns false, and writes nothing, when the scratch
+// cannot be had.
 bool splinefit(Span<const Real> y, Table<const Real> x, Table<const Real> knots, Span<const Count> nknots,
                std::ptrdiff_t ncol, Real tol, FitScratch& scratch, const FitOutput& out) noexcept;
 
