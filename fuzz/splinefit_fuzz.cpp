@@ -16,6 +16,7 @@
 
 #include "fuzz_support.hpp"
 #include "quelmo.h"
+#include "support/fit_out.hpp"
 
 using namespace quelmo_fuzz;
 
@@ -72,10 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QF_CHECK(got.guards_intact());
 
     if (!valid) {
-        QF_CHECK(got.rank[0] == 0);
-        for (std::ptrdiff_t i = 0; i < rows; ++i) QF_CHECK(std::isnan(got.resid[i]) && std::isnan(got.effects[i]));
-        QF_CHECK(got.coef.all_untouched());
-        for (std::ptrdiff_t k = 0; k < ncol; ++k) QF_CHECK(got.pivot[k] == k + 1);
+        QF_CHECK(got.marked_failed());
     } else {
         // The design matrix from its definition, and dqrls on it.
         std::vector<double> design(static_cast<std::size_t>(rows * ncol));
