@@ -8,9 +8,11 @@
  * doubles. Tables are stored column by column; a knot, score or selection
  * table has ldknots rows, a covariate table n rows (its leading dimension).
  *
- * Link against the package's shared library (quelmo.so, installed in the
- * package's libs/ folder) and R's libR, which supplies the least-squares
- * routine dqrls used by the fits.
+ * Link against the shared library quelmo.so and R's libR, which supplies
+ * the least-squares routine dqrls used by the fits: after cmake --install,
+ * through find_package(quelmo) (target quelmo::quelmo) or pkg-config
+ * (quelmo.pc), which both bring libR along; or the quelmo.so in an installed
+ * R package's libs/ folder, with libR named by hand.
  */
 #ifndef QUELMO_H
 #define QUELMO_H
