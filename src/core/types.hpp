@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/build_checks.hpp"
+
 namespace quelmo {
 
 // A count is a 32-bit signed integer (R's integer), a real an IEEE double.
@@ -13,7 +15,6 @@ using Count = std::int32_t;
 using Real = double;
 
 static_assert(sizeof(Real) == 8, "Real must be a 64-bit IEEE double");
-static_assert(sizeof(int) == sizeof(Count), "R integers must be 32 bits wide");
 
 // Sizes and strides treat a negative count as zero.
 constexpr std::ptrdiff_t extent(Count c) noexcept {

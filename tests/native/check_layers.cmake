@@ -1,12 +1,12 @@
 # Fails unless every include between the folders of src/ runs downwards or
 # stays in its folder. The folders are layers, from the bottom:
-#   core    counts and reals, table views, scratch arrays
+#   core    counts and reals, table views, scratch arrays, build checks
 #   basis   basis blocks
 #   fit     the design matrix and the call of dqrls
 #   model   selection tables, criteria, the two-group fit
 #   select  the cut-off scan
 #   host    the extern "C" entry points, R's routine table, the export mark
-# A file at the top of src/ (the build checks) counts as the bottom layer.
+# A file at the top of src/ (build_checks.cpp) counts as the bottom layer.
 #   cmake -DSRC=<repo>/src -P check_layers.cmake
 set(layers core basis fit model select host)
 file(GLOB_RECURSE files RELATIVE "${SRC}" "${SRC}/*.cpp" "${SRC}/*.hpp" "${SRC}/*.h")
