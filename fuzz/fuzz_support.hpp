@@ -1,7 +1,9 @@
 // What every fuzz target shares: a reader that turns the fuzzer's bytes into
-// counts and reals, arrays that show any write outside their extent, the
-// check that stops the run, and reference versions of the steps whose results
-// are defined exactly (the basis block, the criteria).
+// counts and reals, the check that stops the run, the inputs of one group,
+// and reference versions of the steps whose results are defined exactly (the
+// basis block, the criteria, the compaction), written from their definitions
+// and not from the library's code. The arrays that show any write outside
+// their extent come from tests/support, shared with the native tests.
 //
 // Each target defines LLVMFuzzerTestOneInput. Built with libFuzzer it is
 // driven by the fuzzer; built with regression_main.cpp it runs over the files
@@ -20,7 +22,11 @@
 #include <memory>
 #include <vector>
 
+#include "support/arrays.hpp"
+
 namespace quelmo_fuzz {
+
+using namespace quelmo_test;
 
 // Name of the input being run, for the message of a failed check (set by the
 // regression runner; libFuzzer saves the failing input itself).
@@ -41,10 +47,6 @@ inline const char*& current_input() {
     } while (0)
 
 inline std::ptrdiff_t extent(int c) { return c > 0 ? c : 0; }
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-// Equal bits, or both NaN.
-inline bool same_value(double a, double b) { return same_bits(a, b) || (std::isnan(a) && std::isnan(b)); }
 
 // ---------------------------------------------------------------------------
 // Bytes to values. Every field takes a fixed number of bytes, so a mutation
@@ -133,113 +135,6 @@ inline void sort_reals(double* first, double* last) {
 }
 
 // ---------------------------------------------------------------------------
-// Arrays.
-
-// An input array of exactly its extent on the heap, so that AddressSanitizer
-// reports a read one element past it. A zero-length array is still a valid
-// distinct pointer, as every caller passes one. snapshot()/unchanged() show
-// that the routine left it alone.
-template <class T>
-class Exact {
-public:
-    explicit Exact(std::ptrdiff_t n) : n_(n > 0 ? n : 0), p_(new T[static_cast<std::size_t>(n_)]) {}
-    Exact(const Exact& o) : Exact(o.n_) { std::copy(o.p_.get(), o.p_.get() + n_, p_.get()); }
-    Exact(Exact&&) noexcept = default;
-    Exact& operator=(Exact&&) noexcept = default;
-    Exact& operator=(const Exact&) = delete;
-
-    T* data() { return p_.get(); }
-    const T* data() const { return p_.get(); }
-    std::ptrdiff_t size() const { return n_; }
-    T& operator[](std::ptrdiff_t i) { return p_[i]; }
-    const T& operator[](std::ptrdiff_t i) const { return p_[i]; }
-
-    void snapshot() { before_.assign(p_.get(), p_.get() + n_); }
-    bool unchanged() const {
-        return n_ == 0 || std::memcmp(before_.data(), p_.get(), static_cast<std::size_t>(n_) * sizeof(T)) == 0;
-    }
-
-private:
-    std::ptrdiff_t n_;
-    std::unique_ptr<T[]> p_;
-    std::vector<T> before_;
-};
-
-template <class T>
-struct Sentinel;
-// A signalling NaN with a payload that no arithmetic of the library produces
-// (results of operations are quiet NaNs) and that no input reader makes.
-template <>
-struct Sentinel<double> {
-    static double value() {
-        const std::uint64_t bits = 0x7FF4DEADBEEF5A5AULL;
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-};
-template <>
-struct Sentinel<int> {
-    static int value() { return -559038737; }  // 0xDEADBEEF
-};
-
-// An output array with guard zones of sentinel values on both sides inside
-// one heap block, which itself ends where AddressSanitizer's red zone starts.
-// The payload starts out as sentinels as well, so written() tells which
-// entries the routine wrote.
-template <class T>
-class Guarded {
-public:
-    static constexpr std::ptrdiff_t kGuard = 16;
-
-    explicit Guarded(std::ptrdiff_t n)
-        : n_(n > 0 ? n : 0), p_(new T[static_cast<std::size_t>(n_ + 2 * kGuard)]) {
-        std::fill(p_.get(), p_.get() + n_ + 2 * kGuard, Sentinel<T>::value());
-    }
-    Guarded(const Guarded& o) : Guarded(o.n_) {
-        std::copy(o.p_.get(), o.p_.get() + n_ + 2 * kGuard, p_.get());
-    }
-    Guarded& operator=(const Guarded&) = delete;
-
-    T* data() { return p_.get() + kGuard; }
-    const T* data() const { return p_.get() + kGuard; }
-    std::ptrdiff_t size() const { return n_; }
-    T& operator[](std::ptrdiff_t i) { return data()[i]; }
-    const T& operator[](std::ptrdiff_t i) const { return data()[i]; }
-
-    bool untouched(std::ptrdiff_t i) const { return is_sentinel(data()[i]); }
-    bool all_untouched() const {
-        for (std::ptrdiff_t i = 0; i < n_; ++i)
-            if (!untouched(i)) return false;
-        return true;
-    }
-    bool all_written() const {
-        for (std::ptrdiff_t i = 0; i < n_; ++i)
-            if (untouched(i)) return false;
-        return true;
-    }
-    bool guards_intact() const {
-        for (std::ptrdiff_t i = 0; i < kGuard; ++i) {
-            if (!is_sentinel(p_[i]) || !is_sentinel(p_[kGuard + n_ + i])) return false;
-        }
-        return true;
-    }
-    // Same contents, bit for bit, guards included.
-    bool same_as(const Guarded& o) const {
-        return n_ == o.n_ &&
-               std::memcmp(p_.get(), o.p_.get(), static_cast<std::size_t>(n_ + 2 * kGuard) * sizeof(T)) == 0;
-    }
-
-private:
-    static bool is_sentinel(const T& v) {
-        const T s = Sentinel<T>::value();
-        return std::memcmp(&v, &s, sizeof(T)) == 0;
-    }
-    std::ptrdiff_t n_;
-    std::unique_ptr<T[]> p_;
-};
-
-// ---------------------------------------------------------------------------
 // Reference computations, written from the definitions rather than from the
 // library's code.
 
@@ -263,10 +158,6 @@ inline void reference_block(const double* x, std::ptrdiff_t n, const double* t, 
         if (v > t[K - 1]) out[K * n + i] = v - t[K - 1];
     }
 }
-
-struct Criteria {
-    double bic, aic;
-};
 
 // AIC and BIC of two fits with one shared variance, with the three
 // single-precision steps: Ns = float(N), Ls = float(log(Ns)), P = Ls * Ms.
@@ -345,23 +236,73 @@ inline void read_group_data(Reader& in, std::ptrdiff_t rows, std::ptrdiff_t cov,
     }
 }
 
-// The outputs of one fit (splinefit_, or one group of modelfit_), each in a
-// guard zone, with the pivot filled 1, 2, .., ncol as the callers must.
-struct FitOut {
-    Guarded<int> rank{1};
-    Guarded<double> coef, resid, effects;
-    Guarded<int> pivot;
-    FitOut(std::ptrdiff_t ncol, std::ptrdiff_t rows) : coef(ncol), resid(rows), effects(rows), pivot(ncol) {
-        for (std::ptrdiff_t k = 0; k < ncol; ++k) pivot[k] = static_cast<int>(k + 1);
+// One group's inputs of a two-group routine, each an exact heap array; a
+// target without scores or selections leaves those empty.
+struct GroupIn {
+    int n = 0, ld = 0, totknots = 0;
+    std::ptrdiff_t rows = 0, ldx = 0;
+    Exact<double> y{0}, x{0}, knots{0}, score{0};
+    Exact<int> nknots{0}, sel{0};
+
+    void snapshot() {
+        y.snapshot(), x.snapshot(), knots.snapshot(), score.snapshot(), nknots.snapshot(), sel.snapshot();
     }
-    bool same_as(const FitOut& o) const {
-        return rank.same_as(o.rank) && coef.same_as(o.coef) && resid.same_as(o.resid) &&
-               effects.same_as(o.effects) && pivot.same_as(o.pivot);
+    bool unchanged() const {
+        return y.unchanged() && x.unchanged() && knots.unchanged() && score.unchanged() && nknots.unchanged() &&
+               sel.unchanged();
     }
-    bool guards_intact() const {
-        return rank.guards_intact() && coef.guards_intact() && resid.guards_intact() &&
-               effects.guards_intact() && pivot.guards_intact();
+};
+
+// Reads a group whose n and ld are set: its knot counts (each from
+// `count()`, which may look at g.ldx), a totknots in totknots_lo .. 20 (now
+// and then an extreme) and its data, in that order.
+template <class KnotCount>
+void read_group_in(Reader& in, GroupIn& g, std::ptrdiff_t cov, int totknots_lo, KnotCount&& count) {
+    g.rows = extent(g.n);
+    g.ldx = extent(g.ld);
+    g.nknots = Exact<int>(cov);
+    for (std::ptrdiff_t j = 0; j < cov; ++j) g.nknots[j] = count();
+    g.totknots = in.wild_count(totknots_lo, 20);
+    read_group_data(in, g.rows, cov, g.ldx, g.y, g.x, g.knots);
+}
+
+// Both groups' inputs of a two-group routine and the counts they share.
+// read_counts() reads, in this order, n of each group (-1 .. max_n, now and
+// then an extreme), ncov (-1 .. 3, the same), ldknots of each group
+// (-1 .. 4) and the tolerance; the target then reads each group's arrays.
+// snapshot() and unchanged() cover every argument of the call.
+struct TwoGroupIn {
+    GroupIn g[2];
+    int ncov = 0;
+    double tol = 0.0;
+    std::ptrdiff_t cov = 0;
+
+    void read_counts(Reader& in, int max_n) {
+        g[0].n = in.wild_count(-1, max_n);
+        g[1].n = in.wild_count(-1, max_n);
+        ncov = in.wild_count(-1, 3);
+        g[0].ld = in.count(-1, 4);
+        g[1].ld = in.count(-1, 4);
+        tol = in.tol();
+        cov = extent(ncov);
     }
+    // Counts that would ask the caller for more memory than a fuzz run wants.
+    bool too_large() const { return extent(g[0].n) > 64 || extent(g[1].n) > 64 || cov > 8; }
+
+    void snapshot() {
+        for (auto& grp : g) grp.snapshot();
+        const int counts[7] = {g[0].n, g[1].n, ncov, g[0].ld, g[1].ld, g[0].totknots, g[1].totknots};
+        std::copy(counts, counts + 7, counts_);
+        tol_ = tol;
+    }
+    bool unchanged() const {
+        const int counts[7] = {g[0].n, g[1].n, ncov, g[0].ld, g[1].ld, g[0].totknots, g[1].totknots};
+        return g[0].unchanged() && g[1].unchanged() && std::equal(counts, counts + 7, counts_) && same_bits(tol, tol_);
+    }
+
+private:
+    int counts_[7] = {};
+    double tol_ = 0.0;
 };
 
 }  // namespace quelmo_fuzz

@@ -20,24 +20,11 @@
 
 #include "fuzz_support.hpp"
 #include "quelmo.h"
+#include "support/fit_out.hpp"
 
 using namespace quelmo_fuzz;
 
 namespace {
-
-struct GroupIn {
-    int n = 0, ld = 0, totknots = 0;
-    std::ptrdiff_t rows = 0, ldx = 0;
-    Exact<double> y{0}, x{0}, knots{0};
-    Exact<int> nknots{0}, sel{0};
-
-    void snapshot() {
-        y.snapshot(), x.snapshot(), knots.snapshot(), nknots.snapshot(), sel.snapshot();
-    }
-    bool unchanged() const {
-        return y.unchanged() && x.unchanged() && knots.unchanged() && nknots.unchanged() && sel.unchanged();
-    }
-};
 
 // One column of a selection table, ldx rows.
 void selection_column(Reader& in, std::ptrdiff_t ldx, int* col) {
@@ -66,12 +53,7 @@ void selection_column(Reader& in, std::ptrdiff_t ldx, int* col) {
 }
 
 void read_group(Reader& in, GroupIn& g, std::ptrdiff_t cov) {
-    g.rows = extent(g.n);
-    g.ldx = extent(g.ld);
-    g.nknots = Exact<int>(cov);
-    for (std::ptrdiff_t j = 0; j < cov; ++j) g.nknots[j] = in.wild_count(-2, 6);
-    g.totknots = in.wild_count(-5, 20);
-    read_group_data(in, g.rows, cov, g.ldx, g.y, g.x, g.knots);
+    read_group_in(in, g, cov, -5, [&] { return in.wild_count(-2, 6); });
     g.sel = Exact<int>(g.ldx * cov);
     for (std::ptrdiff_t j = 0; j < cov; ++j) selection_column(in, g.ldx, g.sel.data() + j * g.ldx);
 }
@@ -80,25 +62,17 @@ void read_group(Reader& in, GroupIn& g, std::ptrdiff_t cov) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
-    GroupIn g[2];
-    g[0].n = in.wild_count(-1, 10);
-    g[1].n = in.wild_count(-1, 10);
-    const int ncov = in.wild_count(-1, 3);
-    g[0].ld = in.count(-1, 4);
-    g[1].ld = in.count(-1, 4);
-    const double tol = in.tol();
-    const std::ptrdiff_t cov = extent(ncov);
-    if (extent(g[0].n) > 64 || extent(g[1].n) > 64 || cov > 8) return 0;
+    TwoGroupIn p;
+    p.read_counts(in, 10);
+    if (p.too_large()) return 0;
+    GroupIn(&g)[2] = p.g;
+    const int& ncov = p.ncov;
+    const double& tol = p.tol;
+    const std::ptrdiff_t cov = p.cov;
     for (auto& grp : g) read_group(in, grp, cov);
-    for (auto& grp : g) grp.snapshot();
-    const int n0 = g[0].n, n1 = g[1].n, ncov_in = ncov, ld0 = g[0].ld, ld1 = g[1].ld;
-    const int tk0 = g[0].totknots, tk1 = g[1].totknots;
-    const double tol_in = tol;
-    auto inputs_unchanged = [&] {
-        return g[0].unchanged() && g[1].unchanged() && g[0].n == n0 && g[1].n == n1 && ncov == ncov_in &&
-               g[0].ld == ld0 && g[1].ld == ld1 && g[0].totknots == tk0 && g[1].totknots == tk1 &&
-               same_bits(tol, tol_in);
-    };
+    p.snapshot();
+    const int n0 = g[0].n, n1 = g[1].n;
+    auto inputs_unchanged = [&] { return p.unchanged(); };
 
     Guarded<double> bic(1), aic(1);
     modelfit0_(g[0].y.data(), g[1].y.data(), g[0].x.data(), g[1].x.data(), &g[0].n, &g[1].n, &ncov, &tol,
@@ -150,13 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // operands of a commutative operation, so NaN matches any NaN here.
         QF_CHECK(same_value(c.bic, bic[0]) && same_value(c.aic, aic[0]));
     } else {
-        for (int k = 0; k < 2; ++k) {
-            QF_CHECK(out[k]->rank[0] == 0);
-            for (std::ptrdiff_t i = 0; i < g[k].rows; ++i)
-                QF_CHECK(std::isnan(out[k]->resid[i]) && std::isnan(out[k]->effects[i]));
-            QF_CHECK(out[k]->coef.all_untouched());
-            for (std::ptrdiff_t i = 0; i < out[k]->pivot.size(); ++i) QF_CHECK(out[k]->pivot[i] == i + 1);
-        }
+        for (int k = 0; k < 2; ++k) QF_CHECK(out[k]->marked_failed());
     }
 
     // Again, with other knot counts and totals: they have no effect.

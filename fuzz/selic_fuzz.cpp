@@ -18,22 +18,11 @@
 
 #include "fuzz_support.hpp"
 #include "quelmo.h"
+#include "support/fit_out.hpp"
 
 using namespace quelmo_fuzz;
 
 namespace {
-
-struct GroupIn {
-    int n = 0, ld = 0, totknots = 0;
-    std::ptrdiff_t rows = 0, ldx = 0;
-    Exact<double> y{0}, x{0}, knots{0}, score{0};
-    Exact<int> nknots{0};
-
-    void snapshot() { y.snapshot(), x.snapshot(), knots.snapshot(), score.snapshot(), nknots.snapshot(); }
-    bool unchanged() const {
-        return y.unchanged() && x.unchanged() && knots.unchanged() && score.unchanged() && nknots.unchanged();
-    }
-};
 
 double score_value(Reader& in) {
     // Few distinct scores, so that cut-offs tie with them often.
@@ -45,52 +34,35 @@ double score_value(Reader& in) {
 }
 
 void read_group(Reader& in, GroupIn& g, std::ptrdiff_t cov) {
-    g.rows = extent(g.n);
-    g.ldx = extent(g.ld);
     const bool within = in.byte() < 192;
-    g.nknots = Exact<int>(cov);
-    for (std::ptrdiff_t j = 0; j < cov; ++j)
-        g.nknots[j] = within ? in.count(0, static_cast<int>(g.ldx)) : in.wild_count(-2, static_cast<int>(g.ldx) + 3);
-    g.totknots = in.wild_count(-3, 20);
-    read_group_data(in, g.rows, cov, g.ldx, g.y, g.x, g.knots);
+    read_group_in(in, g, cov, -3, [&] {
+        const int top = static_cast<int>(g.ldx);
+        return within ? in.count(0, top) : in.wild_count(-2, top + 3);
+    });
     g.score = Exact<double>(g.ldx * cov);
     for (std::ptrdiff_t i = 0; i < g.score.size(); ++i) g.score[i] = score_value(in);
 }
-
-struct ScanOut {
-    Guarded<double> bic, aic;
-    Guarded<int> bicsel0, bicsel1, aicsel0, aicsel1;
-    ScanOut(std::ptrdiff_t fits, std::ptrdiff_t cells0, std::ptrdiff_t cells1)
-        : bic(fits), aic(fits), bicsel0(cells0), bicsel1(cells1), aicsel0(cells0), aicsel1(cells1) {}
-    bool same_as(const ScanOut& o) const {
-        return bic.same_as(o.bic) && aic.same_as(o.aic) && bicsel0.same_as(o.bicsel0) &&
-               bicsel1.same_as(o.bicsel1) && aicsel0.same_as(o.aicsel0) && aicsel1.same_as(o.aicsel1);
-    }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
-    GroupIn g[2];
-    g[0].n = in.wild_count(-1, 9);
-    g[1].n = in.wild_count(-1, 9);
-    const int ncov = in.wild_count(-1, 3);
-    g[0].ld = in.count(-1, 4);
-    g[1].ld = in.count(-1, 4);
-    const double tol = in.tol();
+    TwoGroupIn p;
+    p.read_counts(in, 9);
     const int ncutoff = in.wild_count(-1, 6);
-    const std::ptrdiff_t cov = extent(ncov), ncut = extent(ncutoff);
-    if (extent(g[0].n) > 64 || extent(g[1].n) > 64 || cov > 8 || ncut > 16) return 0;
+    const std::ptrdiff_t ncut = extent(ncutoff);
+    if (p.too_large() || ncut > 16) return 0;
+    GroupIn(&g)[2] = p.g;
+    const int& ncov = p.ncov;
+    const double& tol = p.tol;
+    const std::ptrdiff_t cov = p.cov;
     for (auto& grp : g) read_group(in, grp, cov);
     Exact<double> cutoff(ncut);
     for (std::ptrdiff_t i = 0; i < ncut; ++i) cutoff[i] = score_value(in);
     if (in.byte() < 192) sort_reals(cutoff.data(), cutoff.data() + ncut);  // ascending, as expected
-    for (auto& grp : g) grp.snapshot();
+    p.snapshot();
     cutoff.snapshot();
-    const int n0 = g[0].n, n1 = g[1].n, ncov_in = ncov, ld0 = g[0].ld, ld1 = g[1].ld, nc_in = ncutoff;
-    const int tk0 = g[0].totknots, tk1 = g[1].totknots;
-    const double tol_in = tol;
+    const int nc_in = ncutoff;
 
     const std::ptrdiff_t fits = ncut + 1;
     const std::ptrdiff_t cells[2] = {g[0].ldx * cov, g[1].ldx * cov};
@@ -100,15 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                g[1].nknots.data(), &g[1].ld, &g[1].totknots, g[0].score.data(), g[1].score.data(), cutoff.data(),
                &ncutoff, o.bic.data(), o.aic.data(), o.bicsel0.data(), o.bicsel1.data(), o.aicsel0.data(),
                o.aicsel1.data());
-        QF_CHECK(g[0].unchanged() && g[1].unchanged() && cutoff.unchanged());
-        QF_CHECK(g[0].n == n0 && g[1].n == n1 && ncov == ncov_in && g[0].ld == ld0 && g[1].ld == ld1 &&
-                 ncutoff == nc_in && g[0].totknots == tk0 && g[1].totknots == tk1 && same_bits(tol, tol_in));
+        QF_CHECK(p.unchanged() && cutoff.unchanged() && ncutoff == nc_in);
     };
 
     ScanOut got(fits, cells[0], cells[1]);
     scan(got);
-    QF_CHECK(got.bic.guards_intact() && got.aic.guards_intact() && got.bicsel0.guards_intact() &&
-             got.bicsel1.guards_intact() && got.aicsel0.guards_intact() && got.aicsel1.guards_intact());
+    QF_CHECK(got.guards_intact());
     QF_CHECK(got.bic.all_written() && got.aic.all_written());
 
     // The scan from its steps, each model scored by its own modelfit0_ call.

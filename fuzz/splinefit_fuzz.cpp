@@ -3,7 +3,8 @@
 // A layout within the caller's guarantees (every count in 0 .. ldknots,
 // totknots their sum; negative n and ncov act as 0) is fitted: rank, coef,
 // pivot, resid and effects are bit for bit those of dqrls called directly on
-// the design matrix [1 | basis blocks] built here from the reference block.
+// the design matrix [1 | basis blocks] built here from the reference block
+// (effects starting as y, so that a fit of rank 0 hands back y as lm.fit does).
 // Any other layout is not fitted: rank 0, the n residuals and effects NaN,
 // coef and pivot as the caller left them. Always: inputs unchanged, nothing
 // written outside the arrays' extents, the same result from a second call.
@@ -15,6 +16,7 @@
 
 #include "fuzz_support.hpp"
 #include "quelmo.h"
+#include "support/fit_out.hpp"
 
 using namespace quelmo_fuzz;
 
@@ -71,10 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QF_CHECK(got.guards_intact());
 
     if (!valid) {
-        QF_CHECK(got.rank[0] == 0);
-        for (std::ptrdiff_t i = 0; i < rows; ++i) QF_CHECK(std::isnan(got.resid[i]) && std::isnan(got.effects[i]));
-        QF_CHECK(got.coef.all_untouched());
-        for (std::ptrdiff_t k = 0; k < ncol; ++k) QF_CHECK(got.pivot[k] == k + 1);
+        QF_CHECK(got.marked_failed());
     } else {
         // The design matrix from its definition, and dqrls on it.
         std::vector<double> design(static_cast<std::size_t>(rows * ncol));
@@ -86,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             start += nknots[j] + 1;
         }
         QF_CHECK(start == ncol);
+        // The effects start as y, as in lm.fit: a fit that keeps no column
+        // leaves them to the caller, and with no column kept Q'y is y.
         FitOut want(ncol, rows);
+        for (std::ptrdiff_t i = 0; i < rows; ++i) want.effects[i] = y[i];
         std::vector<double> ycopy(y.data(), y.data() + rows), qraux(ncol), work(2 * ncol);
         int r = static_cast<int>(rows), p = static_cast<int>(ncol), ny = 1;
         double t = tol;
@@ -105,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         QF_CHECK(got.coef.all_written());
         QF_CHECK(got.resid.all_written());
-        // dqrls computes the effects only when it keeps a column (rank >= 1).
-        if (got.rank[0] >= 1) QF_CHECK(got.effects.all_written());
+        QF_CHECK(got.effects.all_written());
+        if (got.rank[0] == 0)
+            for (std::ptrdiff_t i = 0; i < rows; ++i) QF_CHECK(same_bits(got.effects[i], y[i]));
     }
 
     FitOut again(ncol, rows);

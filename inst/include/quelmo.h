@@ -8,9 +8,11 @@
  * doubles. Tables are stored column by column; a knot, score or selection
  * table has ldknots rows, a covariate table n rows (its leading dimension).
  *
- * Link against the package's shared library (quelmo.so, installed in the
- * package's libs/ folder) and R's libR, which supplies the least-squares
- * routine dqrls used by the fits.
+ * Link against the shared library quelmo.so and R's libR, which supplies
+ * the least-squares routine dqrls used by the fits: after cmake --install,
+ * through find_package(quelmo) (target quelmo::quelmo) or pkg-config
+ * (quelmo.pc), which both bring libR along; or the quelmo.so in an installed
+ * R package's libs/ folder, with libR named by hand.
  */
 #ifndef QUELMO_H
 #define QUELMO_H
@@ -42,9 +44,11 @@ void spline_(const quelmo_real *x, const quelmo_count *n, const quelmo_count *nc
 
 /* One group's least-squares fit of y on an intercept and the basis blocks of
  * every covariate, by R's dqrls. coef and pivot hold ncov + totknots + 1
- * entries (pivot 1, 2, ... on entry), resid and effects n. totknots must be
- * the sum of nknots; otherwise, or when memory runs out, rank is 0 and
- * resid and effects are NaN. */
+ * entries (pivot 1, 2, ... on entry), resid and effects n. A fit that keeps
+ * no column (rank 0, as a tol of 1 or more gives) has coef 0 and resid and
+ * effects equal to y. totknots must be the sum of nknots; otherwise, or when
+ * memory runs out, rank is 0, resid and effects are NaN and coef and pivot
+ * are not written. */
 void splinefit_(const quelmo_real *y, const quelmo_real *x, const quelmo_count *n,
                 const quelmo_count *ncov, const quelmo_real *knots, const quelmo_count *nknots,
                 const quelmo_count *ldknots, const quelmo_count *totknots, const quelmo_real *tol,
@@ -67,7 +71,10 @@ void modelfit0_(const quelmo_real *y0, const quelmo_real *y1, const quelmo_real 
 /* As modelfit0_, with both fits handed back: coef0 and pivot0 hold
  * ncov + (knots chosen for group 0) + 1 entries (pivot 1, 2, ... on entry),
  * resid0 and effects0 n0; likewise for group 1. The criteria equal those of
- * modelfit0_ bit for bit. */
+ * modelfit0_ bit for bit, and each group's fit is splinefit_'s on its chosen
+ * knots. When memory runs out or a selection entry names no row, both
+ * criteria are NaN, both ranks 0, all residuals and effects NaN, and no coef
+ * or pivot entry of either group is written. */
 void modelfit_(const quelmo_real *y0, const quelmo_real *y1, const quelmo_real *x0,
                const quelmo_real *x1, const quelmo_count *n0, const quelmo_count *n1,
                const quelmo_count *ncov, const quelmo_real *tol, const quelmo_real *knots0,

@@ -2,7 +2,7 @@
 #ifndef QUELMO_BASIS_BASIS_BLOCK_HPP
 #define QUELMO_BASIS_BASIS_BLOCK_HPP
 
-#include "host/table.hpp"
+#include "core/table.hpp"
 
 namespace quelmo::basis {
 

@@ -2,12 +2,12 @@
 #ifndef QUELMO_BASIS_BASIS_TABLE_HPP
 #define QUELMO_BASIS_BASIS_TABLE_HPP
 
-#include "host/table.hpp"
+#include "core/table.hpp"
 
 namespace quelmo::basis {
 
 // Number of columns of the blocks of all covariates, sum of (K_j + 1), or -1
-// when some K_j lies outside 0 .. knots.rows() and so cannot be laid out
+// when some K_j lies outside 0 .. ldknots and so cannot be laid out
 // without reading past its column of the knot table.
 std::ptrdiff_t basis_columns(Span<const Count> nknots, std::ptrdiff_t ldknots) noexcept;
 

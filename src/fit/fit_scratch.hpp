@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "host/scratch.hpp"
-#include "host/types.hpp"
+#include "core/scratch.hpp"
+#include "core/types.hpp"
 
 namespace quelmo::fit {
 

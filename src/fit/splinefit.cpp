@@ -17,6 +17,8 @@ std::ptrdiff_t design_columns(Span<const Count> nknots, std::ptrdiff_t ldknots, 
     const std::ptrdiff_t blocks = basis::basis_columns(nknots, ldknots);
     if (blocks < 0) return -1;
     if (blocks - nknots.size() != static_cast<std::ptrdiff_t>(totknots)) return -1;
+    // dqrls takes the column count as a 32-bit integer.
+    if (blocks >= std::numeric_limits<Count>::max()) return -1;
     return 1 + blocks;
 }
 
@@ -30,14 +32,23 @@ void lay_design(Table<const Real> x, Table<const Real> knots, Span<const Count> 
 bool splinefit(Span<const Real> y, Table<const Real> x, Table<const Real> knots, Span<const Count> nknots,
                std::ptrdiff_t ncol, Real tol, FitScratch& scratch, const FitOutput& out) noexcept {
     const std::ptrdiff_t n = y.size();
-    if (ncol > std::numeric_limits<Count>::max()) return false;
     if (!scratch.reserve(n, ncol)) return false;
 
     Table<Real> design(scratch.design.get(), n, ncol);
     lay_design(x, knots, nknots, design);
 
+    // With no column kept (rank 0: a tolerance of 1 or more, a NaN one, a
+    // design of zeros) dqrls leaves the effects alone; the effects of such a
+    // fit are Q'y with Q the identity, y itself, which is also what lm.fit
+    // returns then. So they start as y, and any rank of 1 or more overwrites
+    // all n of them.
+    for (std::ptrdiff_t i = 0; i < n; ++i) out.effects[i] = y[i];
+
     // dqrls takes every argument by address and none as const. It reads the
-    // response only; the counts and the tolerance are local copies.
+    // response and never writes it: it copies y into the residuals (and,
+    // when it keeps a column, into the effects) and transforms those; the
+    // splinefit fuzz target checks y bit for bit after every call. So the
+    // caller's y goes in as it is; the counts and the tolerance are copies.
     int rows = static_cast<int>(n);
     int cols = static_cast<int>(ncol);
     int ny = 1;

@@ -3,8 +3,8 @@
 #ifndef QUELMO_FIT_SPLINEFIT_HPP
 #define QUELMO_FIT_SPLINEFIT_HPP
 
+#include "core/table.hpp"
 #include "fit/fit_scratch.hpp"
-#include "host/table.hpp"
 
 namespace quelmo::fit {
 
@@ -18,9 +18,9 @@ struct FitOutput {
 };
 
 // Number of design-matrix columns, 1 + ncov + totknots, when the layout is
-// one dqrls can be handed safely: every K_j in 0 .. knots.rows() and
-// totknots equal to their sum, so that the blocks fill the matrix exactly.
-// Returns -1 otherwise.
+// one dqrls can be handed safely: every K_j in 0 .. ldknots, totknots equal
+// to their sum, so that the blocks fill the matrix exactly, and the column
+// count a 32-bit integer. Returns -1 otherwise.
 std::ptrdiff_t design_columns(Span<const Count> nknots, std::ptrdiff_t ldknots, Count totknots) noexcept;
 
 // Writes the intercept column and the basis blocks into `design`
@@ -30,7 +30,9 @@ void lay_design(Table<const Real> x, Table<const Real> knots, Span<const Count> 
 
 // Fits y on the design of x, knots and nknots (which must have passed
 // design_columns()) with one call of dqrls, using `scratch` for the design
-// matrix. Returns false, and calls nothing, when the scratch cannot be had.
+// matrix. Every one of the n effects is written: by dqrls, or as y when the
+// fit keeps no column. Returns false, and writes nothing, when the scratch
+// cannot be had.
 bool splinefit(Span<const Real> y, Table<const Real> x, Table<const Real> knots, Span<const Count> nknots,
                std::ptrdiff_t ncol, Real tol, FitScratch& scratch, const FitOutput& out) noexcept;
 

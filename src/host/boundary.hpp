@@ -1,4 +1,12 @@
 // The edge between the host's C calling convention and the C++ core.
+//
+// No exception crosses it, and none is caught here, because none can arise:
+// scratch comes from nothrow allocation and its absence is marked in the
+// outputs, dqrls is Fortran, and every function of the core is noexcept. An
+// exception thrown below one of them would call std::terminate at that
+// function, so a catch at the entry points could never run; there is none,
+// and a throwing call added below would end the process rather than unwind
+// through R's frames.
 #ifndef QUELMO_HOST_BOUNDARY_HPP
 #define QUELMO_HOST_BOUNDARY_HPP
 
@@ -7,22 +15,5 @@
 // Marks one of the library's entry points as exported; everything else is
 // compiled with hidden visibility.
 #define QUELMO_EXPORT extern "C" attribute_visible
-
-namespace quelmo {
-
-// Runs the body of an entry point so that nothing can escape into the host.
-// The core reports every failure as a value (scratch comes from nothrow
-// allocation and its absence is marked in the outputs), so this catch is the
-// last line only: should a throwing call ever be added below, the exception
-// ends here and the routine returns, instead of unwinding through R's frames.
-template <class Body>
-void at_boundary(Body&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
-}
-
-}  // namespace quelmo
 
 #endif

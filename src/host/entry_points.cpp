@@ -1,7 +1,10 @@
 // The six computational entry points. Every argument arrives by address, as
 // R's .Fortran and Fortran callers pass them; each wrapper reads the counts,
 // makes views whose extents treat a negative count as zero, and hands over
-// to the C++ core. Nothing is returned and no status is reported.
+// to the C++ core. Nothing is returned and no status is reported: every
+// failure the core can meet (a broken layout, scratch that cannot be had) is
+// marked in the outputs, and nothing below these functions throws (see
+// boundary.hpp).
 //
 // selic_ is the one routine that R calls by name (see init.cpp); the others
 // serve native callers through inst/include/quelmo.h.
@@ -10,11 +13,10 @@
 
 #include "basis/basis_block.hpp"
 #include "basis/basis_table.hpp"
+#include "core/table.hpp"
 #include "fit/splinefit.hpp"
 #include "host/boundary.hpp"
-#include "host/table.hpp"
-#include "model/modelfit.hpp"
-#include "model/modelfit0.hpp"
+#include "model/two_group.hpp"
 #include "quelmo.h"
 #include "select/selic.hpp"
 
@@ -25,6 +27,28 @@ using quelmo::Span;
 using quelmo::Table;
 
 namespace {
+
+// What boundary.hpp says of the core, checked: every call the entry points
+// make into it is noexcept, so no exception can reach them.
+template <class T>
+T& any() noexcept;
+static_assert(noexcept(quelmo::basis::basis_block(any<Span<const Real>>(), any<Span<const Real>>(),
+                                                  any<Table<Real>>())));
+static_assert(noexcept(quelmo::basis::basis_columns(any<Span<const Count>>(), 0)));
+static_assert(noexcept(quelmo::basis::basis_table(any<Table<const Real>>(), any<Table<const Real>>(),
+                                                  any<Span<const Count>>(), any<Table<Real>>())));
+static_assert(noexcept(quelmo::fit::design_columns(any<Span<const Count>>(), 0, 0)));
+static_assert(noexcept(quelmo::fit::splinefit(any<Span<const Real>>(), any<Table<const Real>>(),
+                                              any<Table<const Real>>(), any<Span<const Count>>(), 0, 0.0,
+                                              any<quelmo::fit::FitScratch>(), any<quelmo::fit::FitOutput>())));
+static_assert(noexcept(quelmo::fit::mark_failed(0, any<quelmo::fit::FitOutput>())));
+static_assert(noexcept(quelmo::model::modelfit0(any<quelmo::model::TwoGroupProblem>(), any<Table<const Count>>(),
+                                                any<Table<const Count>>(), any<quelmo::model::ModelScratch>())));
+static_assert(noexcept(quelmo::model::modelfit(any<quelmo::model::TwoGroupProblem>(), any<Table<const Count>>(),
+                                               any<Table<const Count>>(), &any<quelmo::fit::FitOutput>())));
+static_assert(noexcept(quelmo::select::selic(any<quelmo::model::TwoGroupProblem>(),
+                                             any<quelmo::select::ScanInput>(), any<quelmo::select::ScanOutput>())));
+static_assert(noexcept(quelmo::model::ModelScratch()) && noexcept(quelmo::fit::FitScratch()));
 
 quelmo::model::TwoGroupProblem two_groups(const Real* y0, const Real* y1, const Real* x0, const Real* x1,
                                           Count n0, Count n1, Count ncov, Real tol, const Real* knots0,
@@ -55,13 +79,11 @@ quelmo::model::TwoGroupProblem two_groups(const Real* y0, const Real* y1, const 
 // (Writing x into one column, as for no knots, would land on the next block
 // of a caller that lays blocks side by side, or past the end of its table.)
 QUELMO_EXPORT void splinei_(const Real* x, const Count* n, const Real* knots, const Count* nknots, Real* basis) {
-    quelmo::at_boundary([&] {
-        const std::ptrdiff_t rows = extent(*n);
-        const Count K = *nknots;
-        if (K < 0) return;
-        quelmo::basis::basis_block(Span<const Real>(x, rows), Span<const Real>(knots, K),
-                                   Table<Real>(basis, rows, static_cast<std::ptrdiff_t>(K) + 1));
-    });
+    const std::ptrdiff_t rows = extent(*n);
+    const Count K = *nknots;
+    if (K < 0) return;
+    quelmo::basis::basis_block(Span<const Real>(x, rows), Span<const Real>(knots, K),
+                               Table<Real>(basis, rows, static_cast<std::ptrdiff_t>(K) + 1));
 }
 
 // spline_(x, n, ncov, knots, nknots, ldknots, ignored, basis): the blocks of
@@ -74,24 +96,22 @@ QUELMO_EXPORT void splinei_(const Real* x, const Count* n, const Real* knots, co
 // and nothing else is written, so that no stale table passes for a basis.
 QUELMO_EXPORT void spline_(const Real* x, const Count* n, const Count* ncov, const Real* knots,
                            const Count* nknots, const Count* ldknots, const Count* /*ignored*/, Real* basis) {
-    quelmo::at_boundary([&] {
-        const std::ptrdiff_t rows = extent(*n);
-        const std::ptrdiff_t cov = extent(*ncov);
-        const std::ptrdiff_t ld = extent(*ldknots);
-        if (cov == 0) return;
-        const Span<const Count> counts(nknots, cov);
-        const std::ptrdiff_t M = quelmo::basis::basis_columns(counts, ld);
-        if (M < 0) {
-            std::ptrdiff_t stated = 0;
-            for (std::ptrdiff_t j = 0; j < cov; ++j) stated += static_cast<std::ptrdiff_t>(counts[j]) + 1;
-            Table<Real> out(basis, rows, stated);
-            for (std::ptrdiff_t j = 0; j < out.cols(); ++j)
-                for (std::ptrdiff_t i = 0; i < rows; ++i) out(i, j) = std::numeric_limits<Real>::quiet_NaN();
-            return;
-        }
-        quelmo::basis::basis_table(Table<const Real>(x, rows, cov), Table<const Real>(knots, ld, cov), counts,
-                                   Table<Real>(basis, rows, M));
-    });
+    const std::ptrdiff_t rows = extent(*n);
+    const std::ptrdiff_t cov = extent(*ncov);
+    const std::ptrdiff_t ld = extent(*ldknots);
+    if (cov == 0) return;
+    const Span<const Count> counts(nknots, cov);
+    const std::ptrdiff_t M = quelmo::basis::basis_columns(counts, ld);
+    if (M < 0) {
+        std::ptrdiff_t stated = 0;
+        for (std::ptrdiff_t j = 0; j < cov; ++j) stated += static_cast<std::ptrdiff_t>(counts[j]) + 1;
+        Table<Real> out(basis, rows, stated);
+        for (std::ptrdiff_t j = 0; j < out.cols(); ++j)
+            for (std::ptrdiff_t i = 0; i < rows; ++i) out(i, j) = std::numeric_limits<Real>::quiet_NaN();
+        return;
+    }
+    quelmo::basis::basis_table(Table<const Real>(x, rows, cov), Table<const Real>(knots, ld, cov), counts,
+                               Table<Real>(basis, rows, M));
 }
 
 // splinefit_(y, x, n, ncov, knots, nknots, ldknots, totknots, tol, rank, coef,
@@ -106,20 +126,18 @@ QUELMO_EXPORT void spline_(const Real* x, const Count* n, const Count* ncov, con
 QUELMO_EXPORT void splinefit_(const Real* y, const Real* x, const Count* n, const Count* ncov, const Real* knots,
                               const Count* nknots, const Count* ldknots, const Count* totknots, const Real* tol,
                               Count* rank, Real* coef, Count* pivot, Real* resid, Real* effects) {
-    quelmo::at_boundary([&] {
-        const std::ptrdiff_t rows = extent(*n);
-        const std::ptrdiff_t cov = extent(*ncov);
-        const std::ptrdiff_t ld = extent(*ldknots);
-        const Span<const Count> counts(nknots, cov);
-        const quelmo::fit::FitOutput out{rank, coef, pivot, resid, effects};
-        const std::ptrdiff_t ncol = quelmo::fit::design_columns(counts, ld, *totknots);
-        quelmo::fit::FitScratch scratch;
-        if (ncol < 1 ||
-            !quelmo::fit::splinefit(Span<const Real>(y, rows), Table<const Real>(x, rows, cov),
-                                    Table<const Real>(knots, ld, cov), counts, ncol, *tol, scratch, out)) {
-            quelmo::fit::mark_failed(rows, out);
-        }
-    });
+    const std::ptrdiff_t rows = extent(*n);
+    const std::ptrdiff_t cov = extent(*ncov);
+    const std::ptrdiff_t ld = extent(*ldknots);
+    const Span<const Count> counts(nknots, cov);
+    const quelmo::fit::FitOutput out{rank, coef, pivot, resid, effects};
+    const std::ptrdiff_t ncol = quelmo::fit::design_columns(counts, ld, *totknots);
+    quelmo::fit::FitScratch scratch;
+    if (ncol < 1 ||
+        !quelmo::fit::splinefit(Span<const Real>(y, rows), Table<const Real>(x, rows, cov),
+                                Table<const Real>(knots, ld, cov), counts, ncol, *tol, scratch, out)) {
+        quelmo::fit::mark_failed(rows, out);
+    }
 }
 
 // modelfit0_(y0, y1, x0, x1, n0, n1, ncov, tol, knots0, nknots0, ldknots0,
@@ -132,15 +150,13 @@ QUELMO_EXPORT void modelfit0_(const Real* y0, const Real* y1, const Real* x0, co
                               const Real* knots1, const Count* /*nknots1*/, const Count* ldknots1,
                               const Count* /*totknots1*/, const Count* sel0, const Count* sel1, Real* bic,
                               Real* aic) {
-    quelmo::at_boundary([&] {
-        const auto p = two_groups(y0, y1, x0, x1, *n0, *n1, *ncov, *tol, knots0, *ldknots0, knots1, *ldknots1);
-        const std::ptrdiff_t cov = extent(*ncov);
-        quelmo::model::ModelScratch scratch;
-        const auto c = quelmo::model::modelfit0(p, Table<const Count>(sel0, extent(*ldknots0), cov),
-                                                Table<const Count>(sel1, extent(*ldknots1), cov), scratch);
-        *bic = c.bic;
-        *aic = c.aic;
-    });
+    const auto p = two_groups(y0, y1, x0, x1, *n0, *n1, *ncov, *tol, knots0, *ldknots0, knots1, *ldknots1);
+    const std::ptrdiff_t cov = extent(*ncov);
+    quelmo::model::ModelScratch scratch;
+    const auto c = quelmo::model::modelfit0(p, Table<const Count>(sel0, extent(*ldknots0), cov),
+                                            Table<const Count>(sel1, extent(*ldknots1), cov), scratch);
+    *bic = c.bic;
+    *aic = c.aic;
 }
 
 // modelfit_(y0, y1, x0, x1, n0, n1, ncov, tol, knots0, nknots0, ldknots0,
@@ -154,16 +170,14 @@ QUELMO_EXPORT void modelfit_(const Real* y0, const Real* y1, const Real* x0, con
                              const Count* /*totknots1*/, Count* rank1, const Count* sel0, const Count* sel1,
                              Real* coef0, Count* pivot0, Real* coef1, Count* pivot1, Real* resid0, Real* resid1,
                              Real* effects0, Real* effects1, Real* bic, Real* aic) {
-    quelmo::at_boundary([&] {
-        const auto p = two_groups(y0, y1, x0, x1, *n0, *n1, *ncov, *tol, knots0, *ldknots0, knots1, *ldknots1);
-        const std::ptrdiff_t cov = extent(*ncov);
-        const quelmo::fit::FitOutput out[2] = {{rank0, coef0, pivot0, resid0, effects0},
-                                               {rank1, coef1, pivot1, resid1, effects1}};
-        const auto c = quelmo::model::modelfit(p, Table<const Count>(sel0, extent(*ldknots0), cov),
-                                               Table<const Count>(sel1, extent(*ldknots1), cov), out);
-        *bic = c.bic;
-        *aic = c.aic;
-    });
+    const auto p = two_groups(y0, y1, x0, x1, *n0, *n1, *ncov, *tol, knots0, *ldknots0, knots1, *ldknots1);
+    const std::ptrdiff_t cov = extent(*ncov);
+    const quelmo::fit::FitOutput out[2] = {{rank0, coef0, pivot0, resid0, effects0},
+                                           {rank1, coef1, pivot1, resid1, effects1}};
+    const auto c = quelmo::model::modelfit(p, Table<const Count>(sel0, extent(*ldknots0), cov),
+                                           Table<const Count>(sel1, extent(*ldknots1), cov), out);
+    *bic = c.bic;
+    *aic = c.aic;
 }
 
 // selic_(y0, y1, x0, x1, n0, n1, ncov, tol, knots0, nknots0, ldknots0,
@@ -183,24 +197,22 @@ QUELMO_EXPORT void selic_(const Real* y0, const Real* y1, const Real* x0, const 
                           const Count* /*totknots1*/, const Real* score0, const Real* score1, const Real* cutoff,
                           const Count* ncutoff, Real* bic, Real* aic, Count* bicsel0, Count* bicsel1,
                           Count* aicsel0, Count* aicsel1) {
-    quelmo::at_boundary([&] {
-        const auto p = two_groups(y0, y1, x0, x1, *n0, *n1, *ncov, *tol, knots0, *ldknots0, knots1, *ldknots1);
-        const std::ptrdiff_t cov = extent(*ncov);
-        const std::ptrdiff_t ld0 = extent(*ldknots0);
-        const std::ptrdiff_t ld1 = extent(*ldknots1);
-        quelmo::select::ScanInput in;
-        in.nknots[0] = Span<const Count>(nknots0, cov);
-        in.nknots[1] = Span<const Count>(nknots1, cov);
-        in.score[0] = Table<const Real>(score0, ld0, cov);
-        in.score[1] = Table<const Real>(score1, ld1, cov);
-        in.cutoff = Span<const Real>(cutoff, extent(*ncutoff));
-        quelmo::select::ScanOutput out;
-        out.bic = bic;
-        out.aic = aic;
-        out.bicsel[0] = Table<Count>(bicsel0, ld0, cov);
-        out.bicsel[1] = Table<Count>(bicsel1, ld1, cov);
-        out.aicsel[0] = Table<Count>(aicsel0, ld0, cov);
-        out.aicsel[1] = Table<Count>(aicsel1, ld1, cov);
-        quelmo::select::selic(p, in, out);
-    });
+    const auto p = two_groups(y0, y1, x0, x1, *n0, *n1, *ncov, *tol, knots0, *ldknots0, knots1, *ldknots1);
+    const std::ptrdiff_t cov = extent(*ncov);
+    const std::ptrdiff_t ld0 = extent(*ldknots0);
+    const std::ptrdiff_t ld1 = extent(*ldknots1);
+    quelmo::select::ScanInput in;
+    in.nknots[0] = Span<const Count>(nknots0, cov);
+    in.nknots[1] = Span<const Count>(nknots1, cov);
+    in.score[0] = Table<const Real>(score0, ld0, cov);
+    in.score[1] = Table<const Real>(score1, ld1, cov);
+    in.cutoff = Span<const Real>(cutoff, extent(*ncutoff));
+    quelmo::select::ScanOutput out;
+    out.bic = bic;
+    out.aic = aic;
+    out.bicsel[0] = Table<Count>(bicsel0, ld0, cov);
+    out.bicsel[1] = Table<Count>(bicsel1, ld1, cov);
+    out.aicsel[0] = Table<Count>(aicsel0, ld0, cov);
+    out.aicsel[1] = Table<Count>(aicsel1, ld1, cov);
+    quelmo::select::selic(p, in, out);
 }

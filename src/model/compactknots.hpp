@@ -6,7 +6,7 @@
 #ifndef QUELMO_MODEL_COMPACTKNOTS_HPP
 #define QUELMO_MODEL_COMPACTKNOTS_HPP
 
-#include "host/table.hpp"
+#include "core/table.hpp"
 
 namespace quelmo::model {
 

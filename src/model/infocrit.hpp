@@ -3,7 +3,7 @@
 #ifndef QUELMO_MODEL_INFOCRIT_HPP
 #define QUELMO_MODEL_INFOCRIT_HPP
 
-#include "host/table.hpp"
+#include "core/table.hpp"
 
 namespace quelmo::model {
 

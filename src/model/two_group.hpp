@@ -1,12 +1,14 @@
 // The two-group problem shared by the criteria-only fit, the full fit and
 // the scan: both groups' data, knot tables and the rank tolerance, and the
-// steps that turn one pair of selection tables into two fits.
+// one path that turns a pair of selection tables into two fits and their
+// criteria.
 #ifndef QUELMO_MODEL_TWO_GROUP_HPP
 #define QUELMO_MODEL_TWO_GROUP_HPP
 
+#include "core/scratch.hpp"
+#include "core/table.hpp"
 #include "fit/splinefit.hpp"
-#include "host/scratch.hpp"
-#include "host/table.hpp"
+#include "model/infocrit.hpp"
 
 namespace quelmo::model {
 
@@ -23,20 +25,13 @@ struct TwoGroupProblem {
     Group group[2];
 };
 
-// Compaction output of one group.
-struct Compacted {
-    Table<const Real> knots;  // the compacted knot table
-    Span<const Count> counts; // selected counts, ncov entries (none when ncov <= 0)
-    Count total = 0;          // selected total
-};
-
 // Scratch of one group's fit inside a two-group call. The arrays grow only,
 // so a scan that reserves them once for its largest model never allocates
-// again.
+// again. coef, pivot, resid and effects receive the fit when the caller does
+// not take it.
 struct GroupScratch {
     Scratch<Real> compacted;  // ldknots × ncov
     Scratch<Count> counts;    // ncov
-    Scratch<Real> y;          // copy of the response handed to dqrls
     Scratch<Real> coef;       // ncol
     Scratch<Count> pivot;     // ncol
     Scratch<Real> resid;      // n
@@ -48,25 +43,36 @@ struct ModelScratch {
     fit::FitScratch fit;
 };
 
-// Grow-only reservations of a group's scratch: the compaction tables
-// (rows × ncov knots, ncov counts) and the arrays one fit writes (response
-// copy, ncol coefficients and pivots, n residuals and effects).
-bool reserve_compaction(GroupScratch& s, std::ptrdiff_t rows, std::ptrdiff_t ncov) noexcept;
-bool reserve_fit_outputs(GroupScratch& s, std::ptrdiff_t n, std::ptrdiff_t ncol) noexcept;
+// Compacts each group's knot table by its selection table, fits group 0 and
+// then group 1, and scores the pair.
+//
+// With `out` null the fits go to the output arrays of `scratch` (pivots
+// filled 1, 2, .. here) and nothing of the caller's is written. Otherwise
+// they go to out[0] and out[1], the caller's arrays (coef and pivot of
+// ncov + selected total + 1 entries, pivot filled 1, 2, .. by the caller).
+// The criteria are the same bits either way.
+//
+// Everything both fits need is reserved, and both selections are checked,
+// before the first fit, so a call either makes both fits or none. When
+// scratch cannot be had or a selection table names a row outside its knot
+// table, both criteria are NaN and, with `out`, both groups are marked as
+// failed fits (NaN residuals and effects, rank 0) while coefficients and
+// pivots are not written.
+Criteria fit_two_groups(const TwoGroupProblem& p, Table<const Count> sel0, Table<const Count> sel1,
+                        ModelScratch& scratch, const fit::FitOutput* out) noexcept;
 
-// Reserves the compaction scratch of group g and compacts its knot table by
-// `sel`. With ncov <= 0 nothing is read and the selected total is 0. Returns
-// false when scratch cannot be had or `sel` names a row outside the table.
-bool compact_group(const TwoGroupProblem& p, int g, Table<const Count> sel, GroupScratch& s,
-                   Compacted& out) noexcept;
+// BIC and AIC of one knot choice; the fits stay in `scratch`.
+inline Criteria modelfit0(const TwoGroupProblem& p, Table<const Count> sel0, Table<const Count> sel1,
+                          ModelScratch& scratch) noexcept {
+    return fit_two_groups(p, sel0, sel1, scratch, nullptr);
+}
 
-// Design-matrix columns of compacted group g, ncov + total + 1, or -1 when
-// that does not fit a count.
-std::ptrdiff_t fit_columns(const TwoGroupProblem& p, int g, const Compacted& c) noexcept;
-
-// Fits response y on group g's covariates and compacted knots into `out`.
-bool fit_group(const TwoGroupProblem& p, int g, Span<const Real> y, const Compacted& c,
-               fit::FitScratch& scratch, const fit::FitOutput& out) noexcept;
+// The same with both fits handed back in the caller's arrays out[0], out[1].
+inline Criteria modelfit(const TwoGroupProblem& p, Table<const Count> sel0, Table<const Count> sel1,
+                         const fit::FitOutput out[2]) noexcept {
+    ModelScratch scratch;
+    return fit_two_groups(p, sel0, sel1, scratch, out);
+}
 
 // Reserves everything a criteria-only fit of up to `max_total[g]` selected
 // knots per group needs, so that later calls with such selections allocate

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "model/modelfit0.hpp"
+#include "model/two_group.hpp"
 
 namespace quelmo::select {
 

@@ -85,6 +85,21 @@ TEST(TwoGroupFit, EachGroupIsTheOneGroupFitOfItsSelectedKnots) {
     }
 }
 
+// With no column kept in either group (a tolerance of 2) both fits hand back
+// the response as residuals and effects, never what the arrays held.
+TEST(TwoGroupFit, RankZeroFitsHandBackTheResponses) {
+    TwoGroups p = make_two_groups(12, 30, 2, 3, 41);
+    p.tol = 2.0;
+    const FullFit f = call_modelfit(p, {1, 0, 0, 2, 3, 0}, {0, 0, 0, 1, 0, 0});
+    for (int g = 0; g < 2; ++g) {
+        EXPECT_EQ(f.rank[g], 0);
+        for (int i = 0; i < p.g[g].n; ++i) {
+            EXPECT_TRUE(same_bits(f.resid[g][i], p.g[g].y[i])) << "group " << g << ", row " << i;
+            EXPECT_TRUE(same_bits(f.effects[g][i], p.g[g].y[i])) << "group " << g << ", row " << i;
+        }
+    }
+}
+
 // Knot counts and totals have no effect: the selection tables decide. A
 // totknots below the selected total is safe too.
 TEST(TwoGroupFit, KnotCountsAndTotalsHaveNoEffect) {

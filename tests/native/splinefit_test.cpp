@@ -43,7 +43,7 @@ Fit fit(const Problem& p, int ncol_capacity = -1) {
     EXPECT_EQ(p.x, before.x);
     EXPECT_EQ(p.knots, before.knots);
     EXPECT_EQ(p.nknots, before.nknots);
-    EXPECT_EQ(p.tol, before.tol);
+    EXPECT_EQ(0, std::memcmp(&p.tol, &before.tol, sizeof p.tol));
     for (int i = ncol; i < ncol + 2; ++i) EXPECT_EQ(f.coef[i], -5.0);
     for (int i = p.n; i < p.n + 2; ++i) {
         EXPECT_EQ(f.resid[i], -5.0);
@@ -131,6 +131,24 @@ TEST(SplineFit, InterceptOnlyAndLinearColumns) {
     EXPECT_NEAR(f.coef[0], 1.0, 1e-12);
     EXPECT_NEAR(f.coef[1], 2.0, 1e-12);
     EXPECT_NEAR(f.coef[2], -3.0, 1e-12);
+}
+
+// A fit that keeps no column (a tolerance of 1 or more, or NaN) leaves every
+// column out: coefficients 0, residuals y and effects Q'y = y, as lm.fit
+// gives then, whatever the caller's arrays held before.
+TEST(SplineFit, RankZeroFitHandsBackTheResponse) {
+    for (double tol : {2.0, 10.0, std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(tol);
+        Problem p = exact_problem();
+        p.tol = tol;
+        const Fit f = fit(p);
+        EXPECT_EQ(f.rank, 0);
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(f.coef[k], 0.0);
+        for (int i = 0; i < p.n; ++i) {
+            EXPECT_EQ(0, std::memcmp(&f.resid[i], &p.y[i], sizeof(double))) << "row " << i;
+            EXPECT_EQ(0, std::memcmp(&f.effects[i], &p.y[i], sizeof(double))) << "row " << i;
+        }
+    }
 }
 
 // Two identical calls give identical results, bit for bit.

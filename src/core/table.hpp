@@ -1,12 +1,12 @@
 // Column-major views: a span of one column and a table with a leading
 // dimension, as BLAS and R lay out their matrices. Index arithmetic is done
 // in ptrdiff_t so that rows × leading dimension never overflows a count.
-#ifndef QUELMO_HOST_TABLE_HPP
-#define QUELMO_HOST_TABLE_HPP
+#ifndef QUELMO_CORE_TABLE_HPP
+#define QUELMO_CORE_TABLE_HPP
 
 #include <cstddef>
 
-#include "host/types.hpp"
+#include "core/types.hpp"
 
 namespace quelmo {
 

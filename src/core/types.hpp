@@ -1,10 +1,12 @@
 // Scalar kinds shared by every routine, and the small integer helpers that
 // keep count arithmetic well defined.
-#ifndef QUELMO_HOST_TYPES_HPP
-#define QUELMO_HOST_TYPES_HPP
+#ifndef QUELMO_CORE_TYPES_HPP
+#define QUELMO_CORE_TYPES_HPP
 
 #include <cstddef>
 #include <cstdint>
+
+#include "core/build_checks.hpp"
 
 namespace quelmo {
 
@@ -13,7 +15,6 @@ using Count = std::int32_t;
 using Real = double;
 
 static_assert(sizeof(Real) == 8, "Real must be a 64-bit IEEE double");
-static_assert(sizeof(int) == sizeof(Count), "R integers must be 32 bits wide");
 
 // Sizes and strides treat a negative count as zero.
 constexpr std::ptrdiff_t extent(Count c) noexcept {

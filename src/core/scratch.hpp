@@ -1,8 +1,8 @@
 // Heap scratch owned by the routine that needs it and released on every
 // path. Allocation never throws: a request that cannot be met leaves the
 // array empty and the caller checks ok() before it writes through it.
-#ifndef QUELMO_HOST_SCRATCH_HPP
-#define QUELMO_HOST_SCRATCH_HPP
+#ifndef QUELMO_CORE_SCRATCH_HPP
+#define QUELMO_CORE_SCRATCH_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ public:
 
     // Makes room for at least n elements; the contents are not kept when the
     // array has to grow. Even an empty request gets one element, so that no
-    // routine of the host is ever handed a null array. Growing only, so a
+    // routine (dqrls included) is ever handed a null array. Growing only, so a
     // workspace sized once up front is never reallocated in a loop.
     bool reserve(std::size_t n) noexcept {
         if (n == 0) n = 1;

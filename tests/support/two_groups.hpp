@@ -1,5 +1,5 @@
-// Deterministic two-group problems for the native tests, laid out as the
-// entry points take them.
+// Two-group problems laid out as the entry points take them, and a
+// deterministic maker of them, for the native tests.
 #ifndef QUELMO_TESTS_SUPPORT_TWO_GROUPS_HPP
 #define QUELMO_TESTS_SUPPORT_TWO_GROUPS_HPP
 
@@ -16,6 +16,7 @@ struct GroupData {
     std::vector<int> nknots;        // ncov
     int ld = 0;
     std::vector<double> score;      // ld × ncov
+    std::vector<int> sel;           // ld × ncov, a selection table where a test keeps one with its data
     int total() const {
         int t = 0;
         for (int k : nknots) t += k;
@@ -27,6 +28,7 @@ struct TwoGroups {
     int ncov = 0;
     double tol = 1e-7;
     GroupData g[2];
+    std::vector<double> cutoff;     // where a test keeps its cut-offs with its data
 };
 
 // Covariates uniform on (0, 10); a response with a kink in covariate 0 at a
