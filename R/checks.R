@@ -1,12 +1,15 @@
 # Input checks shared by the exported functions.
 #
-# The compiled scan validates nothing: every count, shape and leading
-# dimension it receives is trusted, and a knot count above its table's row
-# count, or a table shorter than its stated shape, would make it read or
-# write outside the storage R hands it. These helpers are the only guard, so
-# every select_knots() input passes through one of them before .Fortran is
-# called. Each check is linear in the size of its input and copies only when
-# a conversion is needed (a data frame to a matrix, integers to doubles).
+# The compiled scan has no way to report a bad input. It guards its own
+# memory (knot counts are clipped to the rows of their table, and the
+# compaction step refuses knot numbers outside the table), but a table
+# shorter than its stated shape would still be read or written past its end,
+# and inputs that make the criteria meaningless (a constant covariate, knots
+# outside the data, a tolerance that drops every column) go through
+# unnoticed. So every select_knots() input passes through one of these
+# helpers before .Fortran is called. Each check is linear in the size of
+# its input and copies only when a conversion is needed (a data frame to a
+# matrix, integers to doubles).
 
 # The largest 32-bit signed count: the native side holds observation totals,
 # knot totals and design-matrix column counts in this type.
@@ -54,8 +57,11 @@ as_response <- function(y, n, name, xname) {
 
 # Per-covariate vectors (knots or scores) as a list of length ncov. A single
 # numeric vector is accepted when there is one covariate; NULL stands for an
-# empty vector.
-as_per_covariate <- function(v, ncov, name) {
+# empty vector. With `na_ok` (scores, which may be missing), a logical
+# vector of NA alone, as R writes a vector of missing values, stands for
+# missing numbers.
+as_per_covariate <- function(v, ncov, name, na_ok = FALSE) {
+  if (na_ok && is_logical_na(v) && ncov == 1L) v <- list(v)
   if (is.numeric(v) && is.null(dim(v)) && ncov == 1L) v <- list(v)
   if (!is.list(v) || is.data.frame(v))
     stop_arg("`%s` must be a list with one numeric vector per covariate", name)
@@ -65,12 +71,16 @@ as_per_covariate <- function(v, ncov, name) {
   for (j in seq_len(ncov)) {
     if (is.null(v[[j]])) {
       v[j] <- list(numeric(0))
+    } else if (na_ok && is_logical_na(v[[j]])) {
+      v[[j]] <- as.double(v[[j]])
     } else if (!is.numeric(v[[j]]) || !is.null(dim(v[[j]]))) {
       stop_arg("`%s[[%d]]` must be a numeric vector", name, j)
     }
   }
   v
 }
+
+is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 
 # Knots and scores are matched to covariates by position. When both the list
 # and the covariate table carry names, they must agree, so that a list in
@@ -96,7 +106,7 @@ check_names_match <- function(v, name, columns) {
 # Scores may be NA or NaN (such a knot is never chosen) or infinite.
 candidate_table <- function(knots, score, ncov, kname, sname) {
   knots <- as_per_covariate(knots, ncov, kname)
-  score <- as_per_covariate(score, ncov, sname)
+  score <- as_per_covariate(score, ncov, sname, na_ok = TRUE)
   counts <- lengths(knots, use.names = FALSE)
   for (j in seq_len(ncov)) {
     k <- knots[[j]]
@@ -120,9 +130,48 @@ candidate_table <- function(knots, score, ncov, kname, sname) {
   list(knots = knots, score = score, counts = counts, ld = ld, total = total)
 }
 
+# The covariates of both groups against their candidate knots. A covariate
+# that is constant in a group cannot have a slope there: error. A knot t
+# is only useful strictly inside the range of its covariate in its group:
+# at or below the smallest value its basis column is constant (aliased with
+# the intercept), at or above the largest it is zero, so it changes no fit
+# and could still be reported as chosen. Such knots are never chosen (their
+# score becomes NA, the tables keep their shape), with one warning naming
+# them all. `xs` and `gs` hold the two groups' covariate matrices and
+# candidate tables; returns the two groups' scores.
+check_knot_ranges <- function(xs, gs, names) {
+  outside <- character(0)
+  scores <- list(gs[[1L]]$score, gs[[2L]]$score)
+  for (g in 1:2) {
+    x <- xs[[g]]
+    knots <- gs[[g]]$knots
+    for (j in seq_along(names)) {
+      v <- x[, j]
+      lo <- min(v)
+      hi <- max(v)
+      if (lo == hi)
+        stop_arg("covariate '%s' is constant in group %d (`x%d[, %d]`): its slope cannot be estimated",
+                 names[j], g - 1L, g - 1L, j)
+      k <- knots[[j]]
+      if (length(k) && (k[1L] <= lo || k[length(k)] >= hi)) {
+        bad <- k <= lo | k >= hi
+        scores[[g]][[j]][bad] <- NA_real_
+        outside <- c(outside, sprintf("group %d, %s (range %s to %s): %s", g - 1L, names[j],
+                                      format(lo), format(hi), paste(vapply(k[bad], format, ""), collapse = ", ")))
+      }
+    }
+  }
+  if (length(outside))
+    warning("candidate knots at or outside the range of their covariate change no fit and are ",
+            "never chosen: ", paste(outside, collapse = "; "), call. = FALSE)
+  scores
+}
+
 # The knot or score table of one group: ld x ncov, column j filled from the
 # j-th vector, padded with NA (the scan never reads past a column's count).
 fill_table <- function(v, ld, ncov) {
+  flat <- unlist(v, use.names = FALSE)
+  if (length(flat) == ld * ncov) return(matrix(as.double(flat), ld, ncov))
   tab <- matrix(NA_real_, ld, ncov)
   for (j in seq_len(ncov)) {
     k <- length(v[[j]])
@@ -144,9 +193,13 @@ check_cutoff <- function(cutoff) {
   as.double(cutoff)
 }
 
+# The rank tolerance of the least-squares fits: a column is dropped when its
+# part not explained by the columns before it is below tol times its norm.
+# 0 would keep columns that are collinear up to rounding, 1 or more would
+# drop every column but the first; neither gives a meaningful rank.
 check_tol <- function(tol) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
-    stop_arg("`tol` must be a single finite number, zero or more")
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1)
+    stop_arg("`tol` must be a single number between 0 and 1 (exclusive)")
   as.double(tol)
 }
 
