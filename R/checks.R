@@ -24,9 +24,13 @@ all_finite <- function(v) !anyNA(v) && !any(is.infinite(v))
 # A covariate table as a double matrix with one column per covariate: a
 # numeric matrix, a data frame of numeric columns, or a numeric vector (one
 # covariate). Finite values only: the basis is built from comparisons with
-# the knots, which a missing value would silently fail.
+# the knots, which a missing value would silently fail. (These checks run
+# on every scan; they use primitives where base R offers them, since on a
+# small problem the scan itself takes a fraction of a millisecond.)
 as_covariates <- function(x, name) {
-  if (is.data.frame(x)) {
+  if (is.double(x) && length(dim(x)) == 2L && !is.object(x)) {
+    # a plain double matrix, the common case: used as it is
+  } else if (is.object(x) && is.data.frame(x)) {
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols))
       stop_arg("`%s` must be a numeric matrix or a data frame of numeric columns; column %s is not numeric",
@@ -38,7 +42,7 @@ as_covariates <- function(x, name) {
     stop_arg("`%s` must be a numeric matrix or a data frame of numeric columns", name)
   }
   if (!is.double(x)) storage.mode(x) <- "double"
-  if (!all_finite(x)) stop_arg("`%s` contains missing, NaN or infinite values", name)
+  if (anyNA(x) || any(is.infinite(x))) stop_arg("`%s` contains missing, NaN or infinite values", name)
   x
 }
 
@@ -50,7 +54,7 @@ as_response <- function(y, n, name, xname) {
   if (length(y) != n)
     stop_arg("`%s` has %.0f values but `%s` has %d rows: one response per observation",
              name, as.numeric(length(y)), xname, n)
-  if (!all_finite(y)) stop_arg("`%s` contains missing, NaN or infinite values", name)
+  if (anyNA(y) || any(is.infinite(y))) stop_arg("`%s` contains missing, NaN or infinite values", name)
   if (!is.double(y) || !is.null(attributes(y))) y <- as.double(y)
   y
 }
@@ -61,19 +65,20 @@ as_response <- function(y, n, name, xname) {
 # vector of NA alone, as R writes a vector of missing values, stands for
 # missing numbers.
 as_per_covariate <- function(v, ncov, name, na_ok = FALSE) {
-  if (na_ok && is_logical_na(v) && ncov == 1L) v <- list(v)
-  if (is.numeric(v) && is.null(dim(v)) && ncov == 1L) v <- list(v)
-  if (!is.list(v) || is.data.frame(v))
+  if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
+  if (!is.list(v) || (is.object(v) && is.data.frame(v)))
     stop_arg("`%s` must be a list with one numeric vector per covariate", name)
   if (length(v) != ncov)
     stop_arg("`%s` has %d elements but there are %d covariates: one numeric vector per covariate",
              name, length(v), ncov)
   for (j in seq_len(ncov)) {
-    if (is.null(v[[j]])) {
+    e <- v[[j]]
+    if (is.numeric(e) && is.null(dim(e))) next
+    if (is.null(e)) {
       v[j] <- list(numeric(0))
-    } else if (na_ok && is_logical_na(v[[j]])) {
-      v[[j]] <- as.double(v[[j]])
-    } else if (!is.numeric(v[[j]]) || !is.null(dim(v[[j]]))) {
+    } else if (na_ok && is_logical_na(e)) {
+      v[[j]] <- as.double(e)
+    } else {
       stop_arg("`%s[[%d]]` must be a numeric vector", name, j)
     }
   }
@@ -86,7 +91,7 @@ is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 # and the covariate table carry names, they must agree, so that a list in
 # another order than the columns is caught rather than fitted.
 check_names_match <- function(v, name, columns) {
-  nm <- if (is.list(v) && !is.data.frame(v)) names(v)
+  nm <- if (is.list(v) && !(is.object(v) && is.data.frame(v))) names(v)
   if (is.null(nm) || is.null(columns) || length(nm) != length(columns)) return(invisible(TRUE))
   if (!identical(as.character(nm), as.character(columns)))
     stop_arg("the names of `%s` (%s) do not match the columns of `x0` (%s)", name,
@@ -111,17 +116,20 @@ candidate_table <- function(knots, score, ncov, kname, sname) {
   for (j in seq_len(ncov)) {
     k <- knots[[j]]
     s <- score[[j]]
-    if (length(s) != counts[j])
+    n <- counts[j]
+    if (length(s) != n)
       stop_arg("`%s[[%d]]` has %d values but `%s[[%d]]` has %d: one score per candidate knot",
-               sname, j, length(s), kname, j, counts[j])
-    if (!all_finite(k)) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", kname, j)
-    if (is.unsorted(k)) {
-      o <- order(k)
-      k <- k[o]
-      s <- s[o]
+               sname, j, length(s), kname, j, n)
+    if (anyNA(k) || any(is.infinite(k))) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", kname, j)
+    if (n > 1L && any(k[-1L] <= k[-n])) {
+      # not strictly ascending: sort, then look for repeats
+      if (is.unsorted(k)) {
+        o <- order(k)
+        k <- k[o]
+        s <- s[o]
+      }
+      if (any(k[-1L] == k[-n])) stop_arg("`%s[[%d]]` contains repeated knots", kname, j)
     }
-    if (counts[j] > 1L && any(k[-1L] == k[-counts[j]]))
-      stop_arg("`%s[[%d]]` contains repeated knots", kname, j)
     knots[[j]] <- as.double(k)
     score[[j]] <- as.double(s)
   }
@@ -171,7 +179,10 @@ check_knot_ranges <- function(xs, gs, names) {
 # j-th vector, padded with NA (the scan never reads past a column's count).
 fill_table <- function(v, ld, ncov) {
   flat <- unlist(v, use.names = FALSE)
-  if (length(flat) == ld * ncov) return(matrix(as.double(flat), ld, ncov))
+  if (length(flat) == ld * ncov) {
+    dim(flat) <- c(ld, ncov)
+    return(flat)
+  }
   tab <- matrix(NA_real_, ld, ncov)
   for (j in seq_len(ncov)) {
     k <- length(v[[j]])

@@ -32,8 +32,12 @@ scan_seconds_per_unit <- 7.5e-10
 
 # A sequential scan estimated under this many seconds runs as one call.
 sequential_seconds <- 0.5
-# The size of a chunk when the scan is split.
-chunk_seconds <- 0.5
+# The largest chunk when the scan is split: an interrupt waits for the chunk
+# in progress, and each chunk costs a few milliseconds more than its share
+# of one call (its own scratch reservation, the copies .Fortran makes of the
+# data, the model without knots fitted again, and under a parallel plan the
+# future that carries it), so chunks much shorter than this would cost more.
+chunk_seconds <- 0.75
 # A scan estimated under this many seconds runs as one call under any plan:
 # handing it to workers costs more (milliseconds per future) than it saves,
 # and the plan is not even consulted.
@@ -118,15 +122,19 @@ scan_chunk <- function(idx, args, p = NULL) {
   raw[c("bic", "aic", "bicsel0", "bicsel1", "aicsel0", "aicsel1")]
 }
 
-# Runs the chunks through future.apply under the caller's plan: one future
-# per chunk, submitted in order of decreasing cost so that the longest start
-# first, and one progress signal per chunk. The scan draws no random
+# Runs the chunks under the caller's plan, with one progress signal per
+# chunk. Under plan(sequential) they run one after the other right here, as
+# that plan would run them, without the futures around them. Otherwise
+# through future.apply: one future per chunk, submitted in order of
+# decreasing cost so that the longest start first. The scan draws no random
 # numbers (future.seed = FALSE); the globals are the argument list and the
-# progressor, passed explicitly.
+# progressor, passed explicitly, and the workers load quelmo for the
+# routine.
 run_chunks <- function(args, chunks, cost) {
+  p <- progressr::progressor(steps = length(chunks))
+  if (inherits(future::plan(), "sequential")) return(lapply(chunks, scan_chunk, args = args, p = p))
   chunk_cost <- vapply(chunks, function(i) sum(cost[i + 1L]), 0)
   ord <- order(chunk_cost, decreasing = TRUE)
-  p <- progressr::progressor(steps = length(chunks))
   out <- future.apply::future_lapply(chunks[ord], scan_chunk, args = args, p = p,
                                      future.seed = FALSE, future.packages = "quelmo",
                                      future.globals = FALSE, future.chunk.size = 1L,

@@ -20,24 +20,27 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
   call <- match.call()
   x0 <- as_covariates(x0, "x0")
   x1 <- as_covariates(x1, "x1")
-  ncov <- ncol(x0)
+  d0 <- dim(x0)
+  ncov <- d0[2L]
   if (ncov < 1L) stop_arg("`x0` must have at least one column (covariate)")
-  if (ncol(x1) != ncov)
-    stop_arg("`x1` has %d columns but `x0` has %d: both groups need the same covariates", ncol(x1), ncov)
-  if (!is.null(colnames(x0)) && !is.null(colnames(x1)) && !identical(colnames(x0), colnames(x1)))
+  if (dim(x1)[2L] != ncov)
+    stop_arg("`x1` has %d columns but `x0` has %d: both groups need the same covariates", dim(x1)[2L], ncov)
+  cn0 <- dimnames(x0)[[2L]]
+  cn1 <- dimnames(x1)[[2L]]
+  if (!is.null(cn0) && !is.null(cn1) && !identical(cn0, cn1))
     stop_arg("the columns of `x1` (%s) do not match the columns of `x0` (%s)",
-             paste(colnames(x1), collapse = ", "), paste(colnames(x0), collapse = ", "))
-  n0 <- nrow(x0)
-  n1 <- nrow(x1)
+             paste(cn1, collapse = ", "), paste(cn0, collapse = ", "))
+  n0 <- d0[1L]
+  n1 <- dim(x1)[1L]
   if (n0 < 1L) stop_arg("`x0` has no rows: group 0 needs at least one observation")
   if (n1 < 1L) stop_arg("`x1` has no rows: group 1 needs at least one observation")
   y0 <- as_response(y0, n0, "y0", "x0")
   y1 <- as_response(y1, n1, "y1", "x1")
 
-  check_names_match(knots0, "knots0", colnames(x0))
-  check_names_match(score0, "score0", colnames(x0))
-  check_names_match(knots1, "knots1", colnames(x0))
-  check_names_match(score1, "score1", colnames(x0))
+  check_names_match(knots0, "knots0", cn0)
+  check_names_match(score0, "score0", cn0)
+  check_names_match(knots1, "knots1", cn0)
+  check_names_match(score1, "score1", cn0)
   g0 <- candidate_table(knots0, score0, ncov, "knots0", "score0")
   g1 <- candidate_table(knots1, score1, ncov, "knots1", "score1")
   names <- covariate_names(x0, x1, knots0, knots1, ncov)
@@ -59,8 +62,10 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
 
   ld0 <- as.integer(g0$ld)
   ld1 <- as.integer(g1$ld)
-  sel0 <- matrix(0L, ld0, ncov)
-  sel1 <- matrix(0L, ld1, ncov)
+  sel0 <- integer(ld0 * ncov)
+  dim(sel0) <- c(ld0, ncov)
+  sel1 <- integer(ld1 * ncov)
+  dim(sel1) <- c(ld1, ncov)
   # .Fortran hands the routine a private copy of every argument, so the same
   # zero tables can seed all four outputs. NAOK: the inputs are checked
   # above; NA stands in the score tables for knots that are never chosen
@@ -97,7 +102,9 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
 # Covariate names: the column names of x0 (else x1), else the names of the
 # knot lists, else cov1, cov2, ...
 covariate_names <- function(x0, x1, knots0, knots1, ncov) {
-  for (nm in list(colnames(x0), colnames(x1), if (is.list(knots0)) names(knots0),
+  nm <- dimnames(x0)[[2L]]
+  if (length(nm) == ncov && !anyNA(nm) && all(nzchar(nm))) return(nm)
+  for (nm in list(dimnames(x1)[[2L]], if (is.list(knots0)) names(knots0),
                   if (is.list(knots1)) names(knots1))) {
     if (length(nm) == ncov && !anyNA(nm) && all(nzchar(nm))) return(nm)
   }

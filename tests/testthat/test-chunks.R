@@ -138,7 +138,7 @@ test_that("chunks balance the cost and the default follows the plan", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   expect_identical(count(NULL, secs(0.3)), 1L)
-  expect_identical(count(NULL, secs(2.2)), 5L)
+  expect_identical(count(NULL, secs(2.2)), 3L)
   expect_identical(count(NULL, secs(1000)), 40L)
 })
 
