@@ -39,9 +39,10 @@ sequential_seconds <- 0.5
 # future that carries it), so chunks much shorter than this would cost more.
 chunk_seconds <- 0.75
 # A scan estimated under this many seconds runs as one call under any plan:
-# handing it to workers costs more (milliseconds per future) than it saves,
-# and the plan is not even consulted.
-parallel_min_seconds <- 0.02
+# a future costs tens of milliseconds (the round trip to the worker and the
+# evaluation wrapper around the chunk; BENCHMARKS.md), more than such a
+# scan gains, and the plan is not even consulted.
+parallel_min_seconds <- 0.2
 
 # Cost of each model of the scan, in units of n p^2: element 1 the model
 # without knots, element i + 1 cut-off i. p_g = ncov + 1 + the knots chosen in
@@ -132,7 +133,16 @@ scan_chunk <- function(idx, args, p = NULL) {
 # routine.
 run_chunks <- function(args, chunks, cost) {
   p <- progressr::progressor(steps = length(chunks))
-  if (inherits(future::plan(), "sequential")) return(lapply(chunks, scan_chunk, args = args, p = p))
+  if (inherits(future::plan(), "sequential")) {
+    # R looks for a pending interrupt only every so many evaluations, which
+    # a few chunk calls never reach; Sys.sleep() looks at once, so Ctrl-C
+    # stops the scan as soon as the chunk in progress ends.
+    return(lapply(chunks, function(idx) {
+      out <- scan_chunk(idx, args, p)
+      Sys.sleep(0)
+      out
+    }))
+  }
   chunk_cost <- vapply(chunks, function(i) sum(cost[i + 1L]), 0)
   ord <- order(chunk_cost, decreasing = TRUE)
   out <- future.apply::future_lapply(chunks[ord], scan_chunk, args = args, p = p,

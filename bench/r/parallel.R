@@ -3,6 +3,7 @@
 #
 #   Rscript bench/r/parallel.R [--quick] [--out=DIR] [--workers=2,4,6]
 #                              [--backends=multisession,multicore]
+#                              [--parts=sequential,parallel,interrupt]
 #
 # quelmo must be installed where R finds it (R_LIBS); the worker sessions
 # inherit R_LIBS. Writes DIR/r_parallel.csv (one row per workload, backend
@@ -27,6 +28,7 @@ opt <- function(name, default) {
 quick <- "--quick" %in% args
 out_dir <- opt("out", ".")
 workers_list <- as.integer(strsplit(opt("workers", "2,4,6"), ",")[[1L]])
+parts <- strsplit(opt("parts", "sequential,parallel,interrupt"), ",")[[1L]]
 backends <- strsplit(opt("backends", "multisession,multicore"), ",")[[1L]]
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -63,98 +65,103 @@ work <- lapply(c(medium = "medium", large = "large"), function(nm) do.call(make_
 ref <- lapply(work, scan, chunks = 1)
 
 ## The chunked path under plan(sequential)
-future::plan(future::sequential)
 seq_rows <- list()
-for (nm in names(work)) {
-  w <- work[[nm]]
-  # medium's default is one call; force the chunks a longer scan of its
-  # shape would get
-  ch <- if (nm == "medium") 4L else NULL
-  res <- scan(w, ch)
-  if (!same(res, ref[[nm]])) stop(nm, ": the sequential chunked scan differs from one call")
-  t <- matrix(NA_real_, reps[[nm]], 2L, dimnames = list(NULL, c("one", "chunked")))
-  for (r in seq_len(reps[[nm]])) {
-    t[r, "one"] <- elapsed(scan(w, 1L))
-    t[r, "chunked"] <- elapsed(scan(w, ch))
+if ("sequential" %in% parts) {
+  future::plan(future::sequential)
+  for (nm in names(work)) {
+    w <- work[[nm]]
+    # medium's default is one call; force the chunks a longer scan of its
+    # shape would get
+    ch <- if (nm == "medium") 4L else NULL
+    res <- scan(w, ch)
+    if (!same(res, ref[[nm]])) stop(nm, ": the sequential chunked scan differs from one call")
+    t <- matrix(NA_real_, reps[[nm]], 2L, dimnames = list(NULL, c("one", "chunked")))
+    for (r in seq_len(reps[[nm]])) {
+      t[r, "one"] <- elapsed(scan(w, 1L))
+      t[r, "chunked"] <- elapsed(scan(w, ch))
+    }
+    ncut <- length(w$cutoff)
+    chunks <- if (is.null(ch)) {
+      cost <- quelmo:::scan_cost(w$n, w$n, w$ncov,
+                                 quelmo:::chosen_counts(w$g0$score, w$cutoff),
+                                 quelmo:::chosen_counts(w$g1$score, w$cutoff))
+      quelmo:::chunk_count(NULL, cost)
+    } else ch
+    seq_rows[[nm]] <- data.frame(workload = nm, chunks = chunks, reps = nrow(t),
+                                 one_s = median(t[, "one"]), chunked_s = median(t[, "chunked"]),
+                                 overhead = median(t[, "chunked"] / t[, "one"]) - 1)
+    cat(sprintf("sequential %-6s %2d chunks: one call %.3f s, chunked %.3f s, overhead %+.1f %%\n",
+                nm, chunks, seq_rows[[nm]]$one_s, seq_rows[[nm]]$chunked_s, 100 * seq_rows[[nm]]$overhead))
+    flush.console()
   }
-  ncut <- length(w$cutoff)
-  chunks <- if (is.null(ch)) {
-    cost <- quelmo:::scan_cost(w$n, w$n, w$ncov,
-                               quelmo:::chosen_counts(w$g0$score, w$cutoff),
-                               quelmo:::chosen_counts(w$g1$score, w$cutoff))
-    quelmo:::chunk_count(NULL, cost)
-  } else ch
-  seq_rows[[nm]] <- data.frame(workload = nm, chunks = chunks, reps = nrow(t),
-                               one_s = median(t[, "one"]), chunked_s = median(t[, "chunked"]),
-                               overhead = median(t[, "chunked"] / t[, "one"]) - 1)
-  cat(sprintf("sequential %-6s %2d chunks: one call %.3f s, chunked %.3f s, overhead %+.1f %%\n",
-              nm, chunks, seq_rows[[nm]]$one_s, seq_rows[[nm]]$chunked_s, 100 * seq_rows[[nm]]$overhead))
-  flush.console()
+  write.csv(do.call(rbind, seq_rows), file.path(out_dir, "r_sequential.csv"), row.names = FALSE)
 }
-write.csv(do.call(rbind, seq_rows), file.path(out_dir, "r_sequential.csv"), row.names = FALSE)
 
 ## Several workers
 rows <- list()
 times <- list()
 mem <- list()
-for (backend in backends) for (nw in workers_list) {
-  if (backend == "multicore" && !future::supportsMulticore()) next
-  strategy <- switch(backend, multisession = future::multisession, multicore = future::multicore)
-  # plan() starts multisession workers; the first scan (medium) may still
-  # wait for them. Both count as start-up.
-  setup <- elapsed(future::plan(strategy, workers = nw))
-  first <- list()
-  for (nm in names(work)) {
-    res <- NULL
-    first[[nm]] <- elapsed(res <- scan(work[[nm]]))
-    if (!same(res, ref[[nm]])) stop(nm, ": the ", backend, " scan differs from one call")
-  }
-  for (nm in names(work)) {
-    w <- work[[nm]]
-    t <- matrix(NA_real_, reps[[nm]], 2L, dimnames = list(NULL, c("one", "plan")))
-    for (r in seq_len(reps[[nm]])) {
-      t[r, "one"] <- elapsed(scan(w, 1L))
-      t[r, "plan"] <- elapsed(scan(w))
+res <- NULL
+if ("parallel" %in% parts) {
+  for (backend in backends) for (nw in workers_list) {
+    if (backend == "multicore" && !future::supportsMulticore()) next
+    strategy <- switch(backend, multisession = future::multisession, multicore = future::multicore)
+    # plan() starts multisession workers; the first scan (medium) may still
+    # wait for them. Both count as start-up.
+    setup <- elapsed(future::plan(strategy, workers = nw))
+    first <- list()
+    for (nm in names(work)) {
+      res <- NULL
+      first[[nm]] <- elapsed(res <- scan(work[[nm]]))
+      if (!same(res, ref[[nm]])) stop(nm, ": the ", backend, " scan differs from one call")
     }
-    cost <- quelmo:::scan_cost(w$n, w$n, w$ncov, quelmo:::chosen_counts(w$g0$score, w$cutoff),
-                               quelmo:::chosen_counts(w$g1$score, w$cutoff))
-    k <- quelmo:::chunk_count(NULL, cost)
-    row <- data.frame(workload = nm, backend = backend, workers = nw, chunks = k, reps = nrow(t),
-                      one_s = median(t[, "one"]), plan_s = median(t[, "plan"]),
-                      speedup = median(t[, "one"] / t[, "plan"]),
-                      setup_s = setup, first_s = first[[nm]],
-                      speedup_first = median(t[, "one"]) / (first[[nm]] + if (nm == "medium") setup else 0))
-    rows[[length(rows) + 1L]] <- row
-    times[[length(times) + 1L]] <- data.frame(workload = nm, backend = backend, workers = nw,
-                                              rep = seq_len(nrow(t)), t)
-    cat(sprintf("%-12s %d workers %-6s %2d chunks: one call %.3f s, plan %.3f s, speed-up %.2f (plan() %.3f s, first run %.3f s: %.2f)\n",
-                backend, nw, nm, k, row$one_s, row$plan_s, row$speedup, setup, row$first_s, row$speedup_first))
-    flush.console()
+    for (nm in names(work)) {
+      w <- work[[nm]]
+      t <- matrix(NA_real_, reps[[nm]], 2L, dimnames = list(NULL, c("one", "plan")))
+      for (r in seq_len(reps[[nm]])) {
+        t[r, "one"] <- elapsed(scan(w, 1L))
+        t[r, "plan"] <- elapsed(scan(w))
+      }
+      cost <- quelmo:::scan_cost(w$n, w$n, w$ncov, quelmo:::chosen_counts(w$g0$score, w$cutoff),
+                                 quelmo:::chosen_counts(w$g1$score, w$cutoff))
+      k <- quelmo:::chunk_count(NULL, cost)
+      row <- data.frame(workload = nm, backend = backend, workers = nw, chunks = k, reps = nrow(t),
+                        one_s = median(t[, "one"]), plan_s = median(t[, "plan"]),
+                        speedup = median(t[, "one"] / t[, "plan"]),
+                        setup_s = setup, first_s = first[[nm]],
+                        speedup_first = median(t[, "one"]) / (first[[nm]] + if (nm == "medium") setup else 0))
+      rows[[length(rows) + 1L]] <- row
+      times[[length(times) + 1L]] <- data.frame(workload = nm, backend = backend, workers = nw,
+                                                rep = seq_len(nrow(t)), t)
+      cat(sprintf("%-12s %d workers %-6s %2d chunks: one call %.3f s, plan %.3f s, speed-up %.2f (plan() %.3f s, first run %.3f s: %.2f)\n",
+                  backend, nw, nm, k, row$one_s, row$plan_s, row$speedup, setup, row$first_s, row$speedup_first))
+      flush.console()
+    }
+    # Peak memory of each worker: a chunk of the large scan on every worker,
+    # then its VmHWM (for multisession the worker's lifetime peak, for
+    # multicore a forked child's, which counts the pages it shares with this
+    # session).
+    w <- work$large
+    all_args <- fortran_args(w)
+    probe <- future.apply::future_lapply(seq_len(nw), function(i, a) {
+      quelmo:::scan_chunk(seq_len(length(a[[20L]])), a)
+      c(pid = Sys.getpid(), peak_mb = peak_rss_mb())
+    }, a = all_args, future.seed = FALSE, future.chunk.size = 1L,
+       future.globals = list(peak_rss_mb = peak_rss_mb))
+    probe <- do.call(rbind, probe)
+    mem[[length(mem) + 1L]] <- data.frame(backend = backend, workers = nw, distinct_workers = length(unique(probe[, "pid"])),
+                                          worker_peak_mb_max = max(probe[, "peak_mb"]),
+                                          worker_peak_mb_median = median(probe[, "peak_mb"]),
+                                          main_peak_mb = peak_rss_mb())
+    cat(sprintf("%-12s %d workers: peak RSS per worker %.0f MB (max), this session %.0f MB\n",
+                backend, nw, max(probe[, "peak_mb"]), peak_rss_mb()))
+    future::plan(future::sequential)
   }
-  # Peak memory of each worker: a chunk of the large scan on every worker,
-  # then its VmHWM (for multisession the worker's lifetime peak, for
-  # multicore a forked child's, which counts the pages it shares with this
-  # session).
-  w <- work$large
-  all_args <- fortran_args(w)
-  probe <- future.apply::future_lapply(seq_len(nw), function(i, a) {
-    quelmo:::scan_chunk(seq_len(length(a[[20L]])), a)
-    c(pid = Sys.getpid(), peak_mb = peak_rss_mb())
-  }, a = all_args, future.seed = FALSE, future.chunk.size = 1L,
-     future.globals = list(peak_rss_mb = peak_rss_mb))
-  probe <- do.call(rbind, probe)
-  mem[[length(mem) + 1L]] <- data.frame(backend = backend, workers = nw, distinct_workers = length(unique(probe[, "pid"])),
-                                        worker_peak_mb_max = max(probe[, "peak_mb"]),
-                                        worker_peak_mb_median = median(probe[, "peak_mb"]),
-                                        main_peak_mb = peak_rss_mb())
-  cat(sprintf("%-12s %d workers: peak RSS per worker %.0f MB (max), this session %.0f MB\n",
-              backend, nw, max(probe[, "peak_mb"]), peak_rss_mb()))
-  future::plan(future::sequential)
+  res <- do.call(rbind, rows)
+  write.csv(res, file.path(out_dir, "r_parallel.csv"), row.names = FALSE)
+  write.csv(do.call(rbind, times), file.path(out_dir, "r_parallel_times.csv"), row.names = FALSE)
+  write.csv(do.call(rbind, mem), file.path(out_dir, "r_workers_memory.csv"), row.names = FALSE)
 }
-res <- do.call(rbind, rows)
-write.csv(res, file.path(out_dir, "r_parallel.csv"), row.names = FALSE)
-write.csv(do.call(rbind, times), file.path(out_dir, "r_parallel_times.csv"), row.names = FALSE)
-write.csv(do.call(rbind, mem), file.path(out_dir, "r_workers_memory.csv"), row.names = FALSE)
 
 ## Interrupts: a large scan under plan(sequential) in a child R session gets
 ## SIGINT after `after` seconds; the time from the signal to the end of the
@@ -180,19 +187,31 @@ interrupt_once <- function(chunks, after = 2) {
   Sys.sleep(after)
   t0 <- now()
   tools::pskill(pid, tools::SIGINT)
-  while (dir.exists(file.path("/proc", pid))) Sys.sleep(0.01)
+  # ended: gone, or a zombie waiting to be reaped
+  alive <- function() {
+    st <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
+                                    error = function(e) ""))
+    length(st) == 1L && nzchar(st) && strsplit(sub(".*\\) ", "", st), " ")[[1L]][1L] != "Z"
+  }
+  while (alive()) Sys.sleep(0.005)
   stopped <- now() - t0
   data.frame(chunks = if (is.null(chunks)) "default" else as.character(chunks), signal_after_s = after,
              stopped_after_s = stopped, finished = any(grepl("finished", readLines(out, warn = FALSE))))
 }
-intr <- rbind(interrupt_once(NULL), interrupt_once(NULL, 3.3), interrupt_once(1L))
-write.csv(intr, file.path(out_dir, "r_interrupt.csv"), row.names = FALSE)
-cat("\nInterrupts (SIGINT to a sequential large scan)\n")
-print(intr, row.names = FALSE)
+if ("interrupt" %in% parts) {
+  intr <- rbind(interrupt_once(NULL), interrupt_once(NULL, 3.3), interrupt_once(1L))
+  write.csv(intr, file.path(out_dir, "r_interrupt.csv"), row.names = FALSE)
+  cat("\nInterrupts (SIGINT to a sequential large scan)\n")
+  print(intr, row.names = FALSE)
+}
 
-cat("\nSequential chunked path\n")
-print(do.call(rbind, seq_rows), row.names = FALSE, digits = 4)
-cat("\nSpeed-up over one call (medians of paired ratios)\n")
-print(res, row.names = FALSE, digits = 3)
-cat("\nWorker memory\n")
-print(do.call(rbind, mem), row.names = FALSE, digits = 4)
+if (length(seq_rows)) {
+  cat("\nSequential chunked path\n")
+  print(do.call(rbind, seq_rows), row.names = FALSE, digits = 4)
+}
+if (length(rows)) {
+  cat("\nSpeed-up over one call (medians of paired ratios)\n")
+  print(res, row.names = FALSE, digits = 3)
+  cat("\nWorker memory\n")
+  print(do.call(rbind, mem), row.names = FALSE, digits = 4)
+}

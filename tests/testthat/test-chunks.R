@@ -167,8 +167,10 @@ test_that("multisession and PSOCK cluster plans give the identical result", {
   expect_equal(future::nbrOfWorkers(), 2)
   expect_identical(scan_quietly(args), one)
   # the default under two workers splits a long scan into rounds of two
-  long <- rep(1 / quelmo:::scan_seconds_per_unit / 21, 21)
-  expect_identical(quelmo:::chunk_count(NULL, long), 2L)
+  # and leaves a short one to a single call
+  unit <- quelmo:::scan_seconds_per_unit
+  expect_identical(quelmo:::chunk_count(NULL, rep(1 / unit / 21, 21)), 2L)
+  expect_identical(quelmo:::chunk_count(NULL, rep(0.1 / unit / 21, 21)), 1L)
   cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths(), verbose = FALSE)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
