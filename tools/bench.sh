@@ -193,4 +193,10 @@ if [ $skip_r = 0 ]; then
     print(x[, c("workload", "fortran_ms", "floor_ms", "lib_over_floor", "lib_floor_met", "plain_ms",
                 "plain_over_lib", "plain_lib_met", "front_end_overhead", "front_end_met")],
           row.names = FALSE, digits = 4)' "$out/r_scan.csv"
+  if [ $skip_par = 0 ]; then
+    echo
+    column -s, -t <"$out/r_sequential.csv"
+    echo
+    column -s, -t <"$out/r_parallel.csv"
+  fi
 fi
