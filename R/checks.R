@@ -1,12 +1,15 @@
 # Input checks shared by the exported functions.
 #
-# The compiled scan validates nothing: every count, shape and leading
-# dimension it receives is trusted, and a knot count above its table's row
-# count, or a table shorter than its stated shape, would make it read or
-# write outside the storage R hands it. These helpers are the only guard, so
-# every select_knots() input passes through one of them before .Fortran is
-# called. Each check is linear in the size of its input and copies only when
-# a conversion is needed (a data frame to a matrix, integers to doubles).
+# The compiled scan has no way to report a bad input. It guards its own
+# memory (knot counts are clipped to the rows of their table, and the
+# compaction step refuses knot numbers outside the table), but a table
+# shorter than its stated shape would still be read or written past its end,
+# and inputs that make the criteria meaningless (a constant covariate, knots
+# outside the data, a tolerance that drops every column) go through
+# unnoticed. So every select_knots() input passes through one of these
+# helpers before .Fortran is called. Each check is linear in the size of
+# its input and copies only when a conversion is needed (a data frame to a
+# matrix, integers to doubles).
 
 # The largest 32-bit signed count: the native side holds observation totals,
 # knot totals and design-matrix column counts in this type.
@@ -21,9 +24,13 @@ all_finite <- function(v) !anyNA(v) && !any(is.infinite(v))
 # A covariate table as a double matrix with one column per covariate: a
 # numeric matrix, a data frame of numeric columns, or a numeric vector (one
 # covariate). Finite values only: the basis is built from comparisons with
-# the knots, which a missing value would silently fail.
+# the knots, which a missing value would silently fail. (These checks run
+# on every scan; they use primitives where base R offers them, since on a
+# small problem the scan itself takes a fraction of a millisecond.)
 as_covariates <- function(x, name) {
-  if (is.data.frame(x)) {
+  if (is.double(x) && length(dim(x)) == 2L && !is.object(x)) {
+    # a plain double matrix, the common case: used as it is
+  } else if (is.object(x) && is.data.frame(x)) {
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols))
       stop_arg("`%s` must be a numeric matrix or a data frame of numeric columns; column %s is not numeric",
@@ -35,7 +42,7 @@ as_covariates <- function(x, name) {
     stop_arg("`%s` must be a numeric matrix or a data frame of numeric columns", name)
   }
   if (!is.double(x)) storage.mode(x) <- "double"
-  if (!all_finite(x)) stop_arg("`%s` contains missing, NaN or infinite values", name)
+  if (anyNA(x) || any(is.infinite(x))) stop_arg("`%s` contains missing, NaN or infinite values", name)
   x
 }
 
@@ -47,36 +54,44 @@ as_response <- function(y, n, name, xname) {
   if (length(y) != n)
     stop_arg("`%s` has %.0f values but `%s` has %d rows: one response per observation",
              name, as.numeric(length(y)), xname, n)
-  if (!all_finite(y)) stop_arg("`%s` contains missing, NaN or infinite values", name)
+  if (anyNA(y) || any(is.infinite(y))) stop_arg("`%s` contains missing, NaN or infinite values", name)
   if (!is.double(y) || !is.null(attributes(y))) y <- as.double(y)
   y
 }
 
 # Per-covariate vectors (knots or scores) as a list of length ncov. A single
 # numeric vector is accepted when there is one covariate; NULL stands for an
-# empty vector.
-as_per_covariate <- function(v, ncov, name) {
-  if (is.numeric(v) && is.null(dim(v)) && ncov == 1L) v <- list(v)
-  if (!is.list(v) || is.data.frame(v))
+# empty vector. With `na_ok` (scores, which may be missing), a logical
+# vector of NA alone, as R writes a vector of missing values, stands for
+# missing numbers.
+as_per_covariate <- function(v, ncov, name, na_ok = FALSE) {
+  if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
+  if (!is.list(v) || (is.object(v) && is.data.frame(v)))
     stop_arg("`%s` must be a list with one numeric vector per covariate", name)
   if (length(v) != ncov)
     stop_arg("`%s` has %d elements but there are %d covariates: one numeric vector per covariate",
              name, length(v), ncov)
   for (j in seq_len(ncov)) {
-    if (is.null(v[[j]])) {
+    e <- v[[j]]
+    if (is.numeric(e) && is.null(dim(e))) next
+    if (is.null(e)) {
       v[j] <- list(numeric(0))
-    } else if (!is.numeric(v[[j]]) || !is.null(dim(v[[j]]))) {
+    } else if (na_ok && is_logical_na(e)) {
+      v[[j]] <- as.double(e)
+    } else {
       stop_arg("`%s[[%d]]` must be a numeric vector", name, j)
     }
   }
   v
 }
 
+is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
+
 # Knots and scores are matched to covariates by position. When both the list
 # and the covariate table carry names, they must agree, so that a list in
 # another order than the columns is caught rather than fitted.
 check_names_match <- function(v, name, columns) {
-  nm <- if (is.list(v) && !is.data.frame(v)) names(v)
+  nm <- if (is.list(v) && !(is.object(v) && is.data.frame(v))) names(v)
   if (is.null(nm) || is.null(columns) || length(nm) != length(columns)) return(invisible(TRUE))
   if (!identical(as.character(nm), as.character(columns)))
     stop_arg("the names of `%s` (%s) do not match the columns of `x0` (%s)", name,
@@ -96,22 +111,25 @@ check_names_match <- function(v, name, columns) {
 # Scores may be NA or NaN (such a knot is never chosen) or infinite.
 candidate_table <- function(knots, score, ncov, kname, sname) {
   knots <- as_per_covariate(knots, ncov, kname)
-  score <- as_per_covariate(score, ncov, sname)
+  score <- as_per_covariate(score, ncov, sname, na_ok = TRUE)
   counts <- lengths(knots, use.names = FALSE)
   for (j in seq_len(ncov)) {
     k <- knots[[j]]
     s <- score[[j]]
-    if (length(s) != counts[j])
+    n <- counts[j]
+    if (length(s) != n)
       stop_arg("`%s[[%d]]` has %d values but `%s[[%d]]` has %d: one score per candidate knot",
-               sname, j, length(s), kname, j, counts[j])
-    if (!all_finite(k)) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", kname, j)
-    if (is.unsorted(k)) {
-      o <- order(k)
-      k <- k[o]
-      s <- s[o]
+               sname, j, length(s), kname, j, n)
+    if (anyNA(k) || any(is.infinite(k))) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", kname, j)
+    if (n > 1L && any(k[-1L] <= k[-n])) {
+      # not strictly ascending: sort, then look for repeats
+      if (is.unsorted(k)) {
+        o <- order(k)
+        k <- k[o]
+        s <- s[o]
+      }
+      if (any(k[-1L] == k[-n])) stop_arg("`%s[[%d]]` contains repeated knots", kname, j)
     }
-    if (counts[j] > 1L && any(k[-1L] == k[-counts[j]]))
-      stop_arg("`%s[[%d]]` contains repeated knots", kname, j)
     knots[[j]] <- as.double(k)
     score[[j]] <- as.double(s)
   }
@@ -120,9 +138,51 @@ candidate_table <- function(knots, score, ncov, kname, sname) {
   list(knots = knots, score = score, counts = counts, ld = ld, total = total)
 }
 
+# The covariates of both groups against their candidate knots. A covariate
+# that is constant in a group cannot have a slope there: error. A knot t
+# is only useful strictly inside the range of its covariate in its group:
+# at or below the smallest value its basis column is constant (aliased with
+# the intercept), at or above the largest it is zero, so it changes no fit
+# and could still be reported as chosen. Such knots are never chosen (their
+# score becomes NA, the tables keep their shape), with one warning naming
+# them all. `xs` and `gs` hold the two groups' covariate matrices and
+# candidate tables; returns the two groups' scores.
+check_knot_ranges <- function(xs, gs, names) {
+  outside <- character(0)
+  scores <- list(gs[[1L]]$score, gs[[2L]]$score)
+  for (g in 1:2) {
+    x <- xs[[g]]
+    knots <- gs[[g]]$knots
+    for (j in seq_along(names)) {
+      v <- x[, j]
+      lo <- min(v)
+      hi <- max(v)
+      if (lo == hi)
+        stop_arg("covariate '%s' is constant in group %d (`x%d[, %d]`): its slope cannot be estimated",
+                 names[j], g - 1L, g - 1L, j)
+      k <- knots[[j]]
+      if (length(k) && (k[1L] <= lo || k[length(k)] >= hi)) {
+        bad <- k <= lo | k >= hi
+        scores[[g]][[j]][bad] <- NA_real_
+        outside <- c(outside, sprintf("group %d, %s (range %s to %s): %s", g - 1L, names[j],
+                                      format(lo), format(hi), paste(vapply(k[bad], format, ""), collapse = ", ")))
+      }
+    }
+  }
+  if (length(outside))
+    warning("candidate knots at or outside the range of their covariate change no fit and are ",
+            "never chosen: ", paste(outside, collapse = "; "), call. = FALSE)
+  scores
+}
+
 # The knot or score table of one group: ld x ncov, column j filled from the
 # j-th vector, padded with NA (the scan never reads past a column's count).
 fill_table <- function(v, ld, ncov) {
+  flat <- unlist(v, use.names = FALSE)
+  if (length(flat) == ld * ncov) {
+    dim(flat) <- c(ld, ncov)
+    return(flat)
+  }
   tab <- matrix(NA_real_, ld, ncov)
   for (j in seq_len(ncov)) {
     k <- length(v[[j]])
@@ -144,9 +204,13 @@ check_cutoff <- function(cutoff) {
   as.double(cutoff)
 }
 
+# The rank tolerance of the least-squares fits: a column is dropped when its
+# part not explained by the columns before it is below tol times its norm.
+# 0 would keep columns that are collinear up to rounding, 1 or more would
+# drop every column but the first; neither gives a meaningful rank.
 check_tol <- function(tol) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
-    stop_arg("`tol` must be a single finite number, zero or more")
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0 || tol >= 1)
+    stop_arg("`tol` must be a single number between 0 and 1 (exclusive)")
   as.double(tol)
 }
 

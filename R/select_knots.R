@@ -1,38 +1,52 @@
 # select_knots(): the R face of the compiled cut-off scan.
 #
-# The native routine takes 26 positional arguments, trusts every one of them
-# and reports nothing. This function checks the inputs (see checks.R), lays
-# out the knot and score tables, sizes the outputs, makes the one .Fortran
-# call and turns the raw criteria and selection tables into a "quelmo_scan"
-# object.
+# The native routine takes 26 positional arguments and reports nothing: it
+# clips each knot count to its table's row count and its compaction step
+# refuses knot numbers outside the table, but it cannot say that an input is
+# meaningless. This function checks the inputs (see checks.R), lays out the
+# knot and score tables, sizes the outputs, runs the scan (one .Fortran
+# call, or several over chunks of the cut-offs, see chunks.R) and turns the
+# raw criteria and selection tables into a "quelmo_scan" object.
+#
+# The work around the call is kept lean: on a small problem the scan itself
+# takes a fraction of a millisecond, so each input is checked once, no
+# table is copied that need not be, and the criteria table is assembled as a
+# data frame directly.
 
 select_knots <- function(y0, ...) UseMethod("select_knots")
 
 select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
-                                 cutoff = NULL, tol = 1e-7, ...) {
+                                 cutoff = NULL, tol = 1e-7, chunks = NULL, ...) {
   call <- match.call()
   x0 <- as_covariates(x0, "x0")
   x1 <- as_covariates(x1, "x1")
-  ncov <- ncol(x0)
+  d0 <- dim(x0)
+  ncov <- d0[2L]
   if (ncov < 1L) stop_arg("`x0` must have at least one column (covariate)")
-  if (ncol(x1) != ncov)
-    stop_arg("`x1` has %d columns but `x0` has %d: both groups need the same covariates", ncol(x1), ncov)
-  if (!is.null(colnames(x0)) && !is.null(colnames(x1)) && !identical(colnames(x0), colnames(x1)))
+  if (dim(x1)[2L] != ncov)
+    stop_arg("`x1` has %d columns but `x0` has %d: both groups need the same covariates", dim(x1)[2L], ncov)
+  cn0 <- dimnames(x0)[[2L]]
+  cn1 <- dimnames(x1)[[2L]]
+  if (!is.null(cn0) && !is.null(cn1) && !identical(cn0, cn1))
     stop_arg("the columns of `x1` (%s) do not match the columns of `x0` (%s)",
-             paste(colnames(x1), collapse = ", "), paste(colnames(x0), collapse = ", "))
-  n0 <- nrow(x0)
-  n1 <- nrow(x1)
+             paste(cn1, collapse = ", "), paste(cn0, collapse = ", "))
+  n0 <- d0[1L]
+  n1 <- dim(x1)[1L]
   if (n0 < 1L) stop_arg("`x0` has no rows: group 0 needs at least one observation")
   if (n1 < 1L) stop_arg("`x1` has no rows: group 1 needs at least one observation")
   y0 <- as_response(y0, n0, "y0", "x0")
   y1 <- as_response(y1, n1, "y1", "x1")
 
-  check_names_match(knots0, "knots0", colnames(x0))
-  check_names_match(score0, "score0", colnames(x0))
-  check_names_match(knots1, "knots1", colnames(x0))
-  check_names_match(score1, "score1", colnames(x0))
+  check_names_match(knots0, "knots0", cn0)
+  check_names_match(score0, "score0", cn0)
+  check_names_match(knots1, "knots1", cn0)
+  check_names_match(score1, "score1", cn0)
   g0 <- candidate_table(knots0, score0, ncov, "knots0", "score0")
   g1 <- candidate_table(knots1, score1, ncov, "knots1", "score1")
+  names <- covariate_names(x0, x1, knots0, knots1, ncov)
+  ranged <- check_knot_ranges(list(x0, x1), list(g0, g1), names)
+  g0$score <- ranged[[1L]]
+  g1$score <- ranged[[2L]]
 
   if (is.null(cutoff)) {
     s <- c(unlist(g0$score, use.names = FALSE), unlist(g1$score, use.names = FALSE))
@@ -41,40 +55,56 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
     cutoff <- check_cutoff(cutoff)
   }
   tol <- check_tol(tol)
+  chunks <- check_chunks(chunks)
   ncutoff <- length(cutoff)
   check_counts(c(n0, n1), ncov, c(g0$ld, g1$ld), c(g0$total, g1$total), ncutoff)
+  counts <- list(chosen_counts(g0$score, cutoff), chosen_counts(g1$score, cutoff))
 
   ld0 <- as.integer(g0$ld)
   ld1 <- as.integer(g1$ld)
-  sel0 <- matrix(0L, ld0, ncov)
-  sel1 <- matrix(0L, ld1, ncov)
+  sel0 <- integer(ld0 * ncov)
+  dim(sel0) <- c(ld0, ncov)
+  sel1 <- integer(ld1 * ncov)
+  dim(sel1) <- c(ld1, ncov)
   # .Fortran hands the routine a private copy of every argument, so the same
   # zero tables can seed all four outputs. NAOK: the inputs are checked
   # above; NA stands in the score tables for knots that are never chosen
   # and in the padding of the tables, which the scan never reads.
-  raw <- .Fortran("selic",
-                  y0, y1, x0, x1, n0, n1, ncov, tol,
-                  fill_table(g0$knots, ld0, ncov), g0$counts, ld0, as.integer(g0$total),
-                  fill_table(g1$knots, ld1, ncov), g1$counts, ld1, as.integer(g1$total),
-                  fill_table(g0$score, ld0, ncov), fill_table(g1$score, ld1, ncov),
-                  cutoff, ncutoff,
-                  bic = double(ncutoff + 1L), aic = double(ncutoff + 1L),
-                  bicsel0 = sel0, bicsel1 = sel1, aicsel0 = sel0, aicsel1 = sel1,
-                  NAOK = TRUE, PACKAGE = "quelmo")
+  args <- list("selic",
+               y0, y1, x0, x1, n0, n1, ncov, tol,
+               fill_table(g0$knots, ld0, ncov), g0$counts, ld0, as.integer(g0$total),
+               fill_table(g1$knots, ld1, ncov), g1$counts, ld1, as.integer(g1$total),
+               fill_table(g0$score, ld0, ncov), fill_table(g1$score, ld1, ncov),
+               cutoff, ncutoff,
+               bic = double(ncutoff + 1L), aic = double(ncutoff + 1L),
+               bicsel0 = sel0, bicsel1 = sel1, aicsel0 = sel0, aicsel1 = sel1,
+               NAOK = TRUE, PACKAGE = "quelmo")
+  nchunks <- 1L
+  if (ncutoff > 1L) {
+    cost <- scan_cost(n0, n1, ncov, counts[[1L]], counts[[2L]])
+    nchunks <- chunk_count(chunks, cost)
+  }
+  if (nchunks == 1L) {
+    raw <- do.call(.Fortran, args)
+  } else {
+    parts <- split_chunks(cost, nchunks)
+    raw <- merge_chunks(run_chunks(args, parts, cost), parts, cutoff, g0$score, g1$score, ld0, ld1)
+  }
 
-  names <- covariate_names(x0, x1, knots0, knots1, ncov)
   new_quelmo_scan(bic = raw$bic, aic = raw$aic, cutoff = cutoff,
                   selection = list(bic = list(group0 = raw$bicsel0, group1 = raw$bicsel1),
                                    aic = list(group0 = raw$aicsel0, group1 = raw$aicsel1)),
                   candidates = list(group0 = g0[c("knots", "score")], group1 = g1[c("knots", "score")]),
                   data = list(y0 = y0, x0 = x0, y1 = y1, x1 = x1),
-                  names = names, tol = tol, call = call)
+                  names = names, tol = tol, call = call, counts = counts)
 }
 
 # Covariate names: the column names of x0 (else x1), else the names of the
 # knot lists, else cov1, cov2, ...
 covariate_names <- function(x0, x1, knots0, knots1, ncov) {
-  for (nm in list(colnames(x0), colnames(x1), if (is.list(knots0)) names(knots0),
+  nm <- dimnames(x0)[[2L]]
+  if (length(nm) == ncov && !anyNA(nm) && all(nzchar(nm))) return(nm)
+  for (nm in list(dimnames(x1)[[2L]], if (is.list(knots0)) names(knots0),
                   if (is.list(knots1)) names(knots1))) {
     if (length(nm) == ncov && !anyNA(nm) && all(nzchar(nm))) return(nm)
   }
@@ -95,32 +125,75 @@ best_row <- function(v) {
 # Knot values named by a selection table: column j lists knot numbers of
 # covariate j from row 1 on, then zeros. An all-zero column chooses nothing.
 chosen_knots <- function(sel, knots, names) {
-  out <- vector("list", length(knots))
+  out <- knots
   for (j in seq_along(knots)) {
     idx <- sel[, j]
-    idx <- if (length(idx) > 0L && idx[1L] > 0L) idx[idx > 0L] else integer(0)
-    out[[j]] <- knots[[j]][idx]
+    out[[j]] <- if (length(idx) > 0L && idx[1L] > 0L) knots[[j]][idx[idx > 0L]] else numeric(0)
   }
   names(out) <- names
   out
 }
 
 # Number of knots of one group whose score is at or below each cut-off, the
-# rule the scan applies. findInterval() on the sorted non-missing scores
-# counts them in O((k + m) log k).
+# rule the scan applies (NA scores never count). For small tables every
+# score is compared with every cut-off at once; otherwise findInterval() on
+# the sorted non-missing scores counts them in O((k + m) log k).
 chosen_counts <- function(score, cutoff) {
+  m <- length(cutoff)
+  if (m == 0L) return(integer(0))
   s <- unlist(score, use.names = FALSE)
-  s <- sort(s[!is.na(s)])
-  if (length(cutoff) == 0L) return(integer(0))
-  if (length(s) == 0L) return(integer(length(cutoff)))
-  findInterval(cutoff, s)
+  k <- length(s)
+  if (k == 0L) return(integer(m))
+  if (m * k <= 65536)
+    return(as.integer(.rowSums(rep(s, each = m) <= cutoff, m, k, na.rm = TRUE)))
+  findInterval(cutoff, sort.int(s[!is.na(s)], method = "quick"))
 }
 
 # Builds the result object from the raw outputs of the scan. Kept apart from
 # select_knots() so that the treatment of a failed scan (NaN criteria, which
 # the native side writes when it cannot obtain its scratch memory) can be
-# exercised without making the allocation fail.
-new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names, tol, call) {
+# exercised without making the allocation fail. `counts` are the two
+# groups' chosen_counts() when the caller has them already.
+new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names, tol, call,
+                            counts = NULL) {
+  check_criteria(bic, aic)
+  dn <- list(NULL, names)
+  selection <- list(bic = list(group0 = `dimnames<-`(selection$bic$group0, dn),
+                               group1 = `dimnames<-`(selection$bic$group1, dn)),
+                    aic = list(group0 = `dimnames<-`(selection$aic$group0, dn),
+                               group1 = `dimnames<-`(selection$aic$group1, dn)))
+  for (g in c("group0", "group1")) {
+    names(candidates[[g]]$knots) <- names
+    names(candidates[[g]]$score) <- names
+  }
+  if (is.null(counts))
+    counts <- list(chosen_counts(candidates$group0$score, cutoff),
+                   chosen_counts(candidates$group1$score, cutoff))
+
+  # What data.frame() builds, without its argument handling.
+  cut <- c(NA_real_, cutoff)
+  criteria <- list(cutoff = cut, knots0 = c(0L, counts[[1L]]), knots1 = c(0L, counts[[2L]]),
+                   bic = bic, aic = aic)
+  attr(criteria, "row.names") <- c(NA_integer_, -length(cut))
+  class(criteria) <- "data.frame"
+  best <- function(sel, v) {
+    row <- best_row(v)
+    list(row = row, cutoff = cut[row], value = v[row],
+         knots = list(group0 = chosen_knots(sel$group0, candidates$group0$knots, names),
+                      group1 = chosen_knots(sel$group1, candidates$group1$knots, names)))
+  }
+  out <- list(criteria = criteria, bic = best(selection$bic, bic), aic = best(selection$aic, aic),
+              selection = selection, candidates = candidates, data = data,
+              covariates = names, tol = tol, call = call)
+  class(out) <- "quelmo_scan"
+  out
+}
+
+# Warnings for criteria that make the choice meaningless or the scan failed:
+# NaN (the scan could not obtain its working memory), -Inf (a model fits
+# both groups exactly, so its residual sum of squares is zero and every such
+# model ties) and +Inf (the residual sum of squares overflows).
+check_criteria <- function(bic, aic) {
   if (anyNA(bic) || anyNA(aic)) {
     bad <- is.na(bic) | is.na(aic)
     if (all(bad)) {
@@ -130,29 +203,22 @@ new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names
       warning("the scan returned NaN for ", sum(bad), " of ", length(bad), " models", call. = FALSE)
     }
   }
-  for (crit in c("bic", "aic"))
-    for (g in c("group0", "group1")) {
-      s <- selection[[crit]][[g]]
-      dimnames(s) <- list(NULL, names)
-      selection[[crit]][[g]] <- s
-    }
-  for (g in c("group0", "group1")) {
-    names(candidates[[g]]$knots) <- names
-    names(candidates[[g]]$score) <- names
+  if (any(is.infinite(bic)) || any(is.infinite(aic))) {
+    exact <- which(bic == -Inf | aic == -Inf)
+    if (length(exact))
+      warning("the models in rows ", row_list(exact), " of the criteria table fit the data exactly ",
+              "(zero residual sum of squares): their criteria are -Inf, so the choice among them ",
+              "is arbitrary", call. = FALSE)
+    over <- which(bic == Inf | aic == Inf)
+    if (length(over))
+      warning("the residual sum of squares overflows in the models in rows ", row_list(over),
+              " of the criteria table: their criteria are +Inf (rescale the response)", call. = FALSE)
   }
+  invisible(NULL)
+}
 
-  criteria <- data.frame(cutoff = c(NA_real_, cutoff),
-                         knots0 = c(0L, chosen_counts(candidates$group0$score, cutoff)),
-                         knots1 = c(0L, chosen_counts(candidates$group1$score, cutoff)),
-                         bic = bic, aic = aic)
-  best <- function(crit, v) {
-    row <- best_row(v)
-    list(row = row, cutoff = criteria$cutoff[row], value = v[row],
-         knots = list(group0 = chosen_knots(selection[[crit]]$group0, candidates$group0$knots, names),
-                      group1 = chosen_knots(selection[[crit]]$group1, candidates$group1$knots, names)))
-  }
-  structure(list(criteria = criteria, bic = best("bic", bic), aic = best("aic", aic),
-                 selection = selection, candidates = candidates, data = data,
-                 covariates = names, tol = tol, call = call),
-            class = "quelmo_scan")
+# "1, 2, 5" or, for many, "1, 2, 3, ... (40 rows)".
+row_list <- function(rows) {
+  if (length(rows) <= 8L) return(paste(rows, collapse = ", "))
+  paste0(paste(rows[1:6], collapse = ", "), ", ... (", length(rows), " rows)")
 }

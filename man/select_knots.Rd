@@ -15,7 +15,7 @@
 select_knots(y0, ...)
 
 \method{select_knots}{default}(y0, x0, y1, x1, knots0, score0, knots1, score1,
-             cutoff = NULL, tol = 1e-7, ...)
+             cutoff = NULL, tol = 1e-7, chunks = NULL, ...)
 }
 \arguments{
   \item{y0, y1}{numeric vectors: the responses of group 0 and group 1, one
@@ -26,7 +26,9 @@ select_knots(y0, ...)
     covariate), one row per observation and one column per covariate. Both
     need the same number of columns, in the same order (when both have
     column names, the names must agree); missing, NaN and
-    infinite values are not allowed. Each group needs at least one row.}
+    infinite values are not allowed. Each group needs at least one row, and
+    no covariate may be constant within a group (its slope could not be
+    estimated).}
   \item{knots0, knots1}{the candidate knots of each group: lists with one
     numeric vector per covariate (a plain numeric vector is accepted when
     there is one covariate). An element may be empty (\code{numeric(0)} or
@@ -34,12 +36,16 @@ select_knots(y0, ...)
     linear term only. Elements are matched to the covariates by position;
     when the list and \code{x0} both carry names, they must agree. Knots
     must be finite and distinct within a covariate; they need not be sorted
-    (see Details).}
+    (see Details). A knot at or outside the range of its covariate in its
+    group changes no fit (its basis column is constant or zero there); such
+    knots are never chosen, with a warning naming them, and keep their
+    place in the tables with an \code{NA} score.}
   \item{score0, score1}{the scores of the candidate knots: lists of the same
     shape as \code{knots0} and \code{knots1}, each element as long as the
     corresponding element of the knots. Smaller scores choose a knot
     earlier. \code{NA} and \code{NaN} scores are allowed and never choose
-    their knot; infinite scores are allowed.}
+    their knot (a logical vector of \code{NA} counts as missing scores);
+    infinite scores are allowed.}
   \item{cutoff}{the score cut-offs, in ascending order (equal neighbours
     allowed; \code{-Inf} and \code{Inf} allowed, missing values not). The
     default is every distinct finite score of both groups, ascending, which
@@ -48,7 +54,14 @@ select_knots(y0, ...)
   \item{...}{further arguments for other methods; the default method
     ignores them.}
   \item{tol}{the tolerance of the rank decision in each least-squares fit,
-    as in \code{\link{lm.fit}}; a single finite number, zero or more.}
+    as in \code{\link{lm.fit}}; a single number strictly between 0 and 1.}
+  \item{chunks}{\code{NULL} (the default: chosen from the estimated time of
+    the scan and the current \code{future} plan, see \sQuote{Parallel and
+    long scans}) or a whole number: split the cut-offs into that many
+    chunks of consecutive cut-offs of about equal cost (at most one chunk
+    per cut-off; more chunks than cut-offs give one cut-off each). The
+    result does not depend on it.}
+  \item{\dots}{not used by the default method.}
 }
 \details{
   For each cut-off \eqn{c}, the knots of covariate \eqn{j} in group
@@ -73,10 +86,51 @@ select_knots(y0, ...)
   of them supplies that criterion's knots; a cut-off whose model is as good
   as the model without knots replaces it.
 
-  The compiled scan checks nothing itself; this function checks every input
-  before it is called. A warning is given when a criterion comes back NaN,
-  which happens (for every model at once) when the scan cannot obtain its
-  working memory.
+  The compiled scan cannot report a bad input; this function checks every
+  input before it is called. Warnings are given when criteria make the
+  choice meaningless: \code{-Inf} criteria (models that fit both groups
+  exactly, with a residual sum of squares of zero, so that the choice among
+  them is arbitrary), \code{+Inf} criteria (the residual sum of squares
+  overflows) and NaN criteria, which the scan returns (for every model at
+  once) when it cannot obtain its working memory.
+}
+\section{Parallel and long scans}{
+  The scan may be split into chunks of consecutive cut-offs, each one call
+  of the compiled scan; the chunks are merged into exactly (bit for bit) the
+  result of one call over all cut-offs. The chunks run through
+  \code{\link[future.apply]{future_lapply}} under the plan the user sets
+  with \code{\link[future]{plan}}; the package sets no plan of its own, and
+  the default plan, \code{sequential}, runs them one after the other in the
+  current R session.
+
+  With \code{chunks = NULL} the number of chunks follows the estimated time
+  of the scan (from the number of observations and of columns of each
+  model, calibrated on the machine described in the package's benchmark
+  notes): under a sequential plan a scan estimated under half a second is
+  one call, and a longer one is split into chunks of at most about three
+  quarters of a second, run one after the other in the session, so that an
+  interrupt (Ctrl-C) stops it within about that time and leaves nothing
+  behind. Under a plan with several workers a scan estimated over
+  about 20 milliseconds is split into a whole number of rounds of chunks,
+  one chunk per worker and round, each about three quarters of a second at
+  most.
+
+  Progress is reported once per chunk through \pkg{progressr}: it is
+  silent unless requested, e.g. with
+  \code{progressr::with_progress(select_knots(...))} or
+  \code{progressr::handlers(global = TRUE)}.
+
+  Workers need \pkg{quelmo} installed. On one machine use
+  \code{future::plan(future::multisession, workers = 4)} or, outside
+  RStudio and Windows, \code{future::plan(future::multicore, workers = 4)}.
+  Across machines use \code{future::plan(future::cluster, workers =
+  c("host1", "host2"))} (R sessions started over SSH) or, on a cluster with
+  a job scheduler, a \pkg{future.batchtools} plan such as
+  \code{future::plan(future.batchtools::batchtools_slurm)}, where each
+  chunk becomes one job; with such slow-starting workers, set
+  \code{chunks} to a small multiple of the number of jobs wanted. The data
+  (responses and covariates) travel to every chunk; what comes back is
+  small.
 }
 \value{
   An object of class \code{"quelmo_scan"}, a list with
@@ -135,6 +189,22 @@ scan2 <- select_knots(g0$y, x0, g1$y, x1,
                       score1 = list(z1 = 0.1, z2 = numeric(0)),
                       cutoff = c(0.1, 0.2, 0.3))
 scan2$aic$knots
+
+# The same scan in four chunks of cut-offs: the result is identical.
+scan4 <- select_knots(g0$y, x0, g1$y, x1,
+                      knots0 = k0, score0 = score_knots(g0$y, x0, k0),
+                      knots1 = k1, score1 = score_knots(g1$y, x1, k1),
+                      chunks = 4)
+identical(scan4$criteria, scan$criteria)
+
+\dontrun{
+# Chunks on two local worker processes, with a progress bar
+future::plan(future::multisession, workers = 2)
+progressr::with_progress(
+  scan <- select_knots(g0$y, x0, g1$y, x1, k0, score_knots(g0$y, x0, k0),
+                       k1, score_knots(g1$y, x1, k1), chunks = 8))
+future::plan(future::sequential)
+}
 }
 \keyword{regression}
 \keyword{smooth}

@@ -3,7 +3,9 @@
 # runs all of them: the scan against its floor natively (Google Benchmark),
 # the scaling in n and in the number of cut-offs, the heap use of one scan,
 # instruction counts under callgrind, and the R side (.Fortran, select_knots(),
-# a plain-R scan around lm.fit() and the floor from R). Not part of the tests.
+# a plain-R scan around lm.fit() and the floor from R; the scan in chunks on
+# 2, 4 and 6 workers, its sequential overhead, the workers' memory and the
+# interrupt latency). Not part of the tests.
 #
 #   bash tools/bench.sh              everything, about 9 minutes
 #   bash tools/bench.sh --quick      fewer repetitions and a smaller scaling
@@ -18,6 +20,8 @@
 #                    so the machine's own BLAS choice stays as it is
 #   --skip-r         native benchmarks only
 #   --skip-callgrind no instruction counts
+#   --skip-parallel  no chunked/parallel R benchmarks (bench/r/parallel.R,
+#                    about 4 minutes; 1.5 with --quick)
 #
 # The machine may be shared: every timing is a median of repetitions, and the
 # ratios are medians of per-repetition ratios of runs made back to back. See
@@ -26,16 +30,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-quick=0 skip_r=0 skip_cg=0 out="" blas=""
+quick=0 skip_r=0 skip_cg=0 skip_par=0 out="" blas=""
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --skip-r) skip_r=1 ;;
     --skip-callgrind) skip_cg=1 ;;
+    --skip-parallel) skip_par=1 ;;
     --out=*) out=${arg#--out=} ;;
     --blas=*) blas=${arg#--blas=} ;;
     --openblas) blas=openblas ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -156,6 +161,12 @@ if [ $skip_r = 0 ]; then
   R_LIBS="$here/$build/Rlib" Rscript bench/r/scan.R --out="$out" $([ $quick = 1 ] && echo --quick) |
     tee "$out/r_scan.txt"
 
+  if [ $skip_par = 0 ]; then
+    echo "== R: the scan in chunks, sequential and on 2, 4 and 6 workers"
+    R_LIBS="$here/$build/Rlib" Rscript bench/r/parallel.R --out="$out" $([ $quick = 1 ] && echo --quick) |
+      tee "$out/r_parallel.txt"
+  fi
+
   echo "== the R and the native scan give the same criteria, bit for bit"
   for w in small medium large; do "$bin/quelmo_bench_once" "$w" print; done | grep -v ' sel' >"$out/native_criteria.txt"
   if cmp -s "$out/native_criteria.txt" "$out/r_criteria.txt"; then
@@ -182,4 +193,10 @@ if [ $skip_r = 0 ]; then
     print(x[, c("workload", "fortran_ms", "floor_ms", "lib_over_floor", "lib_floor_met", "plain_ms",
                 "plain_over_lib", "plain_lib_met", "front_end_overhead", "front_end_met")],
           row.names = FALSE, digits = 4)' "$out/r_scan.csv"
+  if [ $skip_par = 0 ]; then
+    echo
+    column -s, -t <"$out/r_sequential.csv"
+    echo
+    column -s, -t <"$out/r_parallel.csv"
+  fi
 fi

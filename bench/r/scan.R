@@ -2,6 +2,9 @@
 # call, the front end select_knots(), the scan a user writes in plain R
 # around lm.fit(), and the floor (the scan's dqrls calls alone through
 # C_Cdqrls on designs built beforehand). Medians of interleaved runs.
+# select_knots() runs with its default chunking: one call on small and
+# medium, chunks of about half a second on large (see bench/r/parallel.R
+# for the chunked path on its own).
 #
 #   Rscript bench/r/scan.R [--quick] [--out=DIR] [--workloads=small,medium,large]
 #
@@ -32,7 +35,7 @@ plan <- list(small  = list(reps = if (quick) 7 else 21, inner = 50L, warmup = TR
              large  = list(reps = if (quick) 1 else 3,  inner = 1L, warmup = FALSE))
 targets <- list(lib_floor = c(small = 1.3, medium = 1.10, large = 1.10),
                 plain_lib = c(small = 18, medium = 2.3, large = 2.1),
-                front_end = c(medium = 0.05))
+                front_end = c(small = 0.25, medium = 0.02))
 
 rows <- list()
 all_times <- list()
@@ -77,7 +80,7 @@ for (nm in which_workloads) {
   rows[[nm]] <- row
   cat(sprintf("%-7s .Fortran %10.3f ms  select_knots %10.3f ms  plain R %10.3f ms  floor %10.3f ms\n",
               nm, row$fortran_ms, row$front_end_ms, row$plain_ms, row$floor_ms))
-  cat(sprintf("        library/floor %.3f  plain/library %.2f  front-end checks %+.1f %%  (plain R: designs %.3f ms, lm.fit %.3f ms)\n",
+  cat(sprintf("        library/floor %.3f  plain/library %.2f  front end %+.1f %%  (plain R: designs %.3f ms, lm.fit %.3f ms)\n",
               row$lib_over_floor, row$plain_over_lib, 100 * row$front_end_overhead,
               row$plain_designs_ms, row$plain_lm_fits_ms))
   flush.console()

@@ -68,13 +68,68 @@ test_that("bad inputs stop with a message naming the argument", {
     list(with_args(cutoff = c(0.1, 0.05)), "`cutoff` must be in ascending order"),
     list(with_args(cutoff = c(0.01, NA)), "`cutoff` contains missing or NaN values"),
     list(with_args(cutoff = "0.1"), "`cutoff` must be a numeric vector"),
-    list(with_args(tol = -1), "`tol` must be a single finite number"),
-    list(with_args(tol = c(1e-7, 1e-7)), "`tol` must be a single finite number"),
-    list(with_args(tol = NA_real_), "`tol` must be a single finite number")
+    list(with_args(tol = -1), "`tol` must be a single number between 0 and 1"),
+    list(with_args(tol = 0), "`tol` must be a single number between 0 and 1"),
+    list(with_args(tol = 1), "`tol` must be a single number between 0 and 1"),
+    list(with_args(tol = c(1e-7, 1e-7)), "`tol` must be a single number between 0 and 1"),
+    list(with_args(tol = NA_real_), "`tol` must be a single number between 0 and 1"),
+    list(with_args(chunks = 0), "`chunks` must be NULL or a single whole number"),
+    list(with_args(chunks = 2.5), "`chunks` must be NULL or a single whole number"),
+    list(with_args(chunks = c(2, 3)), "`chunks` must be NULL or a single whole number"),
+    list(with_args(x0 = cbind(z1 = a$x0[, 1], z2 = 4)),
+         "covariate 'z2' is constant in group 0 \\(`x0\\[, 2\\]`\\)"),
+    list(with_args(x1 = cbind(z1 = 7, z2 = a$x1[, 2])),
+         "covariate 'z1' is constant in group 1 \\(`x1\\[, 1\\]`\\)")
   )
   for (case in cases) {
     expect_error(do.call(select_knots, case[[1]]), case[[2]], label = case[[2]])
   }
+})
+
+test_that("inputs that make criteria meaningless give a warning that names them", {
+  x0 <- cbind(z = 1:20 + 0.5)
+  x1 <- cbind(z = 1:15 + 0.25)
+  scan <- function(y0, y1, knots0 = list(c(5, 10)), score0 = list(c(0.1, 0.2)),
+                   knots1 = list(8), score1 = list(0.3))
+    select_knots(y0, x0, y1, x1, knots0, score0, knots1, score1)
+  cases <- list(
+    # zero residuals in every model: -Inf everywhere, the last row is kept
+    list(quote(scan(numeric(20), numeric(15))),
+         "rows 1, 2, 3, 4 of the criteria table fit the data exactly .*-Inf, so the choice among them is arbitrary"),
+    # the residual sum of squares overflows
+    list(quote(scan(sin(1:20) * 1e200, cos(1:15) * 1e200)),
+         "residual sum of squares overflows in the models in rows 1, 2, 3, 4 .*\\+Inf"),
+    list(quote(scan(sin(1:20), cos(1:15), knots0 = list(c(-5, 5, 1.5, 21)), score0 = list(c(0.01, 0.1, 0.02, 0.05)),
+                    knots1 = list(c(8, 15.25)), score1 = list(c(0.3, 0.01)))),
+         "never chosen: group 0, z \\(range 1.5 to 20.5\\): -5, 1.5, 21; group 1, z \\(range 1.25 to 15.25\\): 15.25")
+  )
+  for (case in cases) expect_warning(eval(case[[1]]), case[[2]], label = case[[2]])
+
+  fit <- suppressWarnings(scan(numeric(20), numeric(15)))
+  expect_identical(fit$bic$row, 4L)
+  # knots outside the data keep their place in the tables but are never chosen
+  fit <- suppressWarnings(scan(sin(1:20), cos(1:15), knots0 = list(c(21, 5, -5)), score0 = list(c(0.01, 0.1, 0.02)),
+                               knots1 = list(8), score1 = list(0.3)))
+  expect_identical(fit$candidates$group0$knots$z, c(-5, 5, 21))
+  expect_identical(fit$candidates$group0$score$z, c(NA, 0.1, NA))
+  expect_identical(fit$criteria$cutoff, c(NA, 0.1, 0.3))
+  expect_identical(dim(fit$selection$bic$group0), c(3L, 1L))
+  inside <- scan(sin(1:20), cos(1:15), knots0 = list(5), score0 = list(0.1))
+  expect_identical(fit$criteria[c("bic", "aic")], inside$criteria[c("bic", "aic")])
+})
+
+test_that("scores of logical NA are accepted as missing scores", {
+  fit <- do.call(select_knots, with_args(score1 = list(z1 = c(NA, NA, NA), z2 = logical(0)),
+                                         score0 = list(z1 = c(0.2, NA, 0.3), z2 = c(NA, NA))))
+  ref <- do.call(select_knots, with_args(score1 = list(z1 = rep(NA_real_, 3), z2 = numeric(0)),
+                                         score0 = list(z1 = c(0.2, NA, 0.3), z2 = c(NA_real_, NA))))
+  fit$call <- ref$call <- NULL
+  expect_identical(fit, ref)
+  expect_identical(fit$criteria$knots1, c(0L, 0L, 0L))
+  expect_error(do.call(select_knots, with_args(score0 = list(z1 = c(TRUE, NA, NA), z2 = c(NA, NA)))),
+               "`score0\\[\\[1\\]\\]` must be a numeric vector")
+  expect_error(do.call(select_knots, with_args(knots1 = list(z1 = c(NA, NA, NA), z2 = NULL))),
+               "`knots1\\[\\[1\\]\\]` must be a numeric vector")
 })
 
 test_that("counts that overflow 32 bits are refused before the scan is called", {
