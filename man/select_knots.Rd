@@ -51,8 +51,6 @@ select_knots(y0, ...)
     default is every distinct finite score of both groups, ascending, which
     visits every distinct knot choice that the scores allow. A zero-length
     vector scores the model without knots only.}
-  \item{...}{further arguments for other methods; the default method
-    ignores them.}
   \item{tol}{the tolerance of the rank decision in each least-squares fit,
     as in \code{\link{lm.fit}}; a single number strictly between 0 and 1.}
   \item{chunks}{\code{NULL} (the default: chosen from the estimated time of
