@@ -185,6 +185,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   bic <- n * log(rss / n) + log(n) * p0
   open <- rep(TRUE, total)
   where <- lapply(counts, function(k) numeric(0))  # entered knots, refined places
+  ids <- lapply(counts, function(k) integer(0))     # their steps, in the same order
+  where_best <- where
+  ids_best <- ids
   min_obs <- default_min_obs(n)
   ord <- lapply(seq_along(knots), function(j) order(xk[, j]))
   steps <- if (is.null(max_steps)) total else min(total, floor(max_steps))
@@ -209,7 +212,10 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     gain[!(gain > 1e-10 * ee)] <- -Inf
     if (!any(is.finite(gain))) break
     k <- which.max(gain)
-    where[[cov_of[k]]] <- sort(c(where[[cov_of[k]]], grid[k]))
+    j <- cov_of[k]
+    o <- order(c(where[[j]], grid[k]))
+    where[[j]] <- c(where[[j]], grid[k])[o]
+    ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs,
                          covs = cov_of[k], settle = 1e-3)
@@ -226,6 +232,8 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     if (bic < best_bic) {
       best <- s
       best_bic <- bic
+      where_best <- where
+      ids_best <- ids
     } else if (stop && s - best >= lookahead) {
       break
     }
@@ -234,6 +242,22 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   }
   keep <- if (stop) best else length(path)
   level <- cummax(logp[seq_len(keep)])
-  for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
+  if (!move || !stop) {
+    for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
+    return(out)
+  }
+  # Each knot of the chosen path state goes to the free candidate nearest
+  # to its refined place, so that the scan evaluates the grid's closest
+  # version of the refined model, and takes the score of the step that
+  # entered it.
+  for (j in seq_along(knots)) {
+    kj <- as.double(knots[[j]])
+    for (m in seq_along(where_best[[j]])) {
+      free <- which(is.na(out[[j]]))
+      if (!length(free)) break
+      c_ <- free[which.min(abs(kj[free] - where_best[[j]][m]))]
+      out[[j]][c_] <- level[ids_best[[j]][m]]
+    }
+  }
   out
 }

@@ -273,6 +273,43 @@ if (all(c("quelmo", "segmented") %in% methods)) {
                    ise_smooth = q$ise_smooth / s$ise_smooth, speedup = s$ms_per_fit / q$ms_per_fit),
         digits = 3, row.names = FALSE)
 }
+# ---- time per fit, one process ---------------------------------------------------
+# The accuracy runs share the cores, so their times are inflated unevenly.
+# The times compared here come from one process fitting the same data sets
+# in turn (SNR 2, the piecewise-linear truths): seconds per two-group fit.
+time_reps <- as.integer(opt("time-reps", if (quick) 1 else 3))
+timing <- list()
+for (sc_name in pw) for (n in c(100L, 400L, 2000L)) for (r in seq_len(time_reps)) {
+  i <- which(grid_cells$scenario == sc_name & grid_cells$n == n & grid_cells$snr == 2 & grid_cells$rep == r)
+  if (!length(i)) next
+  sc <- scenarios[[sc_name]]
+  set.seed(seed + i, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  d <- list()
+  for (g in c("group0", "group1")) {
+    x <- matrix(stats::runif(n * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+    d[[g]] <- list(x = x, y = truth_fun(sc, g)(x) + stats::rnorm(n, sd = sds[[sc_name]][[g]] / 2))
+  }
+  xt <- matrix(stats::runif(10 * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+  for (m in intersect(c("quelmo", "quelmo_grid", "segmented", "earth"), methods)) {
+    tm <- median(vapply(1:3, function(k) fitters[[m]](d, xt)$time, 0))
+    timing[[length(timing) + 1L]] <- data.frame(method = m, scenario = sc_name, n = n, rep = r, time = tm)
+  }
+}
+timing <- do.call(rbind, timing)
+write.csv(timing, file.path(out_dir, "recovery_times.csv"), row.names = FALSE)
+tt <- aggregate(time ~ method + n, data = timing, FUN = median)
+tt$ms <- 1000 * tt$time
+cat("\nms per two-group fit, one process (median over the piecewise-linear truths, SNR 2)\n")
+print(stats::reshape(tt[c("method", "n", "ms")], idvar = "n", timevar = "method", direction = "wide"),
+      digits = 3, row.names = FALSE)
+if (all(c("quelmo", "segmented") %in% timing$method)) {
+  w <- merge(timing[timing$method == "quelmo", ], timing[timing$method == "segmented", ],
+             by = c("scenario", "n", "rep"))
+  cat("\nspeed-up segmented / quelmo on the same data: min", format(min(w$time.y / w$time.x), digits = 3),
+      " median", format(median(w$time.y / w$time.x), digits = 3), "\n")
+  print(aggregate(cbind(speedup = time.y / time.x) ~ n + scenario, data = w, FUN = min), digits = 3)
+}
+
 # per scenario exact-count %, for the record
 ex <- aggregate(cbind(exact = found == true) ~ method + scenario + n + snr, data = cells[cells$scenario %in% pw, ],
                 FUN = function(v) round(100 * mean(v)))
