@@ -7,16 +7,12 @@
 # The model is lm(y ~ x + hinges) with hinges pmax(x[, j] - t, 0) for every
 # knot t of covariate j (with the intercept and the linear terms these span
 # the continuous piecewise-linear functions with those knots). Coordinate
-# descent: each knot in turn is moved with all other columns held fixed. With
-# F the fixed columns, e the residuals of y on F and r(t) the residual of the
-# hinge at t on F, the residual sum of squares is
-#     RSS(t) = e'e - (r(t)'e)^2 / r(t)'r(t),
-# so one QR factorisation of F serves all trial locations. It is profiled on
-# a grid of at most `grid` data points of the admissible interval (all
-# columns at once), and optimize() then searches continuously between the
-# grid neighbours of the best point. A move is kept only if it lowers the
-# residual sum of squares. Sweeps repeat until no knot moves by more than
-# 1e-8 times the covariate's range, at most `sweeps` times.
+# descent: each knot in turn is moved with all other columns held fixed, to
+# the exact best place of its admissible range (hinge_rss(), a closed form
+# per interval between data values). A move is kept only if the residual sum
+# of squares, recomputed through the QR of the fixed columns, drops. Sweeps
+# repeat until no knot moves by more than `settle` times the covariate's
+# range, at most `sweeps` times.
 #
 # Admissible: a knot stays strictly inside the range of its covariate, with at
 # least `min_obs` observations between it and each neighbouring knot or end of
