@@ -217,8 +217,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     where[[j]] <- c(where[[j]], grid[k])[o]
     ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
-      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs,
-                         covs = cov_of[k], settle = 1e-3)
+      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3)
       where <- res$knots
       rss_new <- res$rss
     } else {

@@ -3,7 +3,8 @@
 # earth (degree 1) and mgcv::gam (fit error only).
 #
 #   Rscript bench/r/recovery.R [--reps=20] [--quick] [--cores=N] [--seed=20261221]
-#                              [--methods=quelmo,segmented,earth,gam] [--out=DIR]
+#                              [--truth=bends|trend] [--time-reps=3] [--out=DIR]
+#                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
 #
 # (bash tools/bench-recovery.sh installs the package and runs it.) Seeded:
 # every replicate draws from its own seed, so the tables do not depend on
@@ -12,8 +13,8 @@
 # replicate and group: fit error, time), DIR/recovery_summary.csv and prints
 # the summary tables.
 #
-# Truths, x ~ U(0, 10) independently, continuous piecewise-linear with slope
-# changes of +-1.5 (alternating signs) at the true knots:
+# Truths, x ~ U(0, 10) independently, continuous piecewise-linear with the
+# true knots (see --truth below for the slopes):
 #   k0k1     one covariate; group 0 linear, group 1 one knot (5)
 #   k2k3     one covariate; group 0 two knots (3.5, 6.5), group 1 three (2.5, 5, 7.5)
 #   two_cov  two covariates; group 0: x1 at 5, x2 at 3.5 and 6.5;
@@ -50,12 +51,17 @@ suppressPackageStartupMessages({
 })
 
 # ---- truths ---------------------------------------------------------------
-pl <- function(t, slope0 = 0.5) {
+# --truth=bends (default): slope 1 before the first knot, then the slope
+# changes by -2, +2, -2 at the knots (the slope flips sign at every knot, so
+# the bends make up the signal). --truth=trend: slope 0.5, changes +1.5, -1.5,
+# +1.5 (a strong linear trend with weaker bends; harder for every method).
+truth_kind <- opt("truth", "bends")
+pl <- function(t) {
   force(t)
-  ch <- rep_len(c(1.5, -1.5), length(t))
-  function(v) slope0 * v + if (length(t)) drop(outer(v, t, "-") %>>% ch) else 0
+  slope0 <- if (truth_kind == "trend") 0.5 else 1
+  ch <- rep_len(if (truth_kind == "trend") c(1.5, -1.5) else c(-2, 2), length(t))
+  function(v) slope0 * v + if (length(t)) drop(pmax(outer(v, t, "-"), 0) %*% ch) else 0
 }
-`%>>%` <- function(d, ch) pmax(d, 0) %*% ch
 K <- list(k0 = numeric(0), k1 = 5, k2 = c(3.5, 6.5), k3 = c(2.5, 5, 7.5))
 scenarios <- list(
   k0k1 = list(ncov = 1L, truth = list(group0 = list(x1 = K$k0), group1 = list(x1 = K$k1))),
@@ -181,6 +187,13 @@ fitters <- list(
   quelmo_single = function(d, xt) fit_quelmo(d, xt, candidates = 9, score = "single", refine = FALSE),
   quelmo_local = function(d, xt) fit_quelmo(d, xt, score = "local"),
   segmented = fit_segmented, earth = fit_earth, gam = fit_gam)
+# quelmo_cN: the default rule with N candidates per covariate (density study)
+for (m in grep("^quelmo_c[0-9]+$", methods, value = TRUE)) {
+  local({
+    nc <- as.integer(sub("quelmo_c", "", m))
+    fitters[[m]] <<- function(d, xt) fit_quelmo(d, xt, candidates = nc)
+  })
+}
 methods <- intersect(methods, names(fitters))
 
 # ---- one replicate -----------------------------------------------------------
@@ -291,11 +304,12 @@ for (sc_name in pw) for (n in c(100L, 400L, 2000L)) for (r in seq_len(time_reps)
   }
   xt <- matrix(stats::runif(10 * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
   for (m in intersect(c("quelmo", "quelmo_grid", "segmented", "earth"), methods)) {
-    tm <- median(vapply(1:3, function(k) fitters[[m]](d, xt)$time, 0))
+    tm <- median(vapply(seq_len(if (m == "segmented") 1L else 3L), function(k) fitters[[m]](d, xt)$time, 0))
     timing[[length(timing) + 1L]] <- data.frame(method = m, scenario = sc_name, n = n, rep = r, time = tm)
   }
 }
 timing <- do.call(rbind, timing)
+if (!is.null(timing)) {
 write.csv(timing, file.path(out_dir, "recovery_times.csv"), row.names = FALSE)
 tt <- aggregate(time ~ method + n, data = timing, FUN = median)
 tt$ms <- 1000 * tt$time
@@ -308,6 +322,7 @@ if (all(c("quelmo", "segmented") %in% timing$method)) {
   cat("\nspeed-up segmented / quelmo on the same data: min", format(min(w$time.y / w$time.x), digits = 3),
       " median", format(median(w$time.y / w$time.x), digits = 3), "\n")
   print(aggregate(cbind(speedup = time.y / time.x) ~ n + scenario, data = w, FUN = min), digits = 3)
+}
 }
 
 # per scenario exact-count %, for the record
