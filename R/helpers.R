@@ -45,14 +45,9 @@ score_rules <- c("stepwise", "single", "local")
 # tie at zero). Three rules:
 #
 #   "stepwise"  forward selection over the hinges of all covariates of the
-#               group: each step adds the hinge with the largest drop of the
-#               residual sum of squares; its score is the log p-value of the
-#               F test of that addition, made nondecreasing along the path
-#               (so a cut-off takes the first steps of the path); the
-#               immediate neighbours of an entered candidate on its
-#               covariate's grid are withdrawn (NA), so that one bend enters
-#               once. The search stops when no candidate is left or the
-#               residual degrees of freedom run out, or after `max_steps`.
+#               group, each entered knot then moved continuously, the path
+#               cut at its lowest BIC with every knot counted as two
+#               parameters (see score_stepwise()): one low score per bend.
 #   "single"    each hinge alone against the linear fit (the log of the t
 #               test p-value of its coefficient): the former rule.
 #   "local"     "single", keeping a score only where it is smaller than the
@@ -153,22 +148,27 @@ local_minima <- function(s) {
 
 # Forward stepwise selection over all candidate hinges of the group.
 #
-# Each step fits the current knots (at their refined places), takes the
-# residual of every open candidate hinge on that design and adds the
-# candidate with the largest drop (r'e)^2 / r'r of the residual sum of
-# squares. With `move` the knots entered so far are then placed anew by one
-# coordinate-descent sweep of refine_core(), so that a knot that entered at
-# the nearest grid point does not leave a residual bend for a second,
-# spurious knot to pick up. The score is the log p-value of the F test of the
-# step's drop on the remaining residual degrees of freedom, made
+# Each step fits the current knots (at their refined places) and adds the
+# open candidate with the largest drop of the residual sum of squares, read
+# for all candidates of a covariate at once from hinge_rss() (no refit per
+# candidate). With `move` every knot entered so far is then placed anew by
+# coordinate descent (refine_core(), at most 3 sweeps, to 1e-3 of the
+# range), so that a knot that entered at the nearest grid point, or was
+# placed before another covariate's bends were fitted, leaves no residual
+# bend for a second, spurious knot. The step's score is the log p-value of
+# the F test of its drop on the remaining residual degrees of freedom, made
 # nondecreasing along the path. Immediate grid neighbours of an entered
-# candidate are withdrawn.
+# candidate are withdrawn, so one bend enters once.
 #
-# With `stop` the search ends before the first step that does not lower the
-# group's BIC with every knot counted as two parameters (slope change and
-# location): knot search fits noise, and a location found by search costs a
-# degree of freedom as a breakpoint estimate does. The cut-off scan then
-# chooses among the prefixes of this path; knots after the stop keep NA.
+# With `stop` the search runs while the group's BIC, with every knot counted
+# as two parameters (slope change and location), has improved within the
+# last `lookahead` steps (a pair of bends of opposite sign can need two steps
+# before either pays), and the path is cut at its lowest such BIC: knot
+# search fits noise, and a location found by search costs a degree of
+# freedom as a breakpoint estimate does. Each knot of the cut path is then
+# scored on the free candidate nearest to its refined place, so that the
+# scan evaluates the grid's closest version of the refined model; all other
+# candidates keep NA. The cut-off scan chooses among the prefixes.
 score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = TRUE, lookahead = 2L) {
   n <- nrow(x)
   counts <- lengths(knots, use.names = FALSE)

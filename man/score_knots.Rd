@@ -42,8 +42,8 @@ score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
   \strong{"stepwise"} (the default). Forward selection over the hinges
   \code{pmax(x[, j] - t, 0)} of all candidates of all covariates. The search
   starts from \code{lm(y ~ x)}; each step adds the candidate with the
-  largest drop of the residual sum of squares, then moves the knots of that
-  covariate entered so far continuously to their best places (as
+  largest drop of the residual sum of squares, then moves all knots
+  entered so far continuously to their best places (as
   \code{\link{refine_knots}} does), so that a knot entering at the nearest
   grid point leaves no residual bend for a second, spurious knot. The step's
   score is the log p-value of the F test of its drop on the remaining
