@@ -149,9 +149,12 @@ earth_group <- function(y, x, xt) {
   colnames(x) <- colnames(xt) <- cov_names(ncol(x))
   f <- earth::earth(x, y, degree = 1)
   sel <- f$selected.terms[-1L]
+  # a hinge cut at (or below) the smallest value of its covariate is a
+  # linear term, not a knot
   kn <- lapply(seq_len(ncol(x)), function(j) {
     s <- sel[f$dirs[sel, j] != 0 & f$dirs[sel, j] != 2]
-    sort(unique(unname(f$cuts[s, j])))
+    k <- sort(unique(unname(f$cuts[s, j])))
+    k[k > min(x[, j]) & k < max(x[, j])]
   })
   names(kn) <- colnames(x)
   list(knots = kn, pred = drop(stats::predict(f, xt)))
