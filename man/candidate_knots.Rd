@@ -28,9 +28,13 @@ candidate_knots(x, n = NULL)
   rows, 15 at 400, 25 from about 2000 rows on (up to \eqn{10^5} rows and
   beyond). The default scores (\code{\link{score_knots}}) enter one candidate
   per bend and \code{\link{refine_knots}} then moves each chosen knot
-  continuously, so the grid only has to put a candidate near each bend; in
-  the recovery benchmark a finer grid brought no better counts or
-  locations, and a coarser one at large samples lost close bends.
+  continuously, so the grid only has to put a candidate near each bend. In
+  the package's recovery benchmark (n = 100 to 2000 per group) 8 or 40
+  candidates at every n changed the share of exactly recovered knot counts
+  by at most 1.2 points against this default, while 8 candidates at
+  n = 2000 fitted a smooth truth with up to 4 times the squared error; the
+  count stops growing at 25 because the stepwise search costs one pass over
+  the candidates per knot entered.
 }
 \value{
   For a vector \code{x}, a numeric vector of knots in ascending order. For a
