@@ -31,7 +31,7 @@ candidate_knots(x, n = NULL)
   continuously, so the grid only has to put a candidate near each bend. In
   the package's recovery benchmark (n = 100 to 2000 per group) 8 or 40
   candidates at every n changed the share of exactly recovered knot counts
-  by at most 1.2 points against this default, while 8 candidates at
+  by at most 1.9 points against this default, while 8 candidates at
   n = 2000 fitted a smooth truth with up to 4 times the squared error; the
   count stops growing at 25 because the stepwise search costs one pass over
   the candidates per knot entered.
