@@ -7,7 +7,7 @@
 #   bash tools/bench-recovery.sh [--quick] [--reps=N] [--cores=N] [--seed=N]
 #
 # The options go to bench/r/recovery.R (--quick: 5 replicates per cell).
-# The full run (20 replicates) takes about half an hour on 8 cores; most of
+# The full run (20 replicates) takes about 20 minutes on 14 cores; most of
 # it is segmented.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
