@@ -1,76 +1,262 @@
 # Helpers that produce the inputs of select_knots(): candidate knots and a
 # score for each of them.
 
+# The default number of candidates per covariate for n observations:
+# round(2 * n^(1/3)) held between 8 and 25 (8 at n = 50, 15 at n = 400,
+# 25 from n = 2000 on). The stepwise score enters one candidate per bend and
+# refine_knots() then moves each chosen knot continuously, so the grid only
+# has to put a candidate close enough to every bend for the stepwise search
+# to see it; a finer grid buys little location and costs scan columns.
+default_candidates <- function(n) {
+  as.integer(min(25, max(8, round(2 * n^(1 / 3)))))
+}
+
 # Candidate knots at the interior quantiles of a covariate: the quantiles at
 # probabilities 1/(n+1), ..., n/(n+1) (type 7, as quantile()'s default),
 # without repeats and strictly inside the range of the data (a knot at or
 # beyond an end of the data adds a column that is constant or aliased with
-# the linear term).
-candidate_knots <- function(x, n = 5) {
-  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n))
-    stop_arg("`n` must be a single whole number, 1 or more")
-  one <- function(v) {
+# the linear term). n = NULL takes default_candidates(number of rows).
+candidate_knots <- function(x, n = NULL) {
+  if (!is.null(n) && (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)))
+    stop_arg("`n` must be NULL or a single whole number, 1 or more")
+  one <- function(v, n) {
     q <- stats::quantile(v, probs = seq_len(n) / (n + 1), names = FALSE, type = 7)
     q <- unique(q)
     q[q > min(v) & q < max(v)]
   }
   if (is.numeric(x) && is.null(dim(x))) {
     if (!all_finite(x)) stop_arg("`x` contains missing, NaN or infinite values")
-    return(if (length(x) == 0L) numeric(0) else one(as.double(x)))
+    if (is.null(n)) n <- default_candidates(length(x))
+    return(if (length(x) == 0L) numeric(0) else one(as.double(x), n))
   }
   x <- as_covariates(x, "x")
+  if (is.null(n)) n <- default_candidates(nrow(x))
   out <- vector("list", ncol(x))
-  for (j in seq_len(ncol(x))) out[[j]] <- if (nrow(x) == 0L) numeric(0) else one(x[, j])
+  for (j in seq_len(ncol(x))) out[[j]] <- if (nrow(x) == 0L) numeric(0) else one(x[, j], n)
   names(out) <- colnames(x)
   out
 }
 
-# For each covariate j and candidate knot t: the two-sided p-value of the
-# hinge term pmax(x[, j] - t, 0) when it is added to the linear fit
-# lm(y ~ x) of the group.
+# The names of the scoring rules of score_knots(), the first the default.
+score_rules <- c("stepwise", "single", "local")
+
+# Scores of candidate knots on the natural-log p-value scale (any n: the
+# logarithm is taken inside pt()/pf(), so evidence never underflows to a
+# tie at zero). Three rules:
 #
-# The base fit is factored once. By the Frisch-Waugh-Lovell theorem the
-# added term's t statistic follows from its residual r on the base design:
-# with e the base residuals, b = r'e / r'r, the residual sum of squares drops
-# by (r'e)^2 / r'r, and se(b)^2 = s^2 / r'r with s^2 on n - p - 1 degrees of
-# freedom. This gives lm()'s p-value without refitting for every knot.
-# A hinge that the base design already explains (r'r tiny against h'h, as
-# for a knot outside the data) or a fit without residual degrees of freedom
-# gets NA: select_knots() never chooses a knot whose score is NA.
-score_knots <- function(y, x, knots, tol = 1e-7) {
+#   "stepwise"  forward selection over the hinges of all covariates of the
+#               group, each entered knot then moved continuously, the path
+#               cut at its lowest BIC with every knot counted as two
+#               parameters (see score_stepwise()): one low score per bend.
+#   "single"    each hinge alone against the linear fit (the log of the t
+#               test p-value of its coefficient): the former rule.
+#   "local"     "single", keeping a score only where it is smaller than the
+#               scores of both grid neighbours (NA elsewhere).
+#
+# Knots are matched to the columns of x by name when both carry names (in
+# any order; a different set of names is refused), by position otherwise.
+score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
+                        max_steps = NULL) {
+  rule <- match.arg(rule)
   x <- as_covariates(x, "x")
   n <- nrow(x)
   ncov <- ncol(x)
   y <- as_response(y, n, "y", "x")
   knots <- as_per_covariate(knots, ncov, "knots")
   tol <- check_tol(tol)
+  if (!is.null(max_steps) && (!is.numeric(max_steps) || length(max_steps) != 1L ||
+                              is.na(max_steps) || max_steps < 0))
+    stop_arg("`max_steps` must be NULL or a single number, 0 or more")
+  kn <- names(knots)
+  cn <- colnames(x)
+  pos <- seq_len(ncov)
+  if (!is.null(kn) && !is.null(cn)) {
+    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
+      stop_arg("the names of `knots` (%s) do not match the columns of `x` (%s)",
+               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
+    pos <- match(kn, cn)
+  }
   for (j in seq_len(ncov))
     if (!all_finite(knots[[j]])) stop_arg("`knots[[%d]]` contains missing, NaN or infinite values", j)
+  # xk[, j] is the covariate of knots[[j]]
+  xk <- x[, pos, drop = FALSE]
 
+  out <- if (rule == "stepwise") {
+    score_stepwise(y, x, xk, knots, tol, max_steps)
+  } else {
+    s <- score_single(y, x, xk, knots, tol)
+    if (rule == "local") lapply(s, local_minima) else s
+  }
+  names(out) <- if (!is.null(kn)) kn else cn
+  out
+}
+
+# Hinge columns pmax(v - t, 0) for the knots t.
+hinge_matrix <- function(v, t) {
+  h <- outer(v, t, "-")
+  h[h < 0] <- 0
+  h
+}
+
+# Each hinge alone against the linear fit lm(y ~ x). By the
+# Frisch-Waugh-Lovell theorem the added term's t statistic follows from its
+# residual r on the base design: with e the base residuals, b = r'e / r'r,
+# the residual sum of squares drops by (r'e)^2 / r'r, and se(b)^2 = s^2 / r'r
+# with s^2 on n - p - 1 degrees of freedom. This gives lm()'s p-value without
+# refitting for every knot. A hinge that the base design already explains
+# (r'r tiny against h'h, as for a knot outside the data) or a fit without
+# residual degrees of freedom gets NA.
+score_single <- function(y, x, xk, knots, tol) {
+  n <- nrow(x)
   base <- qr(cbind(1, x), tol = tol, LAPACK = FALSE)
   e <- qr.resid(base, y)
   rss <- sum(e^2)
   df <- n - base$rank - 1L
-
-  out <- vector("list", ncov)
-  for (j in seq_len(ncov)) {
+  out <- vector("list", length(knots))
+  for (j in seq_along(knots)) {
     t <- as.double(knots[[j]])
     if (length(t) == 0L || df < 1L) {
       out[[j]] <- rep(NA_real_, length(t))
       next
     }
-    h <- outer(x[, j], t, "-")
-    h[h < 0] <- 0
+    h <- hinge_matrix(xk[, j], t)
     r <- qr.resid(base, h)
     rr <- colSums(r^2)
     hh <- colSums(h^2)
     re <- drop(crossprod(r, e))
     rss1 <- pmax(rss - re^2 / rr, 0)
     tstat <- (re / rr) / sqrt(rss1 / df / rr)
-    p <- 2 * stats::pt(-abs(tstat), df)
+    p <- log(2) + stats::pt(-abs(tstat), df, log.p = TRUE)
     p[!(rr > (tol^2) * hh)] <- NA_real_
     out[[j]] <- p
   }
-  names(out) <- if (!is.null(names(knots))) names(knots) else colnames(x)
+  out
+}
+
+# Keeps a score where it is below the scores of both neighbours on the grid
+# (a missing neighbour does not count), NA elsewhere. The grid order is the
+# order of the knots.
+local_minima <- function(s) {
+  k <- length(s)
+  if (k < 2L) return(s)
+  big <- ifelse(is.na(s), Inf, s)
+  left <- c(Inf, big[-k])
+  right <- c(big[-1L], Inf)
+  s[!(big < left & big < right)] <- NA_real_
+  s
+}
+
+# Forward stepwise selection over all candidate hinges of the group.
+#
+# Each step fits the current knots (at their refined places) and adds the
+# open candidate with the largest drop of the residual sum of squares, read
+# for all candidates of a covariate at once from hinge_rss() (no refit per
+# candidate). With `move` every knot entered so far is then placed anew by
+# coordinate descent (refine_core(), at most 3 sweeps, to 1e-3 of the
+# range), so that a knot that entered at the nearest grid point, or was
+# placed before another covariate's bends were fitted, leaves no residual
+# bend for a second, spurious knot. The step's score is the log p-value of
+# the F test of its drop on the remaining residual degrees of freedom, made
+# nondecreasing along the path. Immediate grid neighbours of an entered
+# candidate are withdrawn, so one bend enters once.
+#
+# With `stop` the search runs while the group's BIC, with every knot counted
+# as two parameters (slope change and location), has improved within the
+# last `lookahead` steps (a pair of bends of opposite sign can need two steps
+# before either pays), and the path is cut at its lowest such BIC: knot
+# search fits noise, and a location found by search costs a degree of
+# freedom as a breakpoint estimate does. Each knot of the cut path is then
+# scored on the free candidate nearest to its refined place, so that the
+# scan evaluates the grid's closest version of the refined model; all other
+# candidates keep NA. The cut-off scan chooses among the prefixes.
+score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = TRUE, lookahead = 2L) {
+  n <- nrow(x)
+  counts <- lengths(knots, use.names = FALSE)
+  out <- lapply(counts, function(k) rep(NA_real_, k))
+  total <- sum(counts)
+  if (total == 0L) return(out)
+  cov_of <- rep(seq_along(knots), counts)
+  idx_of <- sequence(counts)
+  grid <- unlist(lapply(knots, as.double), use.names = FALSE)
+  base <- cbind(1, x)
+  bq <- qr(base, tol = tol, LAPACK = FALSE)
+  p0 <- bq$rank
+  rss <- sum(qr.resid(bq, y)^2)
+  bic <- n * log(rss / n) + log(n) * p0
+  open <- rep(TRUE, total)
+  where <- lapply(counts, function(k) numeric(0))  # entered knots, refined places
+  ids <- lapply(counts, function(k) integer(0))     # their steps, in the same order
+  where_best <- where
+  ids_best <- ids
+  min_obs <- default_min_obs(n)
+  ord <- lapply(seq_along(knots), function(j) order(xk[, j]))
+  steps <- if (is.null(max_steps)) total else min(total, floor(max_steps))
+  path <- integer(0)
+  logp <- numeric(0)
+  best <- 0L
+  best_bic <- bic
+  for (s in seq_len(steps)) {
+    df <- n - p0 - s
+    if (!any(open) || df < 1L) break
+    cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
+    cq <- qr(cur, tol = tol, LAPACK = FALSE)
+    e <- qr.resid(cq, y)
+    ee <- sum(e^2)
+    gain <- rep(-Inf, total)
+    for (j in unique(cov_of[open])) {
+      o <- ord[[j]]
+      sel <- which(open & cov_of == j)
+      gain[sel] <- ee - hinge_rss(xk[o, j], e[o], cur[o, , drop = FALSE], cq, ee)$at(grid[sel])
+    }
+    # a hinge the current design already explains adds nothing
+    gain[!(gain > 1e-10 * ee)] <- -Inf
+    if (!any(is.finite(gain))) break
+    k <- which.max(gain)
+    j <- cov_of[k]
+    o <- order(c(where[[j]], grid[k]))
+    where[[j]] <- c(where[[j]], grid[k])[o]
+    ids[[j]] <- c(ids[[j]], s)[o]
+    if (move) {
+      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3)
+      where <- res$knots
+      rss_new <- res$rss
+    } else {
+      rss_new <- max(ee - gain[k], 0)
+    }
+    f <- (rss - rss_new) / (rss_new / df)
+    path <- c(path, k)
+    logp <- c(logp, stats::pf(max(f, 0), 1, df, lower.tail = FALSE, log.p = TRUE))
+    rss <- rss_new
+    bic <- n * log(rss / n) + log(n) * (p0 + 2 * s)
+    if (bic < best_bic) {
+      best <- s
+      best_bic <- bic
+      where_best <- where
+      ids_best <- ids
+    } else if (stop && s - best >= lookahead) {
+      break
+    }
+    open[k] <- FALSE
+    open[cov_of == cov_of[k] & abs(idx_of - idx_of[k]) == 1L] <- FALSE
+  }
+  keep <- if (stop) best else length(path)
+  level <- cummax(logp[seq_len(keep)])
+  if (!move || !stop) {
+    for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
+    return(out)
+  }
+  # Each knot of the chosen path state goes to the free candidate nearest
+  # to its refined place, so that the scan evaluates the grid's closest
+  # version of the refined model, and takes the score of the step that
+  # entered it.
+  for (j in seq_along(knots)) {
+    kj <- as.double(knots[[j]])
+    for (m in seq_along(where_best[[j]])) {
+      free <- which(is.na(out[[j]]))
+      if (!length(free)) break
+      c_ <- free[which.min(abs(kj[free] - where_best[[j]][m]))]
+      out[[j]][c_] <- level[ids_best[[j]][m]]
+    }
+  }
   out
 }

@@ -1,15 +1,16 @@
 \name{score_knots}
 \alias{score_knots}
-\title{Score Candidate Knots by the p-Value of Their Hinge Term}
+\title{Score Candidate Knots by the Evidence for a Change of Slope}
 \description{
-  Scores each candidate knot of each covariate of one group by the evidence
-  for a change of slope there: the p-value of the hinge term
-  \code{pmax(x[, j] - t, 0)} added to the group's linear fit. Smaller scores
-  mean more evidence for a knot; \code{\link{select_knots}} chooses knots in
-  increasing order of their scores.
+  Scores the candidate knots of each covariate of one group by the evidence
+  for a change of slope there, on the scale of natural-log p-values. Smaller
+  scores mean more evidence; \code{\link{select_knots}} chooses knots in
+  increasing order of their scores. The default rule enters one candidate
+  per bend by forward stepwise selection.
 }
 \usage{
-score_knots(y, x, knots, tol = 1e-7)
+score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
+            max_steps = NULL)
 }
 \arguments{
   \item{y}{numeric vector: the group's response, one value per row of
@@ -18,43 +19,81 @@ score_knots(y, x, knots, tol = 1e-7)
     numeric columns (a numeric vector for a single covariate).}
   \item{knots}{a list with one numeric vector of candidate knots per column
     of \code{x}, as from \code{\link{candidate_knots}} (a numeric vector is
-    accepted for a single covariate). Elements may be empty.}
+    accepted for a single covariate). Elements may be empty. When both
+    \code{knots} and \code{x} carry names, the knots are matched to the
+    columns by name (in any order; a different set of names is an error),
+    otherwise by position.}
   \item{tol}{the tolerance of the rank decision in the least-squares fits,
     as in \code{\link{lm.fit}}.}
+  \item{rule}{the scoring rule: \code{"stepwise"} (the default),
+    \code{"single"} or \code{"local"}; see Details.}
+  \item{max_steps}{for \code{rule = "stepwise"}: \code{NULL} (no cap) or
+    the largest number of knots the search enters.}
 }
 \details{
-  For covariate \eqn{j} and knot \eqn{t} the score is the two-sided p-value
-  of the \eqn{t} test of the coefficient of \code{pmax(x[, j] - t, 0)} in
-  \code{lm(y ~ x + pmax(x[, j] - t, 0))}, one knot at a time; all other
-  covariates enter linearly. The base fit \code{lm(y ~ x)} is factored once
-  and each hinge term is tested through its residual on that fit, which
-  gives the same p-value as refitting.
+  \strong{Scale.} Every rule returns natural logarithms of p-values,
+  computed inside \code{\link{pt}} and \code{\link{pf}}
+  (\code{log.p = TRUE}), so the scores keep the order of the evidence at
+  any sample size: p-values themselves underflow to exactly 0 from a few
+  thousand observations on, and tied scores enter the scan together. The
+  scan only compares scores with cut-offs, so any increasing transformation
+  of the scores gives the same scan.
 
-  The score is \code{NA} when the hinge term adds nothing to the linear fit
-  (its residual is negligible against its size, as for a knot at or beyond
-  an end of the data, where it is zero or linear in the covariate), and when
-  the extended fit has no residual degrees of freedom. \code{select_knots}
-  never chooses a knot whose score is \code{NA}.
+  \strong{"stepwise"} (the default). Forward selection over the hinges
+  \code{pmax(x[, j] - t, 0)} of all candidates of all covariates. The search
+  starts from \code{lm(y ~ x)}; each step adds the candidate with the
+  largest drop of the residual sum of squares, then moves all knots
+  entered so far continuously to their best places (as
+  \code{\link{refine_knots}} does), so that a knot entering at the nearest
+  grid point leaves no residual bend for a second, spurious knot. The step's
+  score is the log p-value of the F test of its drop on the remaining
+  residual degrees of freedom, made nondecreasing along the path, so that a
+  cut-off takes the first steps. The immediate grid neighbours of an
+  entered candidate are withdrawn, so one bend enters once. The search runs
+  while the group's BIC, with every knot counted as two parameters (its
+  slope change and its location), has improved within the last two steps,
+  and the path is cut at its lowest such BIC: a location found by search
+  costs a degree of freedom as a breakpoint estimate does, and this keeps
+  knots on linear data rare. Each knot of the chosen path is scored on the
+  free candidate nearest to its refined place; all other candidates get
+  \code{NA}.
 
-  A p-value is one of many possible scores: any numbers that rank the
-  candidates by the evidence for them will do.
+  \strong{"single"} (the rule of earlier versions). Each hinge alone: the
+  log of the two-sided p-value of the \eqn{t} test of the coefficient of
+  \code{pmax(x[, j] - t, 0)} in \code{lm(y ~ x + pmax(x[, j] - t, 0))}, one
+  knot at a time, all other covariates linear. The base fit is factored once
+  and each hinge is tested through its residual on that fit, which gives the
+  same p-value as refitting. Every candidate near a strong bend gets a tiny
+  score, so the whole cluster tends to enter together.
+
+  \strong{"local"}. The \code{"single"} scores, kept only where a score is
+  below the scores of both grid neighbours (\code{NA} elsewhere).
+
+  A score is \code{NA} when the hinge adds nothing to the fit (its residual
+  is negligible, as for a knot at or beyond an end of the data) and when no
+  residual degrees of freedom are left. \code{select_knots} never chooses a
+  knot whose score is \code{NA}. Any other scores that rank the candidates
+  by their evidence can be used in place of these.
 }
 \value{
   A list parallel to \code{knots}: for each covariate a numeric vector of
-  scores, one per candidate knot, in the order of \code{knots}. Named like
-  \code{knots}, else by the column names of \code{x}.
+  scores (natural-log p-values, or \code{NA}), one per candidate knot, in
+  the order of \code{knots}. Named like \code{knots}, else by the column
+  names of \code{x}.
 }
-\seealso{\code{\link{candidate_knots}}, \code{\link{select_knots}}}
+\seealso{\code{\link{candidate_knots}}, \code{\link{select_knots}},
+  \code{\link{refine_knots}}}
 \examples{
 g0 <- knotdemo[knotdemo$group == 0, ]
 x0 <- as.matrix(g0[c("z1", "z2")])
-k0 <- candidate_knots(x0, n = 5)
-score_knots(g0$y, x0, k0)
+k0 <- candidate_knots(x0)
+score_knots(g0$y, x0, k0)            # one candidate per bend
+score_knots(g0$y, x0, k0, rule = "single")
 
-# the same p-value from lm() for one knot
+# the single rule is the log of lm()'s p-value for one knot
 t <- k0$z1[3]
 fit <- lm(g0$y ~ x0 + pmax(x0[, "z1"] - t, 0))
-coef(summary(fit))[4, 4]
-score_knots(g0$y, x0, list(t, numeric(0)))[[1]]
+log(coef(summary(fit))[4, 4])
+score_knots(g0$y, x0, list(t, numeric(0)), rule = "single")[[1]]
 }
 \keyword{regression}

@@ -297,14 +297,14 @@ test_that("candidate_knots places unique knots at interior quantiles", {
   k <- candidate_knots(knotdemo[c("z1", "z2")], n = 4)
   expect_named(k, c("z1", "z2"))
   expect_identical(lengths(k, use.names = FALSE), c(4L, 4L))
-  for (bad in list(0, 2.5, c(2, 3), NA)) expect_error(candidate_knots(1:10, n = bad), "`n` must be a single whole number")
+  for (bad in list(0, 2.5, c(2, 3), NA)) expect_error(candidate_knots(1:10, n = bad), "`n` must be NULL or a single whole number")
   expect_error(candidate_knots(c(1, NA, 3)), "`x` contains missing")
 })
 
-test_that("score_knots gives lm()'s p-value of each hinge term", {
+test_that("score_knots(rule = \"single\") gives the log of lm()'s p-value of each hinge term", {
   d <- demo_groups(1:80)
   knots <- list(z1 = c(2, 4.5, 7), z2 = c(5, 12))
-  s <- score_knots(d$y0, d$x0, knots)
+  s <- score_knots(d$y0, d$x0, knots, rule = "single")
   expect_named(s, c("z1", "z2"))
   for (j in 1:2) {
     for (l in seq_along(knots[[j]])) {
@@ -314,11 +314,11 @@ test_that("score_knots gives lm()'s p-value of each hinge term", {
         next
       }
       p <- coef(summary(lm(d$y0 ~ d$x0 + h)))["h", 4]
-      expect_equal(s[[j]][l], p, tolerance = 1e-9)
+      expect_equal(s[[j]][l], log(p), tolerance = 1e-9)
     }
   }
   # a knot below the data makes the hinge linear in the covariate: aliased
-  expect_true(is.na(score_knots(d$y0, d$x0, list(-1, numeric(0)))[[1]]))
+  expect_true(is.na(score_knots(d$y0, d$x0, list(-1, numeric(0)), rule = "single")[[1]]))
   expect_identical(score_knots(d$y0, d$x0[, 1], c(3, 5))[[1]],
                    score_knots(d$y0, d$x0[, 1, drop = FALSE], list(c(3, 5)))[[1]])
   expect_error(score_knots(d$y0, d$x0, list(1)), "`knots` has 1 elements but there are 2 covariates")

@@ -1,0 +1,188 @@
+# Continuous placement of chosen knots, and the exact criteria of a given
+# knot set.
+
+# Moves the knots of one group to lower its residual sum of squares, keeping
+# their number, their covariates and their order.
+#
+# The model is lm(y ~ x + hinges) with hinges pmax(x[, j] - t, 0) for every
+# knot t of covariate j (with the intercept and the linear terms these span
+# the continuous piecewise-linear functions with those knots). Coordinate
+# descent: each knot in turn is moved with all other columns held fixed, to
+# the exact best place of its admissible range (hinge_rss(), a closed form
+# per interval between data values). A move is kept only if the residual sum
+# of squares, recomputed through the QR of the fixed columns, drops. Sweeps
+# repeat until no knot moves by more than `settle` times the covariate's
+# range, at most `sweeps` times.
+#
+# Admissible: a knot stays strictly inside the range of its covariate, with at
+# least `min_obs` observations between it and each neighbouring knot or end of
+# the data, so every piece of the fit is supported by data and the order of
+# the knots stays strict.
+refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
+  x <- as_covariates(x, "x")
+  n <- nrow(x)
+  ncov <- ncol(x)
+  y <- as_response(y, n, "y", "x")
+  knots <- as_per_covariate(knots, ncov, "knots")
+  tol <- check_tol(tol)
+  kn <- names(knots)
+  cn <- colnames(x)
+  pos <- seq_len(ncov)
+  if (!is.null(kn) && !is.null(cn)) {
+    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
+      stop_arg("the names of `knots` (%s) do not match the columns of `x` (%s)",
+               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
+    pos <- match(kn, cn)
+  }
+  for (j in seq_len(ncov)) {
+    if (!all_finite(knots[[j]])) stop_arg("`knots[[%d]]` contains missing, NaN or infinite values", j)
+    knots[[j]] <- sort(as.double(knots[[j]]))
+  }
+  if (is.null(min_obs)) min_obs <- default_min_obs(n)
+  res <- refine_core(y, cbind(1, x), x[, pos, drop = FALSE], knots, tol, sweeps, min_obs)
+  out <- res$knots
+  names(out) <- if (!is.null(kn)) kn else cn
+  structure(out, rss = res$rss, rss_start = res$rss_start)
+}
+
+# At least 3 observations, and 1 % of them, on each piece of the fit.
+default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
+
+# The coordinate descent of refine_knots() on checked inputs: base is the
+# design without hinges, xk[, j] the covariate of knots[[j]] (sorted).
+refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
+                        covs = seq_along(knots), settle = 1e-6) {
+  n <- length(y)
+  ncov <- length(knots)
+  hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
+  rss_of <- function() {
+    q <- qr(cbind(base, do.call(cbind, hinges)), tol = tol, LAPACK = FALSE)
+    sum(qr.resid(q, y)^2)
+  }
+  rss_start <- rss_of()
+  ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
+
+  for (sweep in seq_len(sweeps)) {
+    moved <- 0
+    for (j in covs) {
+      kj <- length(knots[[j]])
+      if (kj == 0L) next
+      v <- xk[, j]
+      o <- ord[[j]]
+      sv <- v[o]
+      width <- sv[n] - sv[1L]
+      for (l in seq_len(kj)) {
+        t0 <- knots[[j]][l]
+        # the admissible interval: min_obs observations beyond each neighbour
+        lo_idx <- if (l > 1L) sum(sv <= knots[[j]][l - 1L]) + min_obs else min_obs
+        hi_idx <- if (l < kj) sum(sv < knots[[j]][l + 1L]) - min_obs + 1L else n - min_obs + 1L
+        if (lo_idx >= hi_idx) next
+        lo <- sv[lo_idx]
+        hi <- sv[hi_idx]
+        if (!(lo < hi)) next
+        others <- hinges
+        others[[j]] <- others[[j]][, -l, drop = FALSE]
+        fixed <- cbind(base, do.call(cbind, others))
+        fq <- qr(fixed, tol = tol, LAPACK = FALSE)
+        e <- qr.resid(fq, y)
+        ee <- sum(e^2)
+        exact <- function(t) {
+          r <- qr.resid(fq, pmax(v - t, 0))
+          rr <- sum(r^2)
+          if (!(rr > 0)) ee else ee - sum(r * e)^2 / rr
+        }
+        best_t <- hinge_rss(sv, e[o], fixed[o, , drop = FALSE], fq, ee)$best(lo, hi)$t
+        # keep the move only if the exact residual sum of squares drops
+        if (best_t != t0 && exact(best_t) < exact(t0)) {
+          moved <- max(moved, abs(best_t - t0) / width)
+          knots[[j]][l] <- best_t
+          hinges[[j]][, l] <- pmax(v - best_t, 0)
+        }
+      }
+    }
+    if (moved <= settle) break
+  }
+  list(knots = knots, rss = rss_of(), rss_start = rss_start)
+}
+
+# The best place of one hinge h = pmax(v - t, 0) added to fixed columns F,
+# over t in [lo, hi], exactly. With e the residuals of y on F and F = Q R
+# (the columns of F's rank, in the QR's pivot order),
+#   r'e = h'e,   r'r = h'h - |Q'h|^2 = h'h - |R^-T F'h|^2,
+#   RSS(t) = e'e - (h'e)^2 / r'r.
+# h'e, h'h and F'h are sums over the observations above t of (v - t) e,
+# (v - t)^2 and (v - t) F, so between two neighbouring data values, where
+# the set above t is fixed, h'e = a - b u is linear and r'r = A - 2 B u + C u^2
+# quadratic in u = t - c (suffix sums over the sorted v give the
+# coefficients). The drop (a - b u)^2 / (A - 2 B u + C u^2) is then largest
+# at u = (b A - a B) / (b B - a C) (or at an end of the interval): one
+# closed-form candidate per interval, all intervals at once. The covariate is
+# centred at its median c first, which leaves every hinge unchanged and keeps
+# the sums small. sv is v sorted, es and fs are e and F in the same order,
+# fq the QR of F. Returns list(at = function(t) RSS(t),
+# best = function(lo, hi) list(t =, rss =)).
+hinge_rss <- function(sv, es, fs, fq, ee) {
+  n <- length(sv)
+  c0 <- sv[(n + 1L) %/% 2L]
+  w <- sv - c0
+  rank <- fq$rank
+  piv <- fq$pivot[seq_len(rank)]
+  rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
+  fs <- fs[, piv, drop = FALSE]
+  # suffix sums of all columns at once: row n - i + 2 of cs sums rows i..n
+  m <- cbind(es, w * es, 1, w, w^2, fs, w * fs)[n:1L, , drop = FALSE]
+  k <- ncol(m)
+  cs <- cumsum(m)
+  dim(cs) <- c(n, k)
+  if (k > 1L) cs <- cs - rep(c(0, cs[n, -k]), each = n)
+  cs <- rbind(0, cs)  # row 1: the empty sum, above the largest value
+  # the coefficients for t between two data values, the observations above
+  # t being those above the data value pt (t >= pt)
+  coefs <- function(pt) {
+    i <- n - findInterval(pt, sv) + 1L
+    z1 <- backsolve(rfac, t(cs[i, 5L + rank + seq_len(rank), drop = FALSE]), transpose = TRUE)
+    z0 <- backsolve(rfac, t(cs[i, 5L + seq_len(rank), drop = FALSE]), transpose = TRUE)
+    list(i = i, a = cs[i, 2L], b = cs[i, 1L], qa = cs[i, 5L] - colSums(z1^2),
+         qb = cs[i, 4L] - colSums(z1 * z0), qc = cs[i, 3L] - colSums(z0^2))
+  }
+  rss_at <- function(u, cf) {
+    d <- cf$qa - 2 * cf$qb * u + cf$qc * u^2
+    hh <- cs[cf$i, 5L] - 2 * u * cs[cf$i, 4L] + u^2 * cs[cf$i, 3L]
+    ifelse(d > 1e-12 * pmax(hh, 1e-300), ee - (cf$a - cf$b * u)^2 / d, ee)
+  }
+  at <- function(t) rss_at(t - c0, coefs(t))
+  best <- function(lo, hi) {
+    pts <- unique(sv[sv >= lo & sv <= hi])
+    np <- length(pts)
+    cf <- coefs(pts)
+    u_pts <- pts - c0
+    # at the data values themselves, then the best point of each interval
+    val <- rss_at(u_pts, cf)
+    best_t <- pts[which.min(val)]
+    best <- min(val)
+    if (np > 1L) {
+      sel <- seq_len(np - 1L)
+      cs_ <- lapply(cf, `[`, sel)
+      den <- cs_$b * cs_$qb - cs_$a * cs_$qc
+      u <- ifelse(den != 0, (cs_$b * cs_$qa - cs_$a * cs_$qb) / den, u_pts[sel])
+      u <- pmin(pmax(u, u_pts[sel]), u_pts[sel + 1L])
+      v2 <- rss_at(u, cs_)
+      if (min(v2) < best) {
+        best <- min(v2)
+        best_t <- u[which.min(v2)] + c0
+      }
+    }
+    list(t = best_t, rss = best)
+  }
+  list(at = at, best = best)
+}
+
+# The AIC and BIC of one given knot set of both groups, from the scan itself:
+# every knot gets score 0 and the only cut-off is 0, at or above every score,
+# so the scan's second row is exactly that model. Returns c(bic =, aic =).
+evaluate_knots <- function(y0, x0, y1, x1, knots0, knots1, tol = 1e-7) {
+  zero <- function(k) lapply(k, function(v) rep(0, length(v)))
+  scan <- select_knots.default(y0, x0, y1, x1, knots0, zero(knots0), knots1, zero(knots1),
+                               cutoff = 0, tol = tol)
+  c(bic = scan$criteria$bic[2L], aic = scan$criteria$aic[2L])
+}

@@ -1,0 +1,334 @@
+# Knot recovery on simulated two-group data with known truths, side by side
+# with segmented (breakpoints per covariate, their number chosen by BIC),
+# earth (degree 1) and mgcv::gam (fit error only).
+#
+#   Rscript bench/r/recovery.R [--reps=20] [--quick] [--cores=N] [--seed=20261221]
+#                              [--truth=bends|trend] [--time-reps=3] [--out=DIR]
+#                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
+#
+# (bash tools/bench-recovery.sh installs the package and runs it.) Seeded:
+# every replicate draws from its own seed, so the tables do not depend on
+# the number of cores. Writes DIR/recovery_cells.csv (one row per method,
+# replicate, group and covariate), DIR/recovery_fits.csv (one row per method,
+# replicate and group: fit error, time), DIR/recovery_summary.csv and prints
+# the summary tables.
+#
+# Truths, x ~ U(0, 10) independently, continuous piecewise-linear with the
+# true knots (see --truth below for the slopes):
+#   k0k1     one covariate; group 0 linear, group 1 one knot (5)
+#   k2k3     one covariate; group 0 two knots (3.5, 6.5), group 1 three (2.5, 5, 7.5)
+#   two_cov  two covariates; group 0: x1 at 5, x2 at 3.5 and 6.5;
+#            group 1: x1 at 2.5, 5 and 7.5, x2 linear
+#   linear   two covariates, both groups linear (false positives)
+#   smooth   one covariate; group 0 sin(x), group 1 exp(x / 5) (fit error only)
+# Noise: sigma = sd(f) / SNR for SNR 4, 2, 1 (sd of f over U(0, 10) of the
+# group's truth). Sizes: n = 100, 400, 2000 per group.
+#
+# Metrics per group and covariate ("cell"): exact knot count; Hausdorff
+# distance between true and found knots (cells with true knots; no knot
+# found counts as the width of the range, 10); a false positive is a cell of
+# the linear truth with any knot. Per group: the integrated squared error
+# (mean over 2000 uniform test points of (fitted - true)^2). Time: seconds
+# per two-group fit (segmented: its whole BIC selection).
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+quick <- "--quick" %in% args
+reps <- as.integer(opt("reps", if (quick) 5 else 20))
+cores <- as.integer(opt("cores", max(1L, parallel::detectCores() - 1L)))
+seed <- as.integer(opt("seed", 20261221L))
+methods <- strsplit(opt("methods", "quelmo,quelmo_grid,quelmo_single,segmented,earth,gam"), ",")[[1L]]
+out_dir <- opt("out", "bench-out")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+suppressPackageStartupMessages({
+  library(quelmo)
+  library(segmented)
+  library(earth)
+  library(mgcv)
+})
+
+# ---- truths ---------------------------------------------------------------
+# --truth=bends (default): slope 1 before the first knot, then the slope
+# changes by -2, +2, -2 at the knots (the slope flips sign at every knot, so
+# the bends make up the signal). --truth=trend: slope 0.5, changes +1.5, -1.5,
+# +1.5 (a strong linear trend with weaker bends; harder for every method).
+truth_kind <- opt("truth", "bends")
+pl <- function(t) {
+  force(t)
+  slope0 <- if (truth_kind == "trend") 0.5 else 1
+  ch <- rep_len(if (truth_kind == "trend") c(1.5, -1.5) else c(-2, 2), length(t))
+  function(v) slope0 * v + if (length(t)) drop(pmax(outer(v, t, "-"), 0) %*% ch) else 0
+}
+K <- list(k0 = numeric(0), k1 = 5, k2 = c(3.5, 6.5), k3 = c(2.5, 5, 7.5))
+scenarios <- list(
+  k0k1 = list(ncov = 1L, truth = list(group0 = list(x1 = K$k0), group1 = list(x1 = K$k1))),
+  k2k3 = list(ncov = 1L, truth = list(group0 = list(x1 = K$k2), group1 = list(x1 = K$k3))),
+  two_cov = list(ncov = 2L, truth = list(group0 = list(x1 = K$k1, x2 = K$k2),
+                                         group1 = list(x1 = K$k3, x2 = K$k0))),
+  linear = list(ncov = 2L, truth = list(group0 = list(x1 = K$k0, x2 = K$k0),
+                                        group1 = list(x1 = K$k0, x2 = K$k0))),
+  smooth = list(ncov = 1L, truth = NULL,
+                f = list(group0 = function(x) sin(x[, 1]), group1 = function(x) exp(x[, 1] / 5)))
+)
+truth_fun <- function(sc, g) {
+  if (!is.null(sc$f)) return(sc$f[[g]])
+  fs <- lapply(sc$truth[[g]], pl)
+  function(x) Reduce(`+`, lapply(seq_along(fs), function(j) fs[[j]](x[, j])))
+}
+# sd of f over U(0, 10)^ncov, from a fixed large sample
+sd_f <- function(f, ncov) {
+  set.seed(1L)
+  stats::sd(f(matrix(stats::runif(2e5 * ncov, 0, 10), ncol = ncov)))
+}
+
+# ---- methods ----------------------------------------------------------------
+hinge_design <- function(x, knots) {
+  cols <- list(1, x)
+  for (j in seq_len(ncol(x))) for (t in knots[[j]]) cols[[length(cols) + 1L]] <- pmax(x[, j] - t, 0)
+  do.call(cbind, cols)
+}
+pl_predict <- function(y, x, knots, xt) {
+  b <- stats::lm.fit(hinge_design(x, knots), y)$coefficients
+  b[is.na(b)] <- 0
+  drop(hinge_design(xt, knots) %*% b)
+}
+cov_names <- function(ncov) paste0("x", seq_len(ncov))
+
+fit_quelmo <- function(d, xt, ...) {
+  t0 <- proc.time()[["elapsed"]]
+  p <- quelmo:::quelmo_pipeline(d$group0$y, d$group0$x, d$group1$y, d$group1$x, ...)
+  el <- proc.time()[["elapsed"]] - t0
+  pred <- list(group0 = pl_predict(d$group0$y, d$group0$x, p$knots$group0, xt),
+               group1 = pl_predict(d$group1$y, d$group1$x, p$knots$group1, xt))
+  list(knots = p$knots, pred = pred, time = el)
+}
+
+# segmented: every combination of 0..kmax breakpoints per covariate (kmax 4
+# with one covariate, 3 with two), the lowest BIC (breakpoints count as
+# parameters in segmented's logLik). Fits that fail are skipped.
+seg_group <- function(y, x, xt) {
+  ncov <- ncol(x)
+  nm <- cov_names(ncov)
+  df <- data.frame(y = y, x)
+  names(df) <- c("y", nm)
+  dt <- data.frame(xt)
+  names(dt) <- nm
+  base <- stats::lm(stats::reformulate(nm, "y"), data = df)
+  kmax <- if (ncov == 1L) 4L else 3L
+  grid <- as.matrix(expand.grid(rep(list(0:kmax), ncov)))
+  best <- list(bic = stats::BIC(base), fit = base, knots = setNames(rep(list(numeric(0)), ncov), nm))
+  for (r in seq_len(nrow(grid))) {
+    k <- grid[r, ]
+    if (sum(k) == 0L) next
+    z <- nm[k > 0]
+    f <- tryCatch(suppressWarnings(segmented::segmented(base, seg.Z = stats::reformulate(z),
+                                                       npsi = setNames(as.list(k[k > 0]), z))),
+                  error = function(e) NULL)
+    if (is.null(f) || is.null(f$psi) || nrow(f$psi) != sum(k)) next
+    b <- stats::BIC(f)
+    if (is.finite(b) && b < best$bic) {
+      kn <- setNames(rep(list(numeric(0)), ncov), nm)
+      for (v in z) kn[[v]] <- sort(f$psi[grep(paste0("\\.", v, "$"), rownames(f$psi)), 2])
+      best <- list(bic = b, fit = f, knots = kn)
+    }
+  }
+  list(knots = best$knots, pred = unname(stats::predict(best$fit, newdata = dt)))
+}
+fit_segmented <- function(d, xt) {
+  t0 <- proc.time()[["elapsed"]]
+  r0 <- seg_group(d$group0$y, d$group0$x, xt)
+  r1 <- seg_group(d$group1$y, d$group1$x, xt)
+  list(knots = list(group0 = r0$knots, group1 = r1$knots),
+       pred = list(group0 = r0$pred, group1 = r1$pred), time = proc.time()[["elapsed"]] - t0)
+}
+
+earth_group <- function(y, x, xt) {
+  colnames(x) <- colnames(xt) <- cov_names(ncol(x))
+  f <- earth::earth(x, y, degree = 1)
+  sel <- f$selected.terms[-1L]
+  # a hinge cut at (or below) the smallest value of its covariate is a
+  # linear term, not a knot
+  kn <- lapply(seq_len(ncol(x)), function(j) {
+    s <- sel[f$dirs[sel, j] != 0 & f$dirs[sel, j] != 2]
+    k <- sort(unique(unname(f$cuts[s, j])))
+    k[k > min(x[, j]) & k < max(x[, j])]
+  })
+  names(kn) <- colnames(x)
+  list(knots = kn, pred = drop(stats::predict(f, xt)))
+}
+fit_earth <- function(d, xt) {
+  t0 <- proc.time()[["elapsed"]]
+  r0 <- earth_group(d$group0$y, d$group0$x, xt)
+  r1 <- earth_group(d$group1$y, d$group1$x, xt)
+  list(knots = list(group0 = r0$knots, group1 = r1$knots),
+       pred = list(group0 = r0$pred, group1 = r1$pred), time = proc.time()[["elapsed"]] - t0)
+}
+
+gam_group <- function(y, x, xt) {
+  nm <- cov_names(ncol(x))
+  df <- data.frame(y = y, x)
+  names(df) <- c("y", nm)
+  dt <- data.frame(xt)
+  names(dt) <- nm
+  f <- mgcv::gam(stats::reformulate(sprintf("s(%s)", nm), "y"), data = df, method = "REML")
+  unname(stats::predict(f, newdata = dt))
+}
+fit_gam <- function(d, xt) {
+  t0 <- proc.time()[["elapsed"]]
+  pred <- list(group0 = gam_group(d$group0$y, d$group0$x, xt), group1 = gam_group(d$group1$y, d$group1$x, xt))
+  list(knots = NULL, pred = pred, time = proc.time()[["elapsed"]] - t0)
+}
+
+fitters <- list(
+  quelmo = function(d, xt) fit_quelmo(d, xt),
+  # the scan's knots on the candidate grid, without refinement
+  quelmo_grid = function(d, xt) fit_quelmo(d, xt, refine = FALSE),
+  # the former default: 9 candidates, each scored alone, no refinement
+  quelmo_single = function(d, xt) fit_quelmo(d, xt, candidates = 9, score = "single", refine = FALSE),
+  quelmo_local = function(d, xt) fit_quelmo(d, xt, score = "local"),
+  segmented = fit_segmented, earth = fit_earth, gam = fit_gam)
+# quelmo_cN: the default rule with N candidates per covariate (density study)
+for (m in grep("^quelmo_c[0-9]+$", methods, value = TRUE)) {
+  local({
+    nc <- as.integer(sub("quelmo_c", "", m))
+    fitters[[m]] <<- function(d, xt) fit_quelmo(d, xt, candidates = nc)
+  })
+}
+methods <- intersect(methods, names(fitters))
+
+# ---- one replicate -----------------------------------------------------------
+hausdorff <- function(a, b) {
+  if (!length(a) && !length(b)) return(0)
+  if (!length(a) || !length(b)) return(10)
+  max(max(vapply(a, function(v) min(abs(v - b)), 0)), max(vapply(b, function(v) min(abs(v - a)), 0)))
+}
+
+grid_cells <- expand.grid(rep = seq_len(reps), n = c(100L, 400L, 2000L), snr = c(4, 2, 1),
+                          scenario = names(scenarios), stringsAsFactors = FALSE)
+sds <- lapply(scenarios, function(sc) vapply(c("group0", "group1"),
+                                            function(g) sd_f(truth_fun(sc, g), sc$ncov), 0))
+
+run_one <- function(i) {
+  cell <- grid_cells[i, ]
+  sc <- scenarios[[cell$scenario]]
+  ncov <- sc$ncov
+  set.seed(seed + i, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  d <- list()
+  for (g in c("group0", "group1")) {
+    x <- matrix(stats::runif(cell$n * ncov, 0, 10), ncol = ncov, dimnames = list(NULL, cov_names(ncov)))
+    f <- truth_fun(sc, g)
+    d[[g]] <- list(x = x, y = f(x) + stats::rnorm(cell$n, sd = sds[[cell$scenario]][[g]] / cell$snr))
+  }
+  xt <- matrix(stats::runif(2000 * ncov, 0, 10), ncol = ncov, dimnames = list(NULL, cov_names(ncov)))
+  cells <- list()
+  fits <- list()
+  for (m in methods) {
+    r <- tryCatch(fitters[[m]](d, xt), error = function(e) NULL)
+    if (is.null(r)) next
+    for (g in c("group0", "group1")) {
+      ft <- truth_fun(sc, g)(xt)
+      fits[[length(fits) + 1L]] <- data.frame(method = m, scenario = cell$scenario, snr = cell$snr, n = cell$n,
+                                              rep = cell$rep, group = g, ise = mean((r$pred[[g]] - ft)^2),
+                                              time = r$time)
+      if (is.null(r$knots) || is.null(sc$truth)) next
+      for (j in seq_len(ncov)) {
+        tk <- sc$truth[[g]][[j]]
+        fk <- r$knots[[g]][[j]]
+        cells[[length(cells) + 1L]] <- data.frame(method = m, scenario = cell$scenario, snr = cell$snr, n = cell$n,
+                                                  rep = cell$rep, group = g, cov = j, true = length(tk),
+                                                  found = length(fk), hausdorff = if (length(tk)) hausdorff(tk, fk) else NA_real_)
+      }
+    }
+  }
+  list(cells = do.call(rbind, cells), fits = do.call(rbind, fits))
+}
+
+t_start <- proc.time()[["elapsed"]]
+# heavy cells first, so the cores stay busy to the end
+order_ <- order(-grid_cells$n, grid_cells$scenario %in% c("k0k1", "k2k3", "smooth"))
+res <- parallel::mclapply(order_, run_one, mc.cores = cores, mc.preschedule = FALSE)
+bad <- vapply(res, inherits, NA, "try-error")
+if (any(bad)) stop("replicates failed: ", paste(unique(unlist(res[bad])), collapse = "; "))
+cells <- do.call(rbind, lapply(res, `[[`, "cells"))
+fits <- do.call(rbind, lapply(res, `[[`, "fits"))
+write.csv(cells, file.path(out_dir, "recovery_cells.csv"), row.names = FALSE)
+write.csv(fits, file.path(out_dir, "recovery_fits.csv"), row.names = FALSE)
+
+# ---- summary ------------------------------------------------------------------
+pw <- c("k0k1", "k2k3", "two_cov")
+summ <- list()
+for (m in methods) for (n in c(100L, 400L, 2000L)) for (snr in c(4, 2, 1)) {
+  cm <- cells[cells$method == m & cells$n == n & cells$snr == snr, , drop = FALSE]
+  fm <- fits[fits$method == m & fits$n == n & fits$snr == snr, , drop = FALSE]
+  pwc <- cm[cm$scenario %in% pw, ]
+  lin <- cm[cm$scenario == "linear", ]
+  tm <- fm[fm$group == "group0", ]
+  summ[[length(summ) + 1L]] <- data.frame(
+    method = m, n = n, snr = snr,
+    exact = if (nrow(pwc)) 100 * mean(pwc$found == pwc$true) else NA,
+    fp_linear = if (nrow(lin)) 100 * mean(lin$found > 0) else NA,
+    hausdorff = if (nrow(pwc)) stats::median(pwc$hausdorff, na.rm = TRUE) else NA,
+    ise_pw = stats::median(fm$ise[fm$scenario %in% pw]),
+    ise_smooth = stats::median(fm$ise[fm$scenario == "smooth"]),
+    ms_per_fit = 1000 * stats::median(tm$time))
+}
+summ <- do.call(rbind, summ)
+write.csv(summ, file.path(out_dir, "recovery_summary.csv"), row.names = FALSE)
+options(width = 200)
+cat(sprintf("%d replicates per cell, seed %d, %d cores, %.0f s\n\n", reps, seed, cores,
+            proc.time()[["elapsed"]] - t_start))
+print(summ, digits = 3, row.names = FALSE)
+if (all(c("quelmo", "segmented") %in% methods)) {
+  q <- summ[summ$method == "quelmo", ]
+  s <- summ[summ$method == "segmented", ]
+  cat("\nquelmo against segmented (ratios; time: segmented / quelmo)\n")
+  print(data.frame(n = q$n, snr = q$snr, hausdorff = q$hausdorff / s$hausdorff, ise_pw = q$ise_pw / s$ise_pw,
+                   ise_smooth = q$ise_smooth / s$ise_smooth, speedup = s$ms_per_fit / q$ms_per_fit),
+        digits = 3, row.names = FALSE)
+}
+# ---- time per fit, one process ---------------------------------------------------
+# The accuracy runs share the cores, so their times are inflated unevenly.
+# The times compared here come from one process fitting the same data sets
+# in turn (SNR 2, the piecewise-linear truths): seconds per two-group fit.
+time_reps <- as.integer(opt("time-reps", if (quick) 1 else 3))
+timing <- list()
+for (sc_name in pw) for (n in c(100L, 400L, 2000L)) for (r in seq_len(time_reps)) {
+  i <- which(grid_cells$scenario == sc_name & grid_cells$n == n & grid_cells$snr == 2 & grid_cells$rep == r)
+  if (!length(i)) next
+  sc <- scenarios[[sc_name]]
+  set.seed(seed + i, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  d <- list()
+  for (g in c("group0", "group1")) {
+    x <- matrix(stats::runif(n * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+    d[[g]] <- list(x = x, y = truth_fun(sc, g)(x) + stats::rnorm(n, sd = sds[[sc_name]][[g]] / 2))
+  }
+  xt <- matrix(stats::runif(10 * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+  for (m in intersect(c("quelmo", "quelmo_grid", "segmented", "earth"), methods)) {
+    tm <- median(vapply(seq_len(if (m == "segmented") 1L else 3L), function(k) fitters[[m]](d, xt)$time, 0))
+    timing[[length(timing) + 1L]] <- data.frame(method = m, scenario = sc_name, n = n, rep = r, time = tm)
+  }
+}
+timing <- do.call(rbind, timing)
+if (!is.null(timing)) {
+write.csv(timing, file.path(out_dir, "recovery_times.csv"), row.names = FALSE)
+tt <- aggregate(time ~ method + n, data = timing, FUN = median)
+tt$ms <- 1000 * tt$time
+cat("\nms per two-group fit, one process (median over the piecewise-linear truths, SNR 2)\n")
+print(stats::reshape(tt[c("method", "n", "ms")], idvar = "n", timevar = "method", direction = "wide"),
+      digits = 3, row.names = FALSE)
+if (all(c("quelmo", "segmented") %in% timing$method)) {
+  w <- merge(timing[timing$method == "quelmo", ], timing[timing$method == "segmented", ],
+             by = c("scenario", "n", "rep"))
+  cat("\nspeed-up segmented / quelmo on the same data: min", format(min(w$time.y / w$time.x), digits = 3),
+      " median", format(median(w$time.y / w$time.x), digits = 3), "\n")
+  print(aggregate(cbind(speedup = time.y / time.x) ~ n + scenario, data = w, FUN = min), digits = 3)
+}
+}
+
+# per scenario exact-count %, for the record
+ex <- aggregate(cbind(exact = found == true) ~ method + scenario + n + snr, data = cells[cells$scenario %in% pw, ],
+                FUN = function(v) round(100 * mean(v)))
+write.csv(ex, file.path(out_dir, "recovery_exact_by_scenario.csv"), row.names = FALSE)

@@ -1,0 +1,101 @@
+# Continuous knot placement and the exact criteria of a given knot set.
+
+hinge_fit_rss <- function(y, x, knots) {
+  cols <- list(x)
+  for (j in seq_len(ncol(x))) for (t in knots[[j]]) cols[[length(cols) + 1L]] <- pmax(x[, j] - t, 0)
+  sum(resid(lm(y ~ do.call(cbind, cols)))^2)
+}
+
+two_bends <- function(n = 300, sd = 0.3, seed = 2) {
+  withr::with_seed(seed, {
+    x <- cbind(a = runif(n, 0, 10), b = runif(n, 0, 10))
+    y <- x[, 1] + 2 * pmax(x[, 1] - 3.3, 0) - 2.5 * pmax(x[, 1] - 6.1, 0) +
+      0.5 * x[, 2] - 1.5 * pmax(x[, 2] - 4.4, 0) + rnorm(n, sd = sd)
+    list(x = x, y = y)
+  })
+}
+
+test_that("the closed-form hinge search finds the best place between data values exactly", {
+  d <- two_bends(120)
+  f <- cbind(1, d$x, pmax(d$x[, 2] - 4, 0))
+  fq <- qr(f)
+  e <- qr.resid(fq, d$y)
+  o <- order(d$x[, 1])
+  hr <- quelmo:::hinge_rss(d$x[o, 1], e[o], f[o, ], fq, sum(e^2))
+  tt <- c(0.7, 2.9, 3.3, 5, 9.2, max(d$x[, 1]) + 1)
+  by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ f - 1 + pmax(d$x[, 1] - t, 0)))^2), 0)
+  expect_equal(hr$at(tt), by_lm, tolerance = 1e-9)
+  b <- hr$best(1, 9)
+  dense <- seq(1, 9, by = 1e-3)
+  expect_lte(b$rss, min(hr$at(dense)) + 1e-9)
+  expect_equal(b$rss, sum(resid(lm(d$y ~ f - 1 + pmax(d$x[, 1] - b$t, 0)))^2), tolerance = 1e-9)
+})
+
+test_that("refine_knots keeps counts and order, stays inside the data and lowers the RSS", {
+  d <- two_bends()
+  start <- list(a = c(2, 7.5), b = 6)
+  r <- refine_knots(d$y, d$x, start)
+  expect_named(r, c("a", "b"))
+  expect_identical(lengths(r), lengths(start))
+  expect_lt(max(abs(r$a - c(3.3, 6.1))), 0.15)
+  expect_lt(abs(r$b - 4.4), 0.3)
+  expect_equal(attr(r, "rss"), hinge_fit_rss(d$y, d$x, r), tolerance = 1e-9)
+  expect_equal(attr(r, "rss_start"), hinge_fit_rss(d$y, d$x, start), tolerance = 1e-9)
+  expect_lt(attr(r, "rss"), attr(r, "rss_start"))
+  # knots given out of order come back sorted; min_obs observations on every piece
+  r2 <- refine_knots(d$y, d$x, list(a = c(9.5, 0.5), b = numeric(0)), min_obs = 10)
+  expect_false(is.unsorted(r2$a))
+  cuts <- findInterval(d$x[, 1], r2$a)
+  expect_true(all(tabulate(cuts + 1L, 3L) >= 10L))
+  expect_identical(r2$b, numeric(0))
+  # by name, in any order
+  expect_equal(unclass(refine_knots(d$y, d$x, rev(start)))[c("a", "b")], unclass(r)[c("a", "b")], tolerance = 1e-3)
+  expect_error(refine_knots(d$y, d$x, list(a = 1, z = 2)), "do not match the columns of `x`")
+})
+
+test_that("evaluate_knots gives the scan's criteria of exactly that knot set", {
+  d <- two_bends(150)
+  e <- two_bends(120, seed = 3)
+  k0 <- list(a = c(3.1, 6.3), b = 4.7)
+  k1 <- list(a = 5.5, b = numeric(0))
+  crit <- quelmo:::evaluate_knots(d$y, d$x, e$y, e$x, k0, k1)
+  # the same knots as one row of an ordinary scan, among other candidates
+  scan <- select_knots(d$y, d$x, e$y, e$x, list(a = c(1, 3.1, 6.3), b = c(4.7, 8)),
+                       list(a = c(5, 1, 1), b = c(1, 5)), list(a = c(2, 5.5), b = 9),
+                       list(a = c(5, 1), b = 5), cutoff = c(1, 5))
+  expect_identical(crit, c(bic = scan$criteria$bic[2], aic = scan$criteria$aic[2]))
+  # and R's own BIC with one error variance shared by both groups
+  rss <- hinge_fit_rss(d$y, d$x, k0) + hinge_fit_rss(e$y, e$x, k1)
+  nn <- 270
+  p <- 2 * 3 + 3 + 1
+  expect_equal(unname(crit["bic"]), nn * (log(2 * pi * rss / nn) + 1) + log(nn) * (p + 1), tolerance = 1e-6)
+})
+
+test_that("the pipeline refines the scan's knots, or keeps them with refine = FALSE", {
+  d <- two_bends(300)
+  e <- two_bends(250, seed = 9)
+  off <- quelmo:::quelmo_pipeline(d$y, d$x, e$y, e$x, refine = FALSE)
+  expect_identical(off$knots, off$scan_knots)
+  expect_false(off$refined)
+  expect_null(off$refined_criteria)
+  expect_identical(off$n_refined, 0L)
+  on <- quelmo:::quelmo_pipeline(d$y, d$x, e$y, e$x)
+  expect_identical(on$scan_knots, off$scan_knots)
+  expect_true(on$refined)
+  expect_identical(on$n_refined, sum(lengths(on$knots$group0)) + sum(lengths(on$knots$group1)))
+  for (g in c("group0", "group1")) expect_identical(lengths(on$knots[[g]]), lengths(on$scan_knots[[g]]))
+  expect_identical(on$refined_criteria,
+                   quelmo:::evaluate_knots(d$y, d$x, e$y, e$x, on$knots$group0, on$knots$group1))
+  # same number of coefficients, a smaller RSS: a lower BIC than the scan's
+  expect_lt(on$refined_criteria[["bic"]], on$scan$bic$value)
+  expect_lt(max(abs(on$knots$group0$a - c(3.3, 6.1))), 0.2)
+})
+
+test_that("the default pipeline finds the knots of the example data's group 1", {
+  g0 <- knotdemo[knotdemo$group == 0, ]
+  g1 <- knotdemo[knotdemo$group == 1, ]
+  p <- quelmo:::quelmo_pipeline(g0$y, as.matrix(g0[c("z1", "z2")]), g1$y, as.matrix(g1[c("z1", "z2")]))
+  expect_lt(abs(p$knots$group1$z1 - 7), 0.3)
+  expect_identical(p$knots$group1$z2, numeric(0))
+  expect_lt(abs(p$knots$group0$z2 - 6), 0.3)
+})

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Knot recovery benchmark: installs the peers it compares with (segmented,
+# earth, mgcv from Debian, through tools/setup.sh --bench), installs this
+# package into build/recovery/Rlib and runs bench/r/recovery.R, writing its
+# tables to build/recovery/results. Not part of the test command.
+#
+#   bash tools/bench-recovery.sh [--quick] [--reps=N] [--cores=N] [--seed=N]
+#
+# The options go to bench/r/recovery.R (--quick: 5 replicates per cell).
+# The full run (20 replicates) takes about 20 minutes on 14 cores; most of
+# it is segmented.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash tools/setup.sh --bench
+build=build/recovery
+mkdir -p "$build/Rlib" "$build/rpkg" "$build/results"
+echo "== R: install the package into $build/Rlib"
+(cd "$build/rpkg" && R CMD build --no-build-vignettes --no-manual "$here" >build.log 2>&1) ||
+  { cat "$build/rpkg/build.log" >&2; exit 1; }
+tarball=$(ls -t "$build"/rpkg/quelmo_*.tar.gz | head -1)
+R CMD INSTALL --no-multiarch -l "$build/Rlib" "$tarball" >"$build/rpkg/install.log" 2>&1 ||
+  { cat "$build/rpkg/install.log" >&2; exit 1; }
+echo "== R: bench/r/recovery.R $*"
+R_LIBS="$here/$build/Rlib" Rscript bench/r/recovery.R --out="$build/results" "$@" |
+  tee "$build/results/recovery.txt"
