@@ -112,7 +112,8 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   pd <- plot(fit, truth = attr(knotdemo, "true_knots"), level = 0.9)
   expect_named(pd, c("curves", "residuals", "knots", "criteria"))
   kn <- pd$knots
-  expect_setequal(unique(kn$type), c("final", "true"))
+  # refinement moves knots off the candidate grid; the grid choice is marked as "scan"
+  expect_setequal(unique(kn$type), c("final", "true", if (fit$refined) "scan"))
   final <- kn[kn$type == "final", ]
   expect_equal(nrow(final), sum(lengths(unlist(fit$knots, recursive = FALSE))))
   for (i in seq_len(nrow(kn))) {
