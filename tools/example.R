@@ -1,8 +1,8 @@
-# The knot selection on the example data set through the formula interface:
-# candidate knots at the interior deciles of each covariate in each group,
-# scored by the p-value of each hinge term, every distinct score as a
-# cut-off, the knots of the lowest BIC kept (and placed by the refinement
-# where it is available). Prints the fitted model, the criteria of every
+# The knot selection on the example data set through the formula interface,
+# with every default: candidate knots at interior quantiles of each covariate
+# in each group, stepwise scores (log p-values, one low score per bend), every
+# distinct score as a cut-off, the knots of the lowest BIC kept and then
+# placed continuously by the refinement. Prints the fitted model, the criteria of every
 # model of the scan, the found knots beside the true ones, and writes the plot
 # (criteria path and fitted curves with the true knots marked) to
 # out/knot-scan.png in the repository.
@@ -21,7 +21,7 @@ if (dir.exists(file.path(lib, "quelmo"))) {
 }
 
 truth <- attr(knotdemo, "true_knots")
-fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, candidates = 9)
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
 covs <- fit$covariates
 
 cat(sprintf("knotdemo: %d rows, groups %s, covariates %s, %d cut-offs\n\n",
