@@ -57,29 +57,20 @@ score_rules <- c("stepwise", "single", "local")
 # any order; a different set of names is refused), by position otherwise.
 score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
                         max_steps = NULL) {
-  rule <- match.arg(rule)
+  rule <- match_choice(rule, score_rules, "rule")
   x <- as_covariates(x, "x")
   n <- nrow(x)
-  ncov <- ncol(x)
   y <- as_response(y, n, "y", "x")
-  knots <- as_per_covariate(knots, ncov, "knots")
+  m <- match_knots(knots, x)
+  knots <- m$knots
   tol <- check_tol(tol)
   if (!is.null(max_steps) && (!is.numeric(max_steps) || length(max_steps) != 1L ||
                               is.na(max_steps) || max_steps < 0))
     stop_arg("`max_steps` must be NULL or a single number, 0 or more")
   kn <- names(knots)
   cn <- colnames(x)
-  pos <- seq_len(ncov)
-  if (!is.null(kn) && !is.null(cn)) {
-    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
-      stop_arg("the names of `knots` (%s) do not match the columns of `x` (%s)",
-               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
-    pos <- match(kn, cn)
-  }
-  for (j in seq_len(ncov))
-    if (!all_finite(knots[[j]])) stop_arg("`knots[[%d]]` contains missing, NaN or infinite values", j)
   # xk[, j] is the covariate of knots[[j]]
-  xk <- x[, pos, drop = FALSE]
+  xk <- x[, m$pos, drop = FALSE]
 
   out <- if (rule == "stepwise") {
     score_stepwise(y, x, xk, knots, tol, max_steps)
