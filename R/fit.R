@@ -161,6 +161,10 @@ terms.quelmo_fit <- function(x, ...) x$terms
 
 model.frame.quelmo_fit <- function(formula, ...) formula$model
 
+# The design of the lm: each group's intercept, covariates and hinges (the
+# default method would build the additive design of the formula instead).
+model.matrix.quelmo_fit <- function(object, ...) stats::model.matrix(object$lm, ...)
+
 # The log-likelihood of the normal model with one variance that the lm
 # fitted; its degrees of freedom count the lm's coefficients (its rank), the
 # variance, and each knot whose position was estimated by the refinement.
@@ -244,7 +248,7 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
 
 predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
                                level = 0.95, se.fit = FALSE, na.action = stats::na.pass, ...) {
-  interval <- match.arg(interval)
+  interval <- match_choice(interval, c("none", "confidence", "prediction"), "interval")
   check_level(level, "level")
   if (missing(newdata) || is.null(newdata))
     return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))
