@@ -15,11 +15,18 @@ default_candidates <- function(n) {
 # probabilities 1/(n+1), ..., n/(n+1) (type 7, as quantile()'s default),
 # without repeats and strictly inside the range of the data (a knot at or
 # beyond an end of the data adds a column that is constant or aliased with
-# the linear term). n = NULL takes default_candidates(number of rows).
+# the linear term). A covariate with at most n + 2 distinct values gets its
+# interior values instead. n = NULL takes default_candidates(number of rows).
 candidate_knots <- function(x, n = NULL) {
   if (!is.null(n) && (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)))
     stop_arg("`n` must be NULL or a single whole number, 1 or more")
   one <- function(v, n) {
+    u <- unique(v)
+    # Few distinct values: each interior value is a candidate. An
+    # interpolated quantile between two of them would name a knot the data
+    # cannot place (between the two highest values every knot gives the
+    # same fit as a knot at the lower one).
+    if (length(u) <= n + 2L) return(sort(u[u > min(v) & u < max(v)]))
     q <- stats::quantile(v, probs = seq_len(n) / (n + 1), names = FALSE, type = 7)
     q <- unique(q)
     q[q > min(v) & q < max(v)]
