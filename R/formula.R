@@ -263,7 +263,8 @@ check_within_groups <- function(x, in0, groups) {
 
 # Candidates or scores given per group: list(<group value> = list(<cov> = ...), ...)
 # or list(group0 = ..., group1 = ...), mapped to group0/group1 and to the
-# covariate order of the formula. Numbers, names and functions pass as given.
+# covariate order of the formula. Anything else goes to the pipeline as
+# given, which checks it (resolve_candidates(), resolve_scores()).
 by_group <- function(v, name, groups, covs) {
   if (!is.list(v) || is.data.frame(v)) return(v)
   nm <- names(v)
