@@ -85,6 +85,39 @@ as_per_covariate <- function(v, ncov, name, na_ok = FALSE) {
   v
 }
 
+# One of `choices`, abbreviations allowed, as match.arg() takes it (the
+# whole default vector stands for its first element), but the message names
+# the argument.
+match_choice <- function(arg, choices, name) {
+  if (identical(arg, choices)) return(choices[1L])
+  k <- if (is.character(arg) && length(arg) == 1L && !is.na(arg) && nzchar(arg)) pmatch(arg, choices) else NA
+  if (is.na(k))
+    stop_arg("`%s` should be one of %s", name, paste0("\"", choices, "\"", collapse = ", "))
+  choices[k]
+}
+
+# Knots of the covariates of x (score_knots(), refine_knots()): one finite
+# numeric vector per covariate, matched to the columns of x by name when
+# both carry names (in any order; a different set of names is refused), by
+# position otherwise. Returns list(knots, pos): pos[j] is the column of x
+# that knots[[j]] belongs to.
+match_knots <- function(knots, x, name = "knots") {
+  ncov <- ncol(x)
+  knots <- as_per_covariate(knots, ncov, name)
+  kn <- names(knots)
+  cn <- colnames(x)
+  pos <- seq_len(ncov)
+  if (!is.null(kn) && !is.null(cn)) {
+    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
+      stop_arg("the names of `%s` (%s) do not match the columns of `x` (%s)", name,
+               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
+    pos <- match(kn, cn)
+  }
+  for (j in seq_len(ncov))
+    if (!all_finite(knots[[j]])) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", name, j)
+  list(knots = knots, pos = pos)
+}
+
 is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 
 # Knots and scores are matched to covariates by position. When both the list

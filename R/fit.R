@@ -28,7 +28,7 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
   fit <- c(unclass(scan),
            list(criterion = p$criterion, knots = knots, scan_knots = p$scan_knots,
                 refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
-                refined_count = refined_count(p, knots),
+                refined_count = refined_count(p),
                 lm = built$lm, coef_info = built$info,
                 groups = groups[c("var", "levels", "values")], group_expr = group_expr,
                 n = stats::setNames(groups$n, groups$levels),
@@ -40,15 +40,9 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
   fit
 }
 
-# The number of knots whose position the refinement estimated: each adds a
-# parameter to the model's degrees of freedom. The pipeline's own count when it
-# reports one, else every final knot when the knots were refined.
-refined_count <- function(p, knots) {
-  if (!isTRUE(p$refined)) return(0L)
-  n <- p$n_refined
-  if (is.numeric(n) && length(n) == 1L && is.finite(n)) return(as.integer(n))
-  as.integer(sum(lengths(unlist(knots, recursive = FALSE))))
-}
+# The number of knots whose position the refinement estimated (the
+# pipeline's count): each adds a parameter to the model's degrees of freedom.
+refined_count <- function(p) if (isTRUE(p$refined)) as.integer(p$n_refined) else 0L
 
 # Labels of the knots of one covariate, with as many significant digits as it
 # takes to tell them apart (four at least).
@@ -161,6 +155,10 @@ terms.quelmo_fit <- function(x, ...) x$terms
 
 model.frame.quelmo_fit <- function(formula, ...) formula$model
 
+# The design of the lm: each group's intercept, covariates and hinges (the
+# default method would build the additive design of the formula instead).
+model.matrix.quelmo_fit <- function(object, ...) stats::model.matrix(object$lm, ...)
+
 # The log-likelihood of the normal model with one variance that the lm
 # fitted; its degrees of freedom count the lm's coefficients (its rank), the
 # variance, and each knot whose position was estimated by the refinement.
@@ -244,7 +242,7 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
 
 predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
                                level = 0.95, se.fit = FALSE, na.action = stats::na.pass, ...) {
-  interval <- match.arg(interval)
+  interval <- match_choice(interval, c("none", "confidence", "prediction"), "interval")
   check_level(level, "level")
   if (missing(newdata) || is.null(newdata))
     return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))

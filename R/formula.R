@@ -28,7 +28,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                     paste0("`", ifelse(nzchar(extra), extra, "<unnamed>"), "`", collapse = ", ")),
             call. = FALSE)
   }
-  criterion <- match.arg(criterion)
+  criterion <- match_choice(criterion, c("bic", "aic"), "criterion")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
   if (missing(group))
@@ -65,6 +65,8 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
     stop(e)
   })
   mt <- attr(mf, "terms")
+  if (nrow(mf) == 0L)
+    stop_arg("no observations are left for the model: `subset` and `na.action` removed every row")
 
   y <- model_response(mf, mt)
   x <- model_covariates(mf, mt)
@@ -88,6 +90,24 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                  groups = grp, group_expr = group_expr,
                  rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
+}
+
+# A formula written as a string, as lm("y ~ z1 + z2", data) takes it: the
+# string becomes the formula (in the caller's environment) and the call goes
+# to the formula method with every other argument as it was written. Other
+# Any other string goes to the matrix interface, whose check of `y0` names
+# it, unless the call has the formula method's `data` or `group`.
+select_knots.character <- function(y0, ...) {
+  f <- if (length(y0) == 1L && !is.na(y0)) tryCatch(stats::as.formula(y0, env = parent.frame()), error = function(e) NULL)
+  if (!inherits(f, "formula") || length(f) != 3L) {
+    if (!any(c("data", "group") %in% names(match.call(expand.dots = FALSE)$...))) return(NextMethod())
+    stop_arg("`formula` written as a string must be a two-sided formula such as \"y ~ z1 + z2\"")
+  }
+  call <- match.call()
+  call[[1L]] <- quote(select_knots)
+  call[[2L]] <- str2lang(y0)  # evaluated in the caller's frame, as a formula written there
+  names(call)[2L] <- ""
+  eval(call, parent.frame())
 }
 
 # `y ~ .` takes every column of data but the response; the group variable,
@@ -243,7 +263,8 @@ check_within_groups <- function(x, in0, groups) {
 
 # Candidates or scores given per group: list(<group value> = list(<cov> = ...), ...)
 # or list(group0 = ..., group1 = ...), mapped to group0/group1 and to the
-# covariate order of the formula. Numbers, names and functions pass as given.
+# covariate order of the formula. Anything else goes to the pipeline as
+# given, which checks it (resolve_candidates(), resolve_scores()).
 by_group <- function(v, name, groups, covs) {
   if (!is.list(v) || is.data.frame(v)) return(v)
   nm <- names(v)

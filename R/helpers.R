@@ -15,11 +15,18 @@ default_candidates <- function(n) {
 # probabilities 1/(n+1), ..., n/(n+1) (type 7, as quantile()'s default),
 # without repeats and strictly inside the range of the data (a knot at or
 # beyond an end of the data adds a column that is constant or aliased with
-# the linear term). n = NULL takes default_candidates(number of rows).
+# the linear term). A covariate with at most n + 2 distinct values gets its
+# interior values instead. n = NULL takes default_candidates(number of rows).
 candidate_knots <- function(x, n = NULL) {
   if (!is.null(n) && (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)))
     stop_arg("`n` must be NULL or a single whole number, 1 or more")
   one <- function(v, n) {
+    u <- unique(v)
+    # Few distinct values: each interior value is a candidate. An
+    # interpolated quantile between two of them would name a knot the data
+    # cannot place (between the two highest values every knot gives the
+    # same fit as a knot at the lower one).
+    if (length(u) <= n + 2L) return(sort(u[u > min(v) & u < max(v)]))
     q <- stats::quantile(v, probs = seq_len(n) / (n + 1), names = FALSE, type = 7)
     q <- unique(q)
     q[q > min(v) & q < max(v)]
@@ -57,29 +64,20 @@ score_rules <- c("stepwise", "single", "local")
 # any order; a different set of names is refused), by position otherwise.
 score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
                         max_steps = NULL) {
-  rule <- match.arg(rule)
+  rule <- match_choice(rule, score_rules, "rule")
   x <- as_covariates(x, "x")
   n <- nrow(x)
-  ncov <- ncol(x)
   y <- as_response(y, n, "y", "x")
-  knots <- as_per_covariate(knots, ncov, "knots")
+  m <- match_knots(knots, x)
+  knots <- m$knots
   tol <- check_tol(tol)
   if (!is.null(max_steps) && (!is.numeric(max_steps) || length(max_steps) != 1L ||
                               is.na(max_steps) || max_steps < 0))
     stop_arg("`max_steps` must be NULL or a single number, 0 or more")
   kn <- names(knots)
   cn <- colnames(x)
-  pos <- seq_len(ncov)
-  if (!is.null(kn) && !is.null(cn)) {
-    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
-      stop_arg("the names of `knots` (%s) do not match the columns of `x` (%s)",
-               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
-    pos <- match(kn, cn)
-  }
-  for (j in seq_len(ncov))
-    if (!all_finite(knots[[j]])) stop_arg("`knots[[%d]]` contains missing, NaN or infinite values", j)
   # xk[, j] is the covariate of knots[[j]]
-  xk <- x[, pos, drop = FALSE]
+  xk <- x[, m$pos, drop = FALSE]
 
   out <- if (rule == "stepwise") {
     score_stepwise(y, x, xk, knots, tol, max_steps)

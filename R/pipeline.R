@@ -62,18 +62,51 @@ unclass_knots <- function(k) {
   k
 }
 
-# Candidate knots of both groups as list(group0 = ..., group1 = ...).
+# Candidate knots of both groups as list(group0 = ..., group1 = ...), each
+# with one finite numeric vector per covariate (NULL: none), so that a
+# wrong list is named as `candidates` here and not as the inner arguments
+# of score_knots() or the scan.
 resolve_candidates <- function(candidates, x0, x1) {
-  if (is.null(candidates) || (is.numeric(candidates) && length(candidates) == 1L))
+  if (is.null(candidates) || (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates)))) {
+    if (!is.null(candidates) && (!is.finite(candidates) || candidates < 1 || candidates != round(candidates)))
+      stop_arg("`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group")
     return(list(group0 = candidate_knots(x0, n = candidates), group1 = candidate_knots(x1, n = candidates)))
+  }
+  if (!is.list(candidates) || is.data.frame(candidates) ||
+      !identical(names(candidates), c("group0", "group1")))
+    stop_arg("`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group")
+  covs <- colnames(x0)
+  if (is.null(covs)) covs <- paste0("cov", seq_len(ncol(x0)))
+  for (g in c("group0", "group1")) {
+    e <- candidates[[g]]
+    if (!is.list(e) || length(e) != length(covs))
+      stop_arg("`candidates$%s` must be a list with one numeric vector per covariate (%s)", g,
+               paste(covs, collapse = ", "))
+    for (j in seq_along(covs)) {
+      v <- e[[j]]
+      if (is.null(v)) v <- numeric(0)
+      if (!is.numeric(v) || !is.null(dim(v)))
+        stop_arg("`candidates$%s$%s` must be a numeric vector", g, covs[j])
+      if (!all_finite(v)) stop_arg("`candidates$%s$%s` contains missing, NaN or infinite values", g, covs[j])
+      e[j] <- list(as.double(v))
+    }
+    candidates[[g]] <- e
+  }
   candidates
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores as
 # they are, a function(y, x, knots, tol) applied to each group, or a rule
-# name of score_knots().
+# name of score_knots(). Given scores and a function's result must hold one
+# score per candidate knot (a missing one as NA).
 resolve_scores <- function(score, y0, x0, y1, x1, cand, tol) {
-  if (is.list(score)) return(score)
+  if (is.list(score) && !is.data.frame(score)) {
+    if (!identical(names(score), c("group0", "group1")))
+      stop_arg("`score` given as scores must be a list with one element per group")
+    check_scores(score$group0, cand$group0, "`score$group0`")
+    check_scores(score$group1, cand$group1, "`score$group1`")
+    return(score)
+  }
   fun <- if (is.function(score)) {
     score
   } else if (is.character(score) && length(score) == 1L && score %in% score_rules) {
@@ -82,5 +115,31 @@ resolve_scores <- function(score, y0, x0, y1, x1, cand, tol) {
     stop_arg("`score` must be NULL, one of %s, a function(y, x, knots, tol) or a list of scores",
              paste0("\"", score_rules, "\"", collapse = ", "))
   }
-  list(group0 = fun(y0, x0, cand$group0, tol), group1 = fun(y1, x1, cand$group1, tol))
+  out <- list(group0 = fun(y0, x0, cand$group0, tol), group1 = fun(y1, x1, cand$group1, tol))
+  if (is.function(score)) {
+    check_scores(out$group0, cand$group0, "the `score` function's result for group0")
+    check_scores(out$group1, cand$group1, "the `score` function's result for group1")
+  }
+  out
+}
+
+# One group's scores against its candidates: one numeric vector (or a
+# vector of NA) per covariate, as long as that covariate's candidates.
+check_scores <- function(s, cand, what) {
+  covs <- names(cand)
+  if (is.null(covs)) covs <- paste0("cov", seq_along(cand))
+  if (length(cand) == 1L && (is.numeric(s) || is_logical_na(s)) && is.null(dim(s))) s <- list(s)
+  if (!is.list(s) || is.data.frame(s) || length(s) != length(cand))
+    stop_arg("%s must be a list with one numeric vector per covariate (%s)", what, paste(covs, collapse = ", "))
+  for (j in seq_along(cand)) {
+    v <- s[[j]]
+    if (is.null(v)) v <- numeric(0)
+    if (!(is.numeric(v) || is_logical_na(v)) || !is.null(dim(v)))
+      stop_arg("%s must hold numeric vectors; the one for `%s` is not", what, covs[j])
+    if (length(v) != length(cand[[j]]))
+      stop_arg("%s has %d score%s for `%s`, which has %d candidate knot%s: one score per candidate", what,
+               length(v), if (length(v) == 1L) "" else "s", covs[j], length(cand[[j]]),
+               if (length(cand[[j]]) == 1L) "" else "s")
+  }
+  invisible(TRUE)
 }

@@ -21,25 +21,22 @@
 refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
   x <- as_covariates(x, "x")
   n <- nrow(x)
-  ncov <- ncol(x)
   y <- as_response(y, n, "y", "x")
-  knots <- as_per_covariate(knots, ncov, "knots")
+  m <- match_knots(knots, x)
+  knots <- lapply(m$knots, function(k) sort(as.double(k)))
   tol <- check_tol(tol)
-  kn <- names(knots)
+  kn <- names(m$knots)
   cn <- colnames(x)
-  pos <- seq_len(ncov)
-  if (!is.null(kn) && !is.null(cn)) {
-    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
-      stop_arg("the names of `knots` (%s) do not match the columns of `x` (%s)",
-               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
-    pos <- match(kn, cn)
+  if (!is.numeric(sweeps) || length(sweeps) != 1L || !is.finite(sweeps) || sweeps < 1 ||
+      sweeps != round(sweeps))
+    stop_arg("`sweeps` must be a single whole number, 1 or more")
+  if (is.null(min_obs)) {
+    min_obs <- default_min_obs(n)
+  } else if (!is.numeric(min_obs) || length(min_obs) != 1L || !is.finite(min_obs) || min_obs < 1 ||
+             min_obs != round(min_obs)) {
+    stop_arg("`min_obs` must be NULL or a single whole number, 1 or more")
   }
-  for (j in seq_len(ncov)) {
-    if (!all_finite(knots[[j]])) stop_arg("`knots[[%d]]` contains missing, NaN or infinite values", j)
-    knots[[j]] <- sort(as.double(knots[[j]]))
-  }
-  if (is.null(min_obs)) min_obs <- default_min_obs(n)
-  res <- refine_core(y, cbind(1, x), x[, pos, drop = FALSE], knots, tol, sweeps, min_obs)
+  res <- refine_core(y, cbind(1, x), x[, m$pos, drop = FALSE], knots, tol, sweeps, min_obs)
   out <- res$knots
   names(out) <- if (!is.null(kn)) kn else cn
   structure(out, rss = res$rss, rss_start = res$rss_start)

@@ -20,8 +20,12 @@ candidate_knots(x, n = NULL)
   \eqn{1/(n+1), \ldots, n/(n+1)} (\code{quantile(type = 7)}), without
   repeats, keeping only those strictly between the smallest and the largest
   value: a knot at or beyond an end of the data adds a basis column that is
-  constant or equal to the linear term. A covariate with few distinct values
-  can therefore get fewer than \code{n} candidates, or none.
+  constant or equal to the linear term. A covariate with at most
+  \code{n + 2} distinct values gets its interior distinct values as
+  candidates instead (so fewer than \code{n}, or none for two values): a
+  quantile interpolated between two of its values would name a place the
+  data cannot tell apart from the neighbouring value (with values 1, 2 and
+  3, every knot between 2 and 3 gives the fit of a knot at 2).
 
   The default density, for \eqn{m} observations (rows of \code{x}), is
   \code{round(2 * m^(1/3))} held between 8 and 25: 8 candidates up to 64

@@ -15,6 +15,7 @@
 \alias{formula.quelmo_fit}
 \alias{terms.quelmo_fit}
 \alias{model.frame.quelmo_fit}
+\alias{model.matrix.quelmo_fit}
 \alias{logLik.quelmo_fit}
 \alias{knots.quelmo_fit}
 \alias{predict.quelmo_fit}
@@ -47,6 +48,7 @@
 \method{formula}{quelmo_fit}(x, ...)
 \method{terms}{quelmo_fit}(x, ...)
 \method{model.frame}{quelmo_fit}(formula, ...)
+\method{model.matrix}{quelmo_fit}(object, ...)
 \method{logLik}{quelmo_fit}(object, ...)
 \method{knots}{quelmo_fit}(Fn, ...)
 \method{predict}{quelmo_fit}(object, newdata,
@@ -140,6 +142,9 @@
   covariate (\code{numeric(0)} where there are no knots).
   \code{formula}, \code{terms}, \code{model.frame}: those of the formula
   method's model frame (with the group in column \code{"(group)"}).
+  \code{model.matrix}: the design of the refitted linear model, each
+  group's intercept, covariates and hinge columns (zero on the other
+  group's rows).
   \code{summary}: an object of class \code{"summary.quelmo_fit"}.
   \code{tidy}: a data frame with one row per coefficient and columns
   \code{term}, \code{group}, \code{covariate} (\code{NA} for intercepts),

@@ -21,7 +21,8 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
     by position.}
   \item{tol}{the tolerance of the rank decision in the least-squares fits,
     as in \code{\link{lm.fit}}.}
-  \item{sweeps}{the largest number of passes over all knots.}
+  \item{sweeps}{the largest number of passes over all knots (a whole number, 1
+    or more).}
   \item{min_obs}{the fewest observations between a knot and each
     neighbouring knot or end of the data; \code{NULL} takes 3 or 1\% of the
     rows, whichever is more.}

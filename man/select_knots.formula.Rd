@@ -1,5 +1,6 @@
 \name{select_knots.formula}
 \alias{select_knots.formula}
+\alias{select_knots.character}
 \title{Choose Spline Knots for Two Groups from a Model Formula}
 \description{
   The formula interface of \code{\link{select_knots}}: builds the model
@@ -14,8 +15,12 @@
 \method{select_knots}{formula}(formula, data, group, subset, na.action,
              candidates = NULL, score = NULL, criterion = c("bic", "aic"),
              cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, ...)
+\method{select_knots}{character}(y0, ...)
 }
 \arguments{
+  \item{y0}{for the character method: the formula written as one string,
+    \code{"y ~ z1 + z2"}, as \code{\link{lm}} takes it; the other arguments
+    are those of the formula method.}
   \item{formula}{a two-sided formula \code{response ~ covariate + ...}. The
     right-hand side lists numeric covariates; \code{.} stands for every
     column of \code{data} except the response and the group variable. See

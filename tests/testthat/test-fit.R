@@ -172,6 +172,9 @@ test_that("the other generics: knots, formula, update, model.frame, tidy, glance
   mf <- model.frame(fit)
   expect_identical(names(mf), c("y", "z1", "z2", "(group)"))
   expect_identical(nrow(mf), 360L)
+  # the design is the lm's hinge design, not the additive one of the formula
+  expect_identical(dim(model.matrix(fit)), dim(X))
+  expect_identical(c(model.matrix(fit)), c(X))
   f1 <- update(fit, . ~ . - z2)
   expect_identical(deparse(formula(f1)), "y ~ z1")
   expect_identical(coef(f1), coef(select_knots(y ~ z1, data = knotdemo, group = group)))

@@ -142,4 +142,42 @@ test_that("inputs whose model would be meaningless stop with a message naming th
                "the names of `candidates` for the group `group` = 0 \\(z1, z3\\) must be the covariates \\(z1, z2\\)")
   expect_error(select_knots(y ~ z1 + z2, data = d, group = group, score = list(`0` = 1, `1` = 2)),
                "`score` for the group `group` = 0 must be a list with one numeric vector per covariate")
+  # arguments of the wrong kind are named, not met deep inside the pipeline
+  two <- list(group0 = list(z1 = c(3, 5), z2 = 4), group1 = list(z1 = 4, z2 = c(3, 6)))
+  arg_cases <- list(
+    list(list(candidates = "a"), "`candidates` must be NULL, a single whole number \\(1 or more\\) or a list"),
+    list(list(candidates = c(3, 4)), "`candidates` must be NULL, a single whole number"),
+    list(list(candidates = 0), "`candidates` must be NULL, a single whole number"),
+    list(list(candidates = NA), "`candidates` must be NULL, a single whole number"),
+    list(list(candidates = list(group0 = list(z1 = "3", z2 = 4), group1 = two$group1)),
+         "`candidates\\$group0\\$z1` must be a numeric vector"),
+    list(list(candidates = list(group0 = two$group0, group1 = list(z1 = NA, z2 = 4))),
+         "`candidates\\$group1\\$z1` must be a numeric vector"),
+    list(list(candidates = list(group0 = two$group0, group1 = list(z1 = c(4, NaN), z2 = 4))),
+         "`candidates\\$group1\\$z1` contains missing, NaN or infinite values"),
+    list(list(candidates = two, score = list(group0 = list(z1 = 1, z2 = 2), group1 = list(z1 = 1, z2 = 1:2))),
+         "`score\\$group0` has 1 score for `z1`, which has 2 candidate knots"),
+    list(list(candidates = two, score = list(group0 = list(z1 = 1:2, z2 = "a"), group1 = list(z1 = 1, z2 = 1:2))),
+         "`score\\$group0` must hold numeric vectors; the one for `z2` is not"),
+    list(list(candidates = two, score = function(y, x, knots, tol) 1),
+         "the `score` function's result for group0 must be a list with one numeric vector per covariate \\(z1, z2\\)"),
+    list(list(candidates = two, score = function(y, x, knots, tol) list(1, 2)),
+         "the `score` function's result for group0 has 1 score for `z1`, which has 2 candidate knots"),
+    list(list(criterion = c("aic", "bic")), "`criterion` should be one of \"bic\", \"aic\""),
+    list(list(criterion = NA), "`criterion` should be one of"),
+    list(list(subset = quote(z1 > 100)), "no observations are left for the model")
+  )
+  for (case in arg_cases)
+    expect_error(do.call(select_knots, c(list(y ~ z1 + z2, data = d, group = quote(group)), case[[1L]])),
+                 case[[2L]], info = case[[2L]])
+  expect_error(select_knots("y", data = d, group = group), "`formula` written as a string must be a two-sided formula")
+})
+
+test_that("a formula written as a string is that formula", {
+  form <- "y ~ z1 + z2"
+  f <- select_knots(form, data = small, group = group, candidates = 3)
+  expect_identical(coef(f), coef(select_knots(y ~ z1 + z2, data = small, group = group, candidates = 3)))
+  expect_identical(f$call$formula, quote(y ~ z1 + z2))
+  expect_identical(knots(update(f, . ~ . - z2)),
+                   knots(select_knots(y ~ z1, data = small, group = group, candidates = 3)))
 })

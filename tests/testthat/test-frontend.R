@@ -294,6 +294,10 @@ test_that("candidate_knots places unique knots at interior quantiles", {
   expect_false(is.unsorted(k, strictly = TRUE))
   expect_true(all(k > 0 & k < 2))
   expect_identical(candidate_knots(c(1, 1, 1)), numeric(0))
+  # few distinct values: the interior values themselves, not quantiles between them
+  expect_identical(candidate_knots(c(3, 1, 2, 2, 3, 1, 3)), 2)
+  expect_identical(candidate_knots(rep(0:10, 3), n = 12), as.double(1:9))
+  expect_identical(candidate_knots(rep(0:10, 3), n = 8), unname(quantile(rep(0:10, 3), 1:8 / 9)))
   k <- candidate_knots(knotdemo[c("z1", "z2")], n = 4)
   expect_named(k, c("z1", "z2"))
   expect_identical(lengths(k, use.names = FALSE), c(4L, 4L))

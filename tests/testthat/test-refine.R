@@ -51,6 +51,11 @@ test_that("refine_knots keeps counts and order, stays inside the data and lowers
   # by name, in any order
   expect_equal(unclass(refine_knots(d$y, d$x, rev(start)))[c("a", "b")], unclass(r)[c("a", "b")], tolerance = 1e-3)
   expect_error(refine_knots(d$y, d$x, list(a = 1, z = 2)), "do not match the columns of `x`")
+  for (case in list(list(sweeps = 0, "`sweeps` must be a single whole number"),
+                    list(sweeps = "a", "`sweeps` must be a single whole number"),
+                    list(min_obs = -1, "`min_obs` must be NULL or a single whole number"),
+                    list(min_obs = NA, "`min_obs` must be NULL or a single whole number")))
+    expect_error(do.call(refine_knots, c(list(d$y, d$x, list(a = 1, b = numeric(0))), case[1L])), case[[2L]])
 })
 
 test_that("evaluate_knots gives the scan's criteria of exactly that knot set", {

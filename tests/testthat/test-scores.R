@@ -45,7 +45,8 @@ test_that("the stepwise rule enters one candidate per bend, in order of evidence
   # max_steps caps the path
   s1 <- score_knots(d$y, d$x, k, max_steps = 1)
   expect_identical(sum(!is.na(unlist(s1))), 1L)
-  expect_error(score_knots(d$y, d$x, k, rule = "nope"), "should be one of")
+  expect_error(score_knots(d$y, d$x, k, rule = "nope"), "`rule` should be one of \"stepwise\"")
+  expect_error(score_knots(d$y, d$x, k, rule = NA), "`rule` should be one of")
   expect_error(score_knots(d$y, d$x, k, max_steps = -1), "`max_steps` must be NULL or a single number")
 })
 
