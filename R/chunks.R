@@ -37,7 +37,7 @@ sequential_seconds <- 0.5
 # of one call (its own scratch reservation, the copies .Fortran makes of the
 # data, the model without knots fitted again, and under a parallel plan the
 # future that carries it), so chunks much shorter than this would cost more.
-chunk_seconds <- 0.75
+chunk_seconds <- 1
 # A scan estimated under this many seconds runs as one call under any plan:
 # a future costs tens of milliseconds (the round trip to the worker and the
 # evaluation wrapper around the chunk; BENCHMARKS.md), more than such a
@@ -125,31 +125,48 @@ scan_chunk <- function(idx, args, p = NULL) {
 
 # Runs the chunks under the caller's plan, with one progress signal per
 # chunk. Under plan(sequential) they run one after the other right here, as
-# that plan would run them, without the futures around them. Otherwise
-# through future.apply: one future per chunk, submitted in order of
-# decreasing cost so that the longest start first. The scan draws no random
-# numbers (future.seed = FALSE); the globals are the argument list and the
-# progressor, passed explicitly, and the workers load quelmo for the
-# routine.
+# that plan would run them, without the futures around them. Otherwise one
+# future per chunk, submitted in order of decreasing cost so that the
+# longest start first, and collected in that order.
+#
+# Each future is made as cheap to launch as the future API allows, because
+# on a scan of a few hundred milliseconds the launches are what limits the
+# speed-up: a cluster worker (multisession, cluster) gets one synchronous
+# round trip per global and one for the packages to attach, on top of the
+# message that starts the evaluation. So the chunk's cut-offs and the
+# argument list travel inside the expression itself (no globals, no
+# packages: the expression reaches the routine through quelmo's namespace,
+# which loads it on the worker), the scan draws no random numbers
+# (seed = FALSE), prints nothing and signals no condition to relay
+# (stdout = NA, conditions = NULL; errors are relayed all the same), and the
+# progress signal is given here when a chunk's result arrives.
 run_chunks <- function(args, chunks, cost) {
   p <- progressr::progressor(steps = length(chunks))
   if (inherits(future::plan(), "sequential")) {
     # R looks for a pending interrupt only every so many evaluations, which
     # a few chunk calls never reach; Sys.sleep() looks at once, so Ctrl-C
     # stops the scan as soon as the chunk in progress ends.
-    return(lapply(chunks, function(idx) {
-      out <- scan_chunk(idx, args, p)
+    out <- vector("list", length(chunks))
+    for (j in seq_along(chunks)) {
+      out[[j]] <- scan_chunk(chunks[[j]], args, p)
       Sys.sleep(0)
-      out
-    }))
+    }
+    return(out)
   }
   chunk_cost <- vapply(chunks, function(i) sum(cost[i + 1L]), 0)
   ord <- order(chunk_cost, decreasing = TRUE)
-  out <- future.apply::future_lapply(chunks[ord], scan_chunk, args = args, p = p,
-                                     future.seed = FALSE, future.packages = "quelmo",
-                                     future.globals = FALSE, future.chunk.size = 1L,
-                                     future.label = "quelmo-scan-%d")
-  out[ord] <- out
+  futures <- vector("list", length(chunks))
+  for (j in seq_along(ord)) {
+    expr <- bquote(getNamespace("quelmo")$scan_chunk(.(chunks[[ord[j]]]), .(args)))
+    futures[[j]] <- future::future(expr, substitute = FALSE, globals = FALSE, packages = NULL,
+                                   seed = FALSE, stdout = NA, conditions = NULL,
+                                   label = sprintf("quelmo-scan-%d", ord[j]))
+  }
+  out <- vector("list", length(chunks))
+  for (j in seq_along(ord)) {
+    out[[ord[j]]] <- future::value(futures[[j]])
+    p()
+  }
   out
 }
 
