@@ -33,16 +33,24 @@ scan_seconds_per_unit <- 7.5e-10
 # A sequential scan estimated under this many seconds runs as one call.
 sequential_seconds <- 0.5
 # The largest chunk when the scan is split: an interrupt waits for the chunk
-# in progress, and each chunk costs a few milliseconds more than its share
-# of one call (its own scratch reservation, the copies .Fortran makes of the
-# data, the model without knots fitted again, and under a parallel plan the
-# future that carries it), so chunks much shorter than this would cost more.
+# in progress, and each chunk costs more than its share of one call (its own
+# scratch reservation, whose pages are touched afresh, the copies .Fortran
+# makes of the data, the model without knots fitted again, and under a
+# parallel plan the future that carries it): on the large benchmark scan
+# about 1-2 % per chunk of a second (BENCHMARKS.md), so chunks much shorter
+# than this would cost more than 3 %, and longer ones would keep Ctrl-C
+# waiting.
 chunk_seconds <- 1
-# A scan estimated under this many seconds runs as one call under any plan:
-# a future costs tens of milliseconds (the round trip to the worker and the
-# evaluation wrapper around the chunk; BENCHMARKS.md), more than such a
-# scan gains, and the plan is not even consulted.
-parallel_min_seconds <- 0.2
+# Launching one future, in seconds of the session's time: measured 7 ms on
+# four multisession workers with options(socketOptions = "no-delay") and
+# 17 ms without, on the benchmark machine (BENCHMARKS.md). The futures are
+# launched one after the other, so k chunks of a scan of T seconds take
+# about k * future_seconds + T / k, least at k = sqrt(T / future_seconds).
+future_seconds <- 0.01
+# A scan estimated under this many seconds runs as one call under any plan,
+# and the plan is not even consulted: the launches would cost about what
+# the workers gain (0.15 s on 4 workers: 3 chunks, about 0.08 s).
+parallel_min_seconds <- 0.15
 
 # Cost of each model of the scan, in units of n p^2: element 1 the model
 # without knots, element i + 1 cut-off i. p_g = ncov + 1 + the knots chosen in
@@ -64,7 +72,10 @@ check_chunks <- function(chunks) {
 # The number of chunks: `chunks` as given (capped at the number of
 # cut-offs), or by default from the estimated time `cost` (per model) and,
 # only for scans long enough to gain from it, the number of workers of the
-# current plan.
+# current plan. On w workers a scan that fits in one round of chunks of at
+# most chunk_seconds gets the number of chunks that pays for its launches
+# (see future_seconds), at most w; a longer one a whole number of rounds of
+# w chunks, so that the workers finish together.
 chunk_count <- function(chunks, cost) {
   ncutoff <- length(cost) - 1L
   if (ncutoff <= 1L) return(1L)
@@ -75,8 +86,9 @@ chunk_count <- function(chunks, cost) {
   by_time <- ceiling(seconds / chunk_seconds)
   k <- if (workers <= 1) {
     if (seconds < sequential_seconds) 1 else by_time
+  } else if (by_time <= workers) {
+    min(workers, max(by_time, floor(sqrt(seconds / future_seconds))))
   } else {
-    # A whole number of rounds of chunks, so that the workers finish together.
     workers * ceiling(by_time / workers)
   }
   as.integer(min(k, ncutoff))
