@@ -285,7 +285,18 @@ stability_result <- function(reps, job, B, call) {
                                                   knots = seq_along(tab) - 1L, replicates = tab,
                                                   proportion = tab / n_ok, fit = seq_along(tab) - 1L == length(fit_k))
       fit_idx <- sort(match(fit_k, k))
-      same <- vapply(idx, function(v) identical(sort(v), fit_idx), logical(1))
+      # A replicate chose the fit's set when it chose as many candidates, all
+      # of them in the set: counted for all replicates at once, which is
+      # exact when no replicate lists a candidate twice or a missing one
+      # (a scan's choice never does); otherwise by comparing sorted sets.
+      flat <- unlist(idx)
+      owner <- rep.int(seq_along(idx), nk)
+      if (!anyNA(flat) && !anyDuplicated(owner * (length(k) + 1) + flat)) {
+        inside <- tabulate(owner[flat %in% fit_idx], nbins = length(idx))
+        same <- nk == length(fit_idx) & inside == length(fit_idx)
+      } else {
+        same <- vapply(idx, function(v) identical(sort(v), fit_idx), logical(1))
+      }
       agree[[length(agree) + 1L]] <- data.frame(group = gl(g), covariate = covs[j], fit_knots = length(fit_k),
                                                 same_set = mean(same))
       if (refine) {
