@@ -146,7 +146,27 @@ candidate_table <- function(knots, score, ncov, kname, sname) {
   knots <- as_per_covariate(knots, ncov, kname)
   score <- as_per_covariate(score, ncov, sname, na_ok = TRUE)
   counts <- lengths(knots, use.names = FALSE)
-  for (j in seq_len(ncov)) {
+  # The common case is settled for all covariates at once: every score
+  # vector as long as its knots, every knot finite, and each covariate's
+  # knots strictly ascending (neighbours compared over the concatenated
+  # knots, leaving out the pairs that straddle two covariates). Then only
+  # the conversions to plain doubles remain. Otherwise the covariates are
+  # gone through one by one, which reports the first problem, or sorts.
+  flat <- unlist(knots, use.names = FALSE)
+  n <- length(flat)
+  ok <- identical(lengths(score, use.names = FALSE), counts) && !anyNA(flat) && !any(is.infinite(flat))
+  if (ok && n > 1L) {
+    asc <- flat[-1L] > flat[-n]
+    last <- cumsum(counts)
+    asc[last[last < n]] <- TRUE
+    ok <- all(asc)
+  }
+  if (ok) {
+    for (j in seq_len(ncov)) {
+      knots[[j]] <- as.double(knots[[j]])
+      score[[j]] <- as.double(score[[j]])
+    }
+  } else for (j in seq_len(ncov)) {
     k <- knots[[j]]
     s <- score[[j]]
     n <- counts[j]

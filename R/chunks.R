@@ -33,16 +33,24 @@ scan_seconds_per_unit <- 7.5e-10
 # A sequential scan estimated under this many seconds runs as one call.
 sequential_seconds <- 0.5
 # The largest chunk when the scan is split: an interrupt waits for the chunk
-# in progress, and each chunk costs a few milliseconds more than its share
-# of one call (its own scratch reservation, the copies .Fortran makes of the
-# data, the model without knots fitted again, and under a parallel plan the
-# future that carries it), so chunks much shorter than this would cost more.
-chunk_seconds <- 0.75
-# A scan estimated under this many seconds runs as one call under any plan:
-# a future costs tens of milliseconds (the round trip to the worker and the
-# evaluation wrapper around the chunk; BENCHMARKS.md), more than such a
-# scan gains, and the plan is not even consulted.
-parallel_min_seconds <- 0.2
+# in progress, and each chunk costs more than its share of one call (its own
+# scratch reservation, whose pages are touched afresh, the copies .Fortran
+# makes of the data, the model without knots fitted again, and under a
+# parallel plan the future that carries it): on the large benchmark scan
+# about 1-2 % per chunk of a second (BENCHMARKS.md), so chunks much shorter
+# than this would cost more than 3 %, and longer ones would keep Ctrl-C
+# waiting.
+chunk_seconds <- 1
+# Launching one future, in seconds of the session's time: measured 7 ms on
+# four multisession workers with options(socketOptions = "no-delay") and
+# 17 ms without, on the benchmark machine (BENCHMARKS.md). The futures are
+# launched one after the other, so k chunks of a scan of T seconds take
+# about k * future_seconds + T / k, least at k = sqrt(T / future_seconds).
+future_seconds <- 0.01
+# A scan estimated under this many seconds runs as one call under any plan,
+# and the plan is not even consulted: the launches would cost about what
+# the workers gain (0.15 s on 4 workers: 3 chunks, about 0.08 s).
+parallel_min_seconds <- 0.15
 
 # Cost of each model of the scan, in units of n p^2: element 1 the model
 # without knots, element i + 1 cut-off i. p_g = ncov + 1 + the knots chosen in
@@ -64,7 +72,10 @@ check_chunks <- function(chunks) {
 # The number of chunks: `chunks` as given (capped at the number of
 # cut-offs), or by default from the estimated time `cost` (per model) and,
 # only for scans long enough to gain from it, the number of workers of the
-# current plan.
+# current plan. On w workers a scan that fits in one round of chunks of at
+# most chunk_seconds gets the number of chunks that pays for its launches
+# (see future_seconds), at most w; a longer one a whole number of rounds of
+# w chunks, so that the workers finish together.
 chunk_count <- function(chunks, cost) {
   ncutoff <- length(cost) - 1L
   if (ncutoff <= 1L) return(1L)
@@ -75,8 +86,9 @@ chunk_count <- function(chunks, cost) {
   by_time <- ceiling(seconds / chunk_seconds)
   k <- if (workers <= 1) {
     if (seconds < sequential_seconds) 1 else by_time
+  } else if (by_time <= workers) {
+    min(workers, max(by_time, floor(sqrt(seconds / future_seconds))))
   } else {
-    # A whole number of rounds of chunks, so that the workers finish together.
     workers * ceiling(by_time / workers)
   }
   as.integer(min(k, ncutoff))
@@ -125,31 +137,48 @@ scan_chunk <- function(idx, args, p = NULL) {
 
 # Runs the chunks under the caller's plan, with one progress signal per
 # chunk. Under plan(sequential) they run one after the other right here, as
-# that plan would run them, without the futures around them. Otherwise
-# through future.apply: one future per chunk, submitted in order of
-# decreasing cost so that the longest start first. The scan draws no random
-# numbers (future.seed = FALSE); the globals are the argument list and the
-# progressor, passed explicitly, and the workers load quelmo for the
-# routine.
+# that plan would run them, without the futures around them. Otherwise one
+# future per chunk, submitted in order of decreasing cost so that the
+# longest start first, and collected in that order.
+#
+# Each future is made as cheap to launch as the future API allows, because
+# on a scan of a few hundred milliseconds the launches are what limits the
+# speed-up: a cluster worker (multisession, cluster) gets one synchronous
+# round trip per global and one for the packages to attach, on top of the
+# message that starts the evaluation. So the chunk's cut-offs and the
+# argument list travel inside the expression itself (no globals, no
+# packages: the expression reaches the routine through quelmo's namespace,
+# which loads it on the worker), the scan draws no random numbers
+# (seed = FALSE), prints nothing and signals no condition to relay
+# (stdout = NA, conditions = NULL; errors are relayed all the same), and the
+# progress signal is given here when a chunk's result arrives.
 run_chunks <- function(args, chunks, cost) {
   p <- progressr::progressor(steps = length(chunks))
   if (inherits(future::plan(), "sequential")) {
     # R looks for a pending interrupt only every so many evaluations, which
     # a few chunk calls never reach; Sys.sleep() looks at once, so Ctrl-C
     # stops the scan as soon as the chunk in progress ends.
-    return(lapply(chunks, function(idx) {
-      out <- scan_chunk(idx, args, p)
+    out <- vector("list", length(chunks))
+    for (j in seq_along(chunks)) {
+      out[[j]] <- scan_chunk(chunks[[j]], args, p)
       Sys.sleep(0)
-      out
-    }))
+    }
+    return(out)
   }
   chunk_cost <- vapply(chunks, function(i) sum(cost[i + 1L]), 0)
   ord <- order(chunk_cost, decreasing = TRUE)
-  out <- future.apply::future_lapply(chunks[ord], scan_chunk, args = args, p = p,
-                                     future.seed = FALSE, future.packages = "quelmo",
-                                     future.globals = FALSE, future.chunk.size = 1L,
-                                     future.label = "quelmo-scan-%d")
-  out[ord] <- out
+  futures <- vector("list", length(chunks))
+  for (j in seq_along(ord)) {
+    expr <- bquote(getNamespace("quelmo")$scan_chunk(.(chunks[[ord[j]]]), .(args)))
+    futures[[j]] <- future::future(expr, substitute = FALSE, globals = FALSE, packages = NULL,
+                                   seed = FALSE, stdout = NA, conditions = NULL,
+                                   label = sprintf("quelmo-scan-%d", ord[j]))
+  }
+  out <- vector("list", length(chunks))
+  for (j in seq_along(ord)) {
+    out[[ord[j]]] <- future::value(futures[[j]])
+    p()
+  }
   out
 }
 

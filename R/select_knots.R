@@ -94,7 +94,8 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
   new_quelmo_scan(bic = raw$bic, aic = raw$aic, cutoff = cutoff,
                   selection = list(bic = list(group0 = raw$bicsel0, group1 = raw$bicsel1),
                                    aic = list(group0 = raw$aicsel0, group1 = raw$aicsel1)),
-                  candidates = list(group0 = g0[c("knots", "score")], group1 = g1[c("knots", "score")]),
+                  candidates = list(group0 = list(knots = g0$knots, score = g0$score),
+                                    group1 = list(knots = g1$knots, score = g1$score)),
                   data = list(y0 = y0, x0 = x0, y1 = y1, x1 = x1),
                   names = names, tol = tol, call = call, counts = counts)
 }
@@ -123,12 +124,14 @@ best_row <- function(v) {
 }
 
 # Knot values named by a selection table: column j lists knot numbers of
-# covariate j from row 1 on, then zeros. An all-zero column chooses nothing.
+# covariate j from row 1 on, then zeros. An all-zero column chooses nothing
+# (the knots are double vectors, and indexing one by no positions gives
+# numeric(0)).
 chosen_knots <- function(sel, knots, names) {
   out <- knots
   for (j in seq_along(knots)) {
     idx <- sel[, j]
-    out[[j]] <- if (length(idx) > 0L && idx[1L] > 0L) knots[[j]][idx[idx > 0L]] else numeric(0)
+    out[[j]] <- knots[[j]][idx[idx > 0L]]
   }
   names(out) <- names
   out
@@ -158,17 +161,24 @@ new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names
                             counts = NULL) {
   check_criteria(bic, aic)
   dn <- list(NULL, names)
-  selection <- list(bic = list(group0 = `dimnames<-`(selection$bic$group0, dn),
-                               group1 = `dimnames<-`(selection$bic$group1, dn)),
-                    aic = list(group0 = `dimnames<-`(selection$aic$group0, dn),
-                               group1 = `dimnames<-`(selection$aic$group1, dn)))
-  for (g in c("group0", "group1")) {
-    names(candidates[[g]]$knots) <- names
-    names(candidates[[g]]$score) <- names
-  }
+  b0 <- selection$bic$group0
+  b1 <- selection$bic$group1
+  a0 <- selection$aic$group0
+  a1 <- selection$aic$group1
+  dimnames(b0) <- dn
+  dimnames(b1) <- dn
+  dimnames(a0) <- dn
+  dimnames(a1) <- dn
+  k0 <- candidates$group0$knots
+  s0 <- candidates$group0$score
+  k1 <- candidates$group1$knots
+  s1 <- candidates$group1$score
+  names(k0) <- names
+  names(s0) <- names
+  names(k1) <- names
+  names(s1) <- names
   if (is.null(counts))
-    counts <- list(chosen_counts(candidates$group0$score, cutoff),
-                   chosen_counts(candidates$group1$score, cutoff))
+    counts <- list(chosen_counts(s0, cutoff), chosen_counts(s1, cutoff))
 
   # What data.frame() builds, without its argument handling.
   cut <- c(NA_real_, cutoff)
@@ -176,15 +186,19 @@ new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names
                    bic = bic, aic = aic)
   attr(criteria, "row.names") <- c(NA_integer_, -length(cut))
   class(criteria) <- "data.frame"
-  best <- function(sel, v) {
-    row <- best_row(v)
-    list(row = row, cutoff = cut[row], value = v[row],
-         knots = list(group0 = chosen_knots(sel$group0, candidates$group0$knots, names),
-                      group1 = chosen_knots(sel$group1, candidates$group1$knots, names)))
-  }
-  out <- list(criteria = criteria, bic = best(selection$bic, bic), aic = best(selection$aic, aic),
-              selection = selection, candidates = candidates, data = data,
-              covariates = names, tol = tol, call = call)
+  # The chosen knots of the two criteria; when both picked the same tables
+  # (often the same row) they are looked up once.
+  rb <- best_row(bic)
+  ra <- best_row(aic)
+  kb <- list(group0 = chosen_knots(b0, k0, names), group1 = chosen_knots(b1, k1, names))
+  ka <- if (identical(a0, b0) && identical(a1, b1)) kb else
+    list(group0 = chosen_knots(a0, k0, names), group1 = chosen_knots(a1, k1, names))
+  out <- list(criteria = criteria,
+              bic = list(row = rb, cutoff = cut[rb], value = bic[rb], knots = kb),
+              aic = list(row = ra, cutoff = cut[ra], value = aic[ra], knots = ka),
+              selection = list(bic = list(group0 = b0, group1 = b1), aic = list(group0 = a0, group1 = a1)),
+              candidates = list(group0 = list(knots = k0, score = s0), group1 = list(knots = k1, score = s1)),
+              data = data, covariates = names, tol = tol, call = call)
   class(out) <- "quelmo_scan"
   out
 }

@@ -10,9 +10,11 @@
 # cut-offs (when the fit used the default ones) and the refinement are
 # recomputed, because they are part of what the data decide.
 #
-# Replicates run through future.apply::future_lapply(). Its per-element
-# random-number streams (L'Ecuyer-CMRG, derived from the caller's seed) make
-# a seeded result the same under every future plan and every chunking; each
+# Replicates run in blocks, one future per block, under the caller's future
+# plan. Each replicate draws from its own random-number stream
+# (L'Ecuyer-CMRG, derived from the caller's seed exactly as
+# future.apply::future_lapply(future.seed = ) derives them), which makes a
+# seeded result the same under every plan and every blocking; each
 # replicate also records the stream it started from, so any one of them can
 # be redrawn by hand. A replicate that fails is kept as a failure rather
 # than ending the run: with small groups a resample can, for instance,
@@ -33,26 +35,118 @@ knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = 
     stop_arg("`chunk_size` must be NULL or a single whole number, 1 or more")
 
   job <- stability_job(fit, score, criterion)
-  p <- progressr::progressor(steps = B)
-  sched <- if (is.null(chunk_size)) list(future.scheduling = 1) else list(future.chunk.size = chunk_size)
-  # The worker function reaches the package through its namespace, so a
-  # future ships a small closure instead of this package's functions (each
-  # shipped object costs a transfer, and small socket messages are slow to
-  # send). A score rule lives in the closure's environment: future finds
-  # there what the rule needs (the packages it calls, and so attaches them
-  # on the workers), which it does not look for inside arguments.
-  score_rule <- job$settings$score
-  worker <- function(b, data, settings, progress) {
-    settings["score"] <- list(score_rule)
-    getNamespace("quelmo")$stability_replicate(b, data, settings, progress)
-  }
-  environment(worker) <- list2env(list(score_rule = score_rule), parent = baseenv())
-  reps <- do.call(future.apply::future_lapply,
-                  c(list(X = seq_len(B), FUN = worker, data = job$data,
-                         settings = job$settings[setdiff(names(job$settings), "score")],
-                         progress = p, future.seed = seed),
-                    sched))
+  seeds <- stability_seeds(B, seed)
+  reps <- run_replicates(job, seeds, chunk_size)
   stability_result(reps, job, B, call)
+}
+
+# The random-number stream of each of B replicates: those that
+# future.apply::future_lapply(future.seed = seed) hands its B elements, so
+# that results stay what they were when the replicates ran through it.
+# `seed` TRUE derives the streams from the current state of the generator
+# (its L'Ecuyer-CMRG state as it is, or the state RNGkind() makes of the
+# current one), a whole number from set.seed(seed) under L'Ecuyer-CMRG, and
+# seven integers are taken as an L'Ecuyer-CMRG state. Afterwards the
+# caller's generator has moved on by two draws, as after future_lapply(),
+# so that what the caller draws next is unchanged too.
+stability_seeds <- function(B, seed) {
+  genv <- globalenv()
+  restore <- function(old) {
+    if (is.null(old)) rm(list = ".Random.seed", envir = genv) else assign(".Random.seed", old, envir = genv)
+  }
+  lecuyer <- function(s) is.numeric(s) && length(s) == 7L && all(is.finite(s)) && s[1L] %% 10000L == 407L
+  old <- genv$.Random.seed
+  if (isTRUE(seed) && lecuyer(old)) {
+    start <- old
+  } else if (!isTRUE(seed) && lecuyer(as.integer(seed))) {
+    start <- as.integer(seed)
+  } else if (!isTRUE(seed) && length(seed) != 1L) {
+    stop_arg("`seed` of seven integers must be an L'Ecuyer-CMRG state (as from parallel::nextRNGStream())")
+  } else {
+    # The caller's state is put back as it was; the generator's kind then
+    # follows that state at its next draw.
+    RNGkind("L'Ecuyer-CMRG")
+    if (!isTRUE(seed)) set.seed(as.integer(seed))
+    start <- genv$.Random.seed
+    restore(old)
+  }
+  sample.int(1L, 1L)
+  sample.int(1L, 1L)
+  after <- genv$.Random.seed
+  seeds <- vector("list", B)
+  s <- start
+  for (b in seq_len(B)) {
+    seeds[[b]] <- parallel::nextRNGSubStream(s)
+    s <- parallel::nextRNGStream(s)
+  }
+  restore(after)
+  seeds
+}
+
+# Runs the replicates with their streams. Under plan(sequential) they run
+# one after the other right here, the generator set to each replicate's
+# stream and given back to the caller afterwards, with one progress signal
+# per replicate. Otherwise in blocks of consecutive replicates (by default
+# one block per worker of the plan, else blocks of `chunk_size`), one future
+# each. A future is made as cheap to launch as the future API allows, since
+# with replicates of a few milliseconds the launches are a large part of
+# the time: a cluster worker (multisession, cluster) gets one synchronous
+# round trip per global and one for the packages to attach, on top of the
+# message that starts the evaluation, and on a connection without
+# "no-delay" each small message can wait tens of milliseconds. So the data,
+# the settings, the block's replicate numbers and their streams travel
+# inside the expression (no globals, no packages: it reaches the package
+# through its namespace, which loads quelmo on the worker), nothing is
+# printed or relayed (stdout = NA, conditions = NULL; errors are relayed all
+# the same), and the progress is given here as blocks come back. A score
+# rule of the user's is the one global: future looks through it for what it
+# needs (the packages it calls, which it then attaches on the workers, and
+# its own globals).
+run_replicates <- function(job, seeds, chunk_size) {
+  B <- length(seeds)
+  p <- progressr::progressor(steps = B)
+  settings <- job$settings
+  score_rule <- settings$score
+  settings$score <- NULL
+  if (inherits(future::plan(), "sequential")) {
+    settings["score"] <- list(score_rule)
+    return(replicate_block(seq_len(B), seeds, job$data, settings, p))
+  }
+  nblocks <- if (is.null(chunk_size)) future::nbrOfWorkers() else ceiling(B / chunk_size)
+  blocks <- parallel::splitIndices(B, min(B, max(1, nblocks)))
+  rule_is_function <- is.function(score_rule)
+  env <- list2env(list(score_rule = score_rule), parent = baseenv())
+  futures <- vector("list", length(blocks))
+  for (j in seq_along(blocks)) {
+    idx <- blocks[[j]]
+    expr <- bquote(getNamespace("quelmo")$replicate_block(
+      .(idx), .(seeds[idx]), .(job$data),
+      c(.(settings), list(score = .(if (rule_is_function) quote(score_rule) else score_rule)))))
+    futures[[j]] <- future::future(expr, substitute = FALSE, envir = env,
+                                   globals = rule_is_function, packages = NULL, seed = FALSE,
+                                   stdout = NA, conditions = NULL,
+                                   label = sprintf("quelmo-stability-%d", j))
+  }
+  reps <- vector("list", B)
+  for (j in seq_along(blocks)) {
+    reps[blocks[[j]]] <- future::value(futures[[j]])
+    p(amount = length(blocks[[j]]))
+  }
+  reps
+}
+
+# Replicates idx, each from its stream in `seeds`, with the generator given
+# back afterwards as it was. `progress` is a progressor or NULL.
+replicate_block <- function(idx, seeds, data, settings, progress = NULL) {
+  genv <- globalenv()
+  old <- genv$.Random.seed
+  on.exit(if (is.null(old)) rm(list = ".Random.seed", envir = genv) else assign(".Random.seed", old, envir = genv))
+  out <- vector("list", length(idx))
+  for (i in seq_along(idx)) {
+    assign(".Random.seed", seeds[[i]], envir = genv)
+    out[[i]] <- stability_replicate(idx[i], data, settings, progress)
+  }
+  out
 }
 
 # What a replicate needs from the fit: the data and the pipeline settings,
@@ -142,7 +236,7 @@ stability_replicate <- function(b, data, settings, progress) {
     warns <<- c(warns, conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) list(ok = FALSE, message = conditionMessage(e)))
-  progress()
+  if (!is.null(progress)) progress()
   out$seed <- seed
   out$warnings <- warns
   out
@@ -191,7 +285,18 @@ stability_result <- function(reps, job, B, call) {
                                                   knots = seq_along(tab) - 1L, replicates = tab,
                                                   proportion = tab / n_ok, fit = seq_along(tab) - 1L == length(fit_k))
       fit_idx <- sort(match(fit_k, k))
-      same <- vapply(idx, function(v) identical(sort(v), fit_idx), logical(1))
+      # A replicate chose the fit's set when it chose as many candidates, all
+      # of them in the set: counted for all replicates at once, which is
+      # exact when no replicate lists a candidate twice or a missing one
+      # (a scan's choice never does); otherwise by comparing sorted sets.
+      flat <- unlist(idx)
+      owner <- rep.int(seq_along(idx), nk)
+      if (!anyNA(flat) && !anyDuplicated(owner * (length(k) + 1) + flat)) {
+        inside <- tabulate(owner[flat %in% fit_idx], nbins = length(idx))
+        same <- nk == length(fit_idx) & inside == length(fit_idx)
+      } else {
+        same <- vapply(idx, function(v) identical(sort(v), fit_idx), logical(1))
+      }
       agree[[length(agree) + 1L]] <- data.frame(group = gl(g), covariate = covs[j], fit_knots = length(fit_k),
                                                 same_set = mean(same))
       if (refine) {

@@ -66,13 +66,14 @@ knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
   \code{score} rule; it is then scanned as it was (its tolerance, and its
   cut-offs when the call named any) without refinement.
 
-  The replicates run through \code{future.apply::future_lapply()}, so
+  The replicates run as futures (\code{\link[future]{future}}), so
   \code{future::plan()} decides where: sequentially by default, or, for
   example, on background R sessions after
   \code{future::plan(future::multisession, workers = 4)}. Every replicate
   has its own parallel-safe random-number stream (L'Ecuyer-CMRG) derived
-  from \code{seed}, so a seeded result is the same under every plan and
-  every \code{chunk_size}. The stream each replicate started from is kept
+  from \code{seed}, the streams \code{future.apply::future_lapply()} would
+  derive for \code{future.seed = seed}, so a seeded result is the same under
+  every plan and every \code{chunk_size}. The stream each replicate started from is kept
   (component \code{seeds}), so a single replicate can be redrawn. Progress
   is reported through the \pkg{progressr} package, one step per replicate,
   and is silent unless progress reporting is switched on (for example by
@@ -80,13 +81,14 @@ knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
   TRUE)}).
 
   The replicates are handed out in one block per worker (or blocks of
-  \code{chunk_size}), so the cost of a parallel run beyond the replicates
-  themselves is a few messages per worker. On background R sessions
-  (\code{multisession}) these messages carry the fit's data, and R's socket
-  connections hold back small sends by default: each block can then wait
-  some 40 ms to be delivered, which matters when a replicate takes only a
-  few milliseconds. Setting \code{options(socketOptions = "no-delay")}
-  before \code{future::plan()} starts the workers removes that wait.
+  \code{chunk_size}), one future per block carrying the fit's data, so the
+  cost of a parallel run beyond the replicates themselves is a few
+  messages per worker. On background R sessions (\code{multisession}) R's
+  socket connections hold back small sends by default: each block can then
+  wait some 40 ms to be delivered, which matters when a replicate takes
+  only a few milliseconds. Setting \code{options(socketOptions =
+  "no-delay")} before \code{future::plan()} starts the workers removes that
+  wait.
 
   A replicate in which the selection fails (for instance when a covariate
   is constant in a resample of a small group) is recorded as failed and

@@ -95,23 +95,25 @@ select_knots(y0, ...)
 \section{Parallel and long scans}{
   The scan may be split into chunks of consecutive cut-offs, each one call
   of the compiled scan; the chunks are merged into exactly (bit for bit) the
-  result of one call over all cut-offs. The chunks run through
-  \code{\link[future.apply]{future_lapply}} under the plan the user sets
-  with \code{\link[future]{plan}}; the package sets no plan of its own, and
-  the default plan, \code{sequential}, runs them one after the other in the
+  result of one call over all cut-offs. The chunks run as futures
+  (\code{\link[future]{future}}) under the plan the user sets with
+  \code{\link[future]{plan}}; the package sets no plan of its own, and the
+  default plan, \code{sequential}, runs them one after the other in the
   current R session.
 
   With \code{chunks = NULL} the number of chunks follows the estimated time
   of the scan (from the number of observations and of columns of each
   model, calibrated on the machine described in the package's benchmark
   notes): under a sequential plan a scan estimated under half a second is
-  one call, and a longer one is split into chunks of at most about three
-  quarters of a second, run one after the other in the session, so that an
-  interrupt (Ctrl-C) stops it within about that time and leaves nothing
-  behind. Under a plan with several workers a scan estimated over
-  about 20 milliseconds is split into a whole number of rounds of chunks,
-  one chunk per worker and round, each about three quarters of a second at
-  most.
+  one call, and a longer one is split into chunks of at most about a
+  second, run one after the other in the session, so that an interrupt
+  (Ctrl-C) stops it within about that time and leaves nothing behind.
+  Under a plan with several workers a scan estimated under 0.15 seconds is
+  one call, since launching a future costs several milliseconds of the
+  session's time; a longer one is split into as many chunks as pay for
+  their launches (at most one per worker) or, beyond a second per worker,
+  into a whole number of rounds of chunks, one chunk per worker and round,
+  each about a second at most.
 
   Progress is reported once per chunk through \pkg{progressr}: it is
   silent unless requested, e.g. with
@@ -121,6 +123,13 @@ select_knots(y0, ...)
   Workers need \pkg{quelmo} installed. On one machine use
   \code{future::plan(future::multisession, workers = 4)} or, outside
   RStudio and Windows, \code{future::plan(future::multicore, workers = 4)}.
+  For background sessions (\code{multisession}, \code{cluster}), set
+  \code{options(socketOptions = "no-delay")} before \code{future::plan()}
+  starts the workers: R's socket connections otherwise hold back small
+  writes, and each chunk's data can then wait tens of milliseconds to be
+  delivered (the package cannot set this for the connections the plan
+  makes). The workers of such a plan stay up between calls, so their
+  start-up (about half a second) is paid once.
   Across machines use \code{future::plan(future::cluster, workers =
   c("host1", "host2"))} (R sessions started over SSH) or, on a cluster with
   a job scheduler, a \pkg{future.batchtools} plan such as

@@ -2,7 +2,7 @@
 # memory of the workers and how fast an interrupt stops a long scan.
 #
 #   Rscript bench/r/parallel.R [--quick] [--out=DIR] [--workers=2,4,6]
-#                              [--backends=multisession,multicore]
+#                              [--backends=multisession,multisession-nodelay,multicore]
 #                              [--parts=sequential,parallel,interrupt]
 #
 # quelmo must be installed where R finds it (R_LIBS); the worker sessions
@@ -19,6 +19,11 @@
 # "first", the first scan after plan() (medium: with the time of plan()
 # itself, i.e. counting the start-up of the workers). multicore
 # forks a worker per chunk, so its start-up is inside every run.
+# "multisession-nodelay" is multisession with options(socketOptions =
+# "no-delay") set before plan() makes the connections (R's socket
+# connections otherwise hold back small writes; see ?select_knots). Medium,
+# whose default is one call, is also timed with one chunk per worker forced
+# ("medium-forced").
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -29,7 +34,7 @@ quick <- "--quick" %in% args
 out_dir <- opt("out", ".")
 workers_list <- as.integer(strsplit(opt("workers", "2,4,6"), ",")[[1L]])
 parts <- strsplit(opt("parts", "sequential,parallel,interrupt"), ",")[[1L]]
-backends <- strsplit(opt("backends", "multisession,multicore"), ",")[[1L]]
+backends <- strsplit(opt("backends", "multisession,multisession-nodelay,multicore"), ",")[[1L]]
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
@@ -105,7 +110,9 @@ res <- NULL
 if ("parallel" %in% parts) {
   for (backend in backends) for (nw in workers_list) {
     if (backend == "multicore" && !future::supportsMulticore()) next
-    strategy <- switch(backend, multisession = future::multisession, multicore = future::multicore)
+    strategy <- switch(backend, multisession = , "multisession-nodelay" = future::multisession,
+                       multicore = future::multicore)
+    old_opt <- options(socketOptions = if (backend == "multisession-nodelay") "no-delay" else getOption("socketOptions"))
     # plan() starts multisession workers; the first scan (medium) may still
     # wait for them. Both count as start-up.
     setup <- elapsed(future::plan(strategy, workers = nw))
@@ -115,16 +122,20 @@ if ("parallel" %in% parts) {
       first[[nm]] <- elapsed(res <- scan(work[[nm]]))
       if (!same(res, ref[[nm]])) stop(nm, ": the ", backend, " scan differs from one call")
     }
-    for (nm in names(work)) {
-      w <- work[[nm]]
-      t <- matrix(NA_real_, reps[[nm]], 2L, dimnames = list(NULL, c("one", "plan")))
-      for (r in seq_len(reps[[nm]])) {
+    for (nm in c(names(work), "medium-forced")) {
+      forced <- nm == "medium-forced"
+      w <- work[[if (forced) "medium" else nm]]
+      ch <- if (forced) nw else NULL
+      if (forced && !same(scan(w, ch), ref$medium)) stop("medium: the forced chunks under ", backend, " differ from one call")
+      t <- matrix(NA_real_, reps[[if (forced) "medium" else nm]], 2L, dimnames = list(NULL, c("one", "plan")))
+      for (r in seq_len(nrow(t))) {
         t[r, "one"] <- elapsed(scan(w, 1L))
-        t[r, "plan"] <- elapsed(scan(w))
+        t[r, "plan"] <- elapsed(scan(w, ch))
       }
       cost <- quelmo:::scan_cost(w$n, w$n, w$ncov, quelmo:::chosen_counts(w$g0$score, w$cutoff),
                                  quelmo:::chosen_counts(w$g1$score, w$cutoff))
-      k <- quelmo:::chunk_count(NULL, cost)
+      k <- if (forced) nw else quelmo:::chunk_count(NULL, cost)
+      if (forced) first[[nm]] <- NA_real_
       row <- data.frame(workload = nm, backend = backend, workers = nw, chunks = k, reps = nrow(t),
                         one_s = median(t[, "one"]), plan_s = median(t[, "plan"]),
                         speedup = median(t[, "one"] / t[, "plan"]),
@@ -156,6 +167,7 @@ if ("parallel" %in% parts) {
     cat(sprintf("%-12s %d workers: peak RSS per worker %.0f MB (max), this session %.0f MB\n",
                 backend, nw, max(probe[, "peak_mb"]), peak_rss_mb()))
     future::plan(future::sequential)
+    options(old_opt)
   }
   res <- do.call(rbind, rows)
   write.csv(res, file.path(out_dir, "r_parallel.csv"), row.names = FALSE)
