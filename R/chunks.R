@@ -137,21 +137,15 @@ scan_chunk <- function(idx, args, p = NULL) {
 
 # Runs the chunks under the caller's plan, with one progress signal per
 # chunk. Under plan(sequential) they run one after the other right here, as
-# that plan would run them, without the futures around them. Otherwise one
-# future per chunk, submitted in order of decreasing cost so that the
-# longest start first, and collected in that order.
-#
-# Each future is made as cheap to launch as the future API allows, because
-# on a scan of a few hundred milliseconds the launches are what limits the
-# speed-up: a cluster worker (multisession, cluster) gets one synchronous
-# round trip per global and one for the packages to attach, on top of the
-# message that starts the evaluation. So the chunk's cut-offs and the
-# argument list travel inside the expression itself (no globals, no
-# packages: the expression reaches the routine through quelmo's namespace,
-# which loads it on the worker), the scan draws no random numbers
-# (seed = FALSE), prints nothing and signals no condition to relay
-# (stdout = NA, conditions = NULL; errors are relayed all the same), and the
-# progress signal is given here when a chunk's result arrives.
+# that plan would run them, without the futures around them. Otherwise
+# through future.apply: one future per chunk (future.chunk.size = 1),
+# submitted in order of decreasing cost so that the longest start first.
+# What a future carries is kept small, because on a scan of a few hundred
+# milliseconds the launches are what limits the speed-up: the worker
+# function is a small closure that reaches the routine through quelmo's
+# namespace (which loads the package on the worker, so no packages are
+# attached and no search for globals is made), the argument list goes as an
+# argument, and the scan draws no random numbers (future.seed = FALSE).
 run_chunks <- function(args, chunks, cost) {
   p <- progressr::progressor(steps = length(chunks))
   if (inherits(future::plan(), "sequential")) {
@@ -167,18 +161,13 @@ run_chunks <- function(args, chunks, cost) {
   }
   chunk_cost <- vapply(chunks, function(i) sum(cost[i + 1L]), 0)
   ord <- order(chunk_cost, decreasing = TRUE)
-  futures <- vector("list", length(chunks))
-  for (j in seq_along(ord)) {
-    expr <- bquote(getNamespace("quelmo")$scan_chunk(.(chunks[[ord[j]]]), .(args)))
-    futures[[j]] <- future::future(expr, substitute = FALSE, globals = FALSE, packages = NULL,
-                                   seed = FALSE, stdout = NA, conditions = NULL,
-                                   label = sprintf("quelmo-scan-%d", ord[j]))
-  }
-  out <- vector("list", length(chunks))
-  for (j in seq_along(ord)) {
-    out[[ord[j]]] <- future::value(futures[[j]])
-    p()
-  }
+  worker <- function(idx, args, p) getNamespace("quelmo")$scan_chunk(idx, args, p)
+  environment(worker) <- baseenv()
+  out <- future.apply::future_lapply(chunks[ord], worker, args = args, p = p,
+                                     future.seed = FALSE, future.globals = FALSE,
+                                     future.packages = NULL, future.chunk.size = 1L,
+                                     future.label = "quelmo-scan-%d")
+  out[ord] <- out
   out
 }
 

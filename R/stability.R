@@ -10,14 +10,13 @@
 # cut-offs (when the fit used the default ones) and the refinement are
 # recomputed, because they are part of what the data decide.
 #
-# Replicates run in blocks, one future per block, under the caller's future
-# plan. Each replicate draws from its own random-number stream
-# (L'Ecuyer-CMRG, derived from the caller's seed exactly as
-# future.apply::future_lapply(future.seed = ) derives them), which makes a
-# seeded result the same under every plan and every blocking; each
-# replicate also records the stream it started from, so any one of them can
-# be redrawn by hand. A replicate that fails is kept as a failure rather
-# than ending the run: with small groups a resample can, for instance,
+# Replicates run through future.apply::future_lapply() under the caller's
+# future plan. Its per-element random-number streams (L'Ecuyer-CMRG, derived
+# from the caller's seed, `future.seed`) make a seeded result the same under
+# every plan and every chunking; each replicate also records the stream it
+# started from, so any one of them can be redrawn by hand. A replicate that
+# fails is kept as a failure rather than ending the run: with small groups a
+# resample can, for instance,
 # leave a covariate constant.
 
 knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
@@ -35,118 +34,35 @@ knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = 
     stop_arg("`chunk_size` must be NULL or a single whole number, 1 or more")
 
   job <- stability_job(fit, score, criterion)
-  seeds <- stability_seeds(B, seed)
-  reps <- run_replicates(job, seeds, chunk_size)
+  reps <- run_replicates(job, B, seed, chunk_size)
   stability_result(reps, job, B, call)
 }
 
-# The random-number stream of each of B replicates: those that
-# future.apply::future_lapply(future.seed = seed) hands its B elements, so
-# that results stay what they were when the replicates ran through it.
-# `seed` TRUE derives the streams from the current state of the generator
-# (its L'Ecuyer-CMRG state as it is, or the state RNGkind() makes of the
-# current one), a whole number from set.seed(seed) under L'Ecuyer-CMRG, and
-# seven integers are taken as an L'Ecuyer-CMRG state. Afterwards the
-# caller's generator has moved on by two draws, as after future_lapply(),
-# so that what the caller draws next is unchanged too.
-stability_seeds <- function(B, seed) {
-  genv <- globalenv()
-  restore <- function(old) {
-    if (is.null(old)) rm(list = ".Random.seed", envir = genv) else assign(".Random.seed", old, envir = genv)
-  }
-  lecuyer <- function(s) is.numeric(s) && length(s) == 7L && all(is.finite(s)) && s[1L] %% 10000L == 407L
-  old <- genv$.Random.seed
-  if (isTRUE(seed) && lecuyer(old)) {
-    start <- old
-  } else if (!isTRUE(seed) && lecuyer(as.integer(seed))) {
-    start <- as.integer(seed)
-  } else if (!isTRUE(seed) && length(seed) != 1L) {
-    stop_arg("`seed` of seven integers must be an L'Ecuyer-CMRG state (as from parallel::nextRNGStream())")
-  } else {
-    # The caller's state is put back as it was; the generator's kind then
-    # follows that state at its next draw.
-    RNGkind("L'Ecuyer-CMRG")
-    if (!isTRUE(seed)) set.seed(as.integer(seed))
-    start <- genv$.Random.seed
-    restore(old)
-  }
-  sample.int(1L, 1L)
-  sample.int(1L, 1L)
-  after <- genv$.Random.seed
-  seeds <- vector("list", B)
-  s <- start
-  for (b in seq_len(B)) {
-    seeds[[b]] <- parallel::nextRNGSubStream(s)
-    s <- parallel::nextRNGStream(s)
-  }
-  restore(after)
-  seeds
-}
-
-# Runs the replicates with their streams. Under plan(sequential) they run
-# one after the other right here, the generator set to each replicate's
-# stream and given back to the caller afterwards, with one progress signal
-# per replicate. Otherwise in blocks of consecutive replicates (by default
-# one block per worker of the plan, else blocks of `chunk_size`), one future
-# each. A future is made as cheap to launch as the future API allows, since
-# with replicates of a few milliseconds the launches are a large part of
-# the time: a cluster worker (multisession, cluster) gets one synchronous
-# round trip per global and one for the packages to attach, on top of the
-# message that starts the evaluation, and on a connection without
-# "no-delay" each small message can wait tens of milliseconds. So the data,
-# the settings, the block's replicate numbers and their streams travel
-# inside the expression (no globals, no packages: it reaches the package
-# through its namespace, which loads quelmo on the worker), nothing is
-# printed or relayed (stdout = NA, conditions = NULL; errors are relayed all
-# the same), and the progress is given here as blocks come back. A score
-# rule of the user's is the one global: future looks through it for what it
-# needs (the packages it calls, which it then attaches on the workers, and
-# its own globals).
-run_replicates <- function(job, seeds, chunk_size) {
-  B <- length(seeds)
+# Runs the B replicates through future_lapply(), by default in one block of
+# consecutive replicates per worker (future.scheduling = 1), else in blocks
+# of `chunk_size`, with one progress signal per replicate. What each future
+# carries is kept small, because with replicates of a few milliseconds its
+# launch is a large part of the time: the worker function is a small closure
+# that reaches the package through its namespace (shipping the package's own
+# functions would send them and everything they call), and the data and
+# settings go as arguments. A score rule of the user's lives in the
+# closure's environment, where future looks for what the rule needs (the
+# packages it calls, which it then attaches on the workers, and its own
+# globals); it does not look inside arguments.
+run_replicates <- function(job, B, seed, chunk_size) {
   p <- progressr::progressor(steps = B)
-  settings <- job$settings
-  score_rule <- settings$score
-  settings$score <- NULL
-  if (inherits(future::plan(), "sequential")) {
+  sched <- if (is.null(chunk_size)) list(future.scheduling = 1) else list(future.chunk.size = chunk_size)
+  score_rule <- job$settings$score
+  worker <- function(b, data, settings, progress) {
     settings["score"] <- list(score_rule)
-    return(replicate_block(seq_len(B), seeds, job$data, settings, p))
+    getNamespace("quelmo")$stability_replicate(b, data, settings, progress)
   }
-  nblocks <- if (is.null(chunk_size)) future::nbrOfWorkers() else ceiling(B / chunk_size)
-  blocks <- parallel::splitIndices(B, min(B, max(1, nblocks)))
-  rule_is_function <- is.function(score_rule)
-  env <- list2env(list(score_rule = score_rule), parent = baseenv())
-  futures <- vector("list", length(blocks))
-  for (j in seq_along(blocks)) {
-    idx <- blocks[[j]]
-    expr <- bquote(getNamespace("quelmo")$replicate_block(
-      .(idx), .(seeds[idx]), .(job$data),
-      c(.(settings), list(score = .(if (rule_is_function) quote(score_rule) else score_rule)))))
-    futures[[j]] <- future::future(expr, substitute = FALSE, envir = env,
-                                   globals = rule_is_function, packages = NULL, seed = FALSE,
-                                   stdout = NA, conditions = NULL,
-                                   label = sprintf("quelmo-stability-%d", j))
-  }
-  reps <- vector("list", B)
-  for (j in seq_along(blocks)) {
-    reps[blocks[[j]]] <- future::value(futures[[j]])
-    p(amount = length(blocks[[j]]))
-  }
-  reps
-}
-
-# Replicates idx, each from its stream in `seeds`, with the generator given
-# back afterwards as it was. `progress` is a progressor or NULL.
-replicate_block <- function(idx, seeds, data, settings, progress = NULL) {
-  genv <- globalenv()
-  old <- genv$.Random.seed
-  on.exit(if (is.null(old)) rm(list = ".Random.seed", envir = genv) else assign(".Random.seed", old, envir = genv))
-  out <- vector("list", length(idx))
-  for (i in seq_along(idx)) {
-    assign(".Random.seed", seeds[[i]], envir = genv)
-    out[[i]] <- stability_replicate(idx[i], data, settings, progress)
-  }
-  out
+  environment(worker) <- list2env(list(score_rule = score_rule), parent = baseenv())
+  do.call(future.apply::future_lapply,
+          c(list(X = seq_len(B), FUN = worker, data = job$data,
+                 settings = job$settings[setdiff(names(job$settings), "score")],
+                 progress = p, future.seed = seed, future.label = "quelmo-stability-%d"),
+            sched))
 }
 
 # What a replicate needs from the fit: the data and the pipeline settings,

@@ -66,13 +66,13 @@ knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
   \code{score} rule; it is then scanned as it was (its tolerance, and its
   cut-offs when the call named any) without refinement.
 
-  The replicates run as futures (\code{\link[future]{future}}), so
-  \code{future::plan()} decides where: sequentially by default, or, for
+  The replicates run through \code{\link[future.apply]{future_lapply}},
+  so \code{future::plan()} decides where: sequentially by default, or, for
   example, on background R sessions after
   \code{future::plan(future::multisession, workers = 4)}. Every replicate
   has its own parallel-safe random-number stream (L'Ecuyer-CMRG) derived
-  from \code{seed}, the streams \code{future.apply::future_lapply()} would
-  derive for \code{future.seed = seed}, so a seeded result is the same under
+  from \code{seed} (handed on as \code{future.seed = seed}), so a seeded
+  result is the same under
   every plan and every \code{chunk_size}. The stream each replicate started from is kept
   (component \code{seeds}), so a single replicate can be redrawn. Progress
   is reported through the \pkg{progressr} package, one step per replicate,

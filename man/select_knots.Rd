@@ -95,8 +95,9 @@ select_knots(y0, ...)
 \section{Parallel and long scans}{
   The scan may be split into chunks of consecutive cut-offs, each one call
   of the compiled scan; the chunks are merged into exactly (bit for bit) the
-  result of one call over all cut-offs. The chunks run as futures
-  (\code{\link[future]{future}}) under the plan the user sets with
+  result of one call over all cut-offs. The chunks run through
+  \code{\link[future.apply]{future_lapply}}, one future per chunk, under the
+  plan the user sets with
   \code{\link[future]{plan}}; the package sets no plan of its own, and the
   default plan, \code{sequential}, runs them one after the other in the
   current R session.
