@@ -94,8 +94,8 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
 
 # A formula written as a string, as lm("y ~ z1 + z2", data) takes it: the
 # string becomes the formula (in the caller's environment) and the call goes
-# to the formula method with every other argument as it was written. Other
-# Any other string goes to the matrix interface, whose check of `y0` names
+# to the formula method with every other argument as it was written. Any
+# other string goes to the matrix interface, whose check of `y0` names
 # it, unless the call has the formula method's `data` or `group`.
 select_knots.character <- function(y0, ...) {
   f <- if (length(y0) == 1L && !is.na(y0)) tryCatch(stats::as.formula(y0, env = parent.frame()), error = function(e) NULL)
