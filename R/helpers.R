@@ -204,7 +204,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
-      gain[sel] <- ee - hinge_rss(xk[o, j], e[o], cur[o, , drop = FALSE], cq, ee)$at(grid[sel])
+      gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
     }
     # a hinge the current design already explains adds nothing
     gain[!(gain > 1e-10 * ee)] <- -Inf

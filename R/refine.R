@@ -88,7 +88,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
           rr <- sum(r^2)
           if (!(rr > 0)) ee else ee - sum(r * e)^2 / rr
         }
-        best_t <- hinge_rss(sv, e[o], fixed[o, , drop = FALSE], fq, ee)$best(lo, hi)$t
+        best_t <- hinge_rss(sv, e, fixed, fq, ee, o)$best(lo, hi)$t
         # keep the move only if the exact residual sum of squares drops
         if (best_t != t0 && exact(best_t) < exact(t0)) {
           moved <- max(moved, abs(best_t - t0) / width)
@@ -116,36 +116,62 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
 # closed-form candidate per interval, all intervals at once. The covariate is
 # centred at its median c first, which leaves every hinge unchanged and keeps
 # the sums small. sv is v sorted, es and fs are e and F in the same order,
-# fq the QR of F. Returns list(at = function(t) RSS(t),
+# or, with o = order(v), in the data's own order (each is then gathered once
+# straight into the sums' matrix, without sorted copies); fq is the QR of F. Returns list(at = function(t) RSS(t),
 # best = function(lo, hi) list(t =, rss =)).
-hinge_rss <- function(sv, es, fs, fq, ee) {
+hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
   n <- length(sv)
   c0 <- sv[(n + 1L) %/% 2L]
-  w <- sv - c0
   rank <- fq$rank
   piv <- fq$pivot[seq_len(rank)]
   rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
-  fs <- fs[, piv, drop = FALSE]
-  # suffix sums of all columns at once: row n - i + 2 of cs sums rows i..n
-  m <- cbind(es, w * es, 1, w, w^2, fs, w * fs)[n:1L, , drop = FALSE]
-  k <- ncol(m)
+  # the rows from the largest value down, each piece gathered once straight
+  # into its place below a zero row (the empty sum, above the largest value)
+  ro <- if (is.null(o)) n:1L else o[n:1L]
+  wr <- sv[n:1L] - c0
+  er <- es[ro]
+  k <- 5L + 2L * rank
+  m <- matrix(0, n + 1L, k)
+  rows <- 2:(n + 1L)
+  m[rows, 1L] <- er
+  m[rows, 2L] <- wr * er
+  m[rows, 3L] <- 1
+  m[rows, 4L] <- wr
+  m[rows, 5L] <- wr^2
+  if (rank > 0L) {
+    fr <- fs[ro, piv, drop = FALSE]
+    m[rows, 5L + seq_len(rank)] <- fr
+    m[rows, 5L + rank + seq_len(rank)] <- wr * fr
+  }
+  # suffix sums of all columns at once: one running sum down the columns,
+  # each column's own sums then being that sum less the totals of the columns
+  # before it (taken off only in the rows read). Row n - i + 2 sums rows
+  # i..n of the sorted data, row 1 is the empty sum.
   cs <- cumsum(m)
-  dim(cs) <- c(n, k)
-  if (k > 1L) cs <- cs - rep(c(0, cs[n, -k]), each = n)
-  cs <- rbind(0, cs)  # row 1: the empty sum, above the largest value
+  dim(cs) <- c(n + 1L, k)
+  off <- c(0, cs[n + 1L, -k])
+  sums <- function(i, cols) {
+    if (length(cols) == 1L) return(cs[i, cols] - off[cols])
+    cs[i, cols, drop = FALSE] - rep(off[cols], each = length(i))
+  }
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
     i <- n - findInterval(pt, sv) + 1L
-    z1 <- backsolve(rfac, t(cs[i, 5L + rank + seq_len(rank), drop = FALSE]), transpose = TRUE)
-    z0 <- backsolve(rfac, t(cs[i, 5L + seq_len(rank), drop = FALSE]), transpose = TRUE)
-    list(i = i, a = cs[i, 2L], b = cs[i, 1L], qa = cs[i, 5L] - colSums(z1^2),
-         qb = cs[i, 4L] - colSums(z1 * z0), qc = cs[i, 3L] - colSums(z0^2))
+    z1 <- backsolve(rfac, t(sums(i, 5L + rank + seq_len(rank))), transpose = TRUE)
+    z0 <- backsolve(rfac, t(sums(i, 5L + seq_len(rank))), transpose = TRUE)
+    s3 <- sums(i, 3L)
+    s4 <- sums(i, 4L)
+    s5 <- sums(i, 5L)
+    list(a = sums(i, 2L), b = sums(i, 1L), qa = s5 - colSums(z1^2),
+         qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2), s3 = s3, s4 = s4, s5 = s5)
   }
   rss_at <- function(u, cf) {
     d <- cf$qa - 2 * cf$qb * u + cf$qc * u^2
-    hh <- cs[cf$i, 5L] - 2 * u * cs[cf$i, 4L] + u^2 * cs[cf$i, 3L]
-    ifelse(d > 1e-12 * pmax(hh, 1e-300), ee - (cf$a - cf$b * u)^2 / d, ee)
+    hh <- cf$s5 - 2 * u * cf$s4 + u^2 * cf$s3
+    out <- ee - (cf$a - cf$b * u)^2 / d
+    out[which(!(d > 1e-12 * pmax(hh, 1e-300)))] <- ee
+    out
   }
   at <- function(t) rss_at(t - c0, coefs(t))
   best <- function(lo, hi) {
@@ -161,7 +187,9 @@ hinge_rss <- function(sv, es, fs, fq, ee) {
       sel <- seq_len(np - 1L)
       cs_ <- lapply(cf, `[`, sel)
       den <- cs_$b * cs_$qb - cs_$a * cs_$qc
-      u <- ifelse(den != 0, (cs_$b * cs_$qa - cs_$a * cs_$qb) / den, u_pts[sel])
+      u <- (cs_$b * cs_$qa - cs_$a * cs_$qb) / den
+      z <- which(den == 0)
+      u[z] <- u_pts[sel][z]
       u <- pmin(pmax(u, u_pts[sel]), u_pts[sel + 1L])
       v2 <- rss_at(u, cs_)
       if (min(v2) < best) {
