@@ -197,8 +197,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     df <- n - p0 - s
     if (!any(open) || df < 1L) break
     cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
-    cq <- qr(cur, tol = tol, LAPACK = FALSE)
-    e <- qr.resid(cq, y)
+    fit <- qr_resid(cur, y, tol)
+    cq <- fit$qr
+    e <- fit$resid
     ee <- sum(e^2)
     gain <- rep(-Inf, total)
     for (j in unique(cov_of[open])) {

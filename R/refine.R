@@ -52,10 +52,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   n <- length(y)
   ncov <- length(knots)
   hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
-  rss_of <- function() {
-    q <- qr(cbind(base, do.call(cbind, hinges)), tol = tol, LAPACK = FALSE)
-    sum(qr.resid(q, y)^2)
-  }
+  rss_of <- function() sum(qr_resid(cbind(base, do.call(cbind, hinges)), y, tol)$resid^2)
   rss_start <- rss_of()
   ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
 
@@ -80,17 +77,14 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         others <- hinges
         others[[j]] <- others[[j]][, -l, drop = FALSE]
         fixed <- cbind(base, do.call(cbind, others))
-        fq <- qr(fixed, tol = tol, LAPACK = FALSE)
-        e <- qr.resid(fq, y)
+        fit <- qr_resid(fixed, y, tol)
+        fq <- fit$qr
+        e <- fit$resid
         ee <- sum(e^2)
-        exact <- function(t) {
-          r <- qr.resid(fq, pmax(v - t, 0))
-          rr <- sum(r^2)
-          if (!(rr > 0)) ee else ee - sum(r * e)^2 / rr
-        }
         best_t <- hinge_rss(sv, e, fixed, fq, ee, o)$best(lo, hi)$t
-        # keep the move only if the exact residual sum of squares drops
-        if (best_t != t0 && exact(best_t) < exact(t0)) {
+        # keep the move only if the exact residual sum of squares drops (the
+        # residuals of both hinges on the fixed columns in one pass)
+        if (best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), pmax(v - t0, 0)))) {
           moved <- max(moved, abs(best_t - t0) / width)
           knots[[j]][l] <- best_t
           hinges[[j]][, l] <- pmax(v - best_t, 0)
@@ -100,6 +94,31 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     if (moved <= settle) break
   }
   list(knots = knots, rss = rss_of(), rss_start = rss_start)
+}
+
+# The QR of x, as qr(x, tol = tol, LAPACK = FALSE) gives it, and the
+# residuals of y on x, as qr.resid() gives them, from one .lm.fit() call: the
+# same decomposition (dqrdc2, limited column pivoting) and the same
+# residuals, with one pass into compiled code and one copy of x instead of
+# two.
+qr_resid <- function(x, y, tol) {
+  f <- stats::.lm.fit(x, y, tol = tol)
+  list(qr = structure(list(qr = f$qr, rank = f$rank, qraux = f$qraux, pivot = f$pivot),
+                      class = "qr"),
+       resid = f$residuals)
+}
+
+# Whether the hinge h[, 1] leaves a smaller residual sum of squares than h[, 2]
+# when added to the fixed columns with QR fq (e the residuals of y on them,
+# ee = e'e): RSS = ee - (r'e)^2 / r'r with r the hinge's residual on the fixed
+# columns, or ee for a hinge they already span.
+exact_drop <- function(fq, e, ee, h) {
+  r <- qr.resid(fq, h)
+  rss <- function(r) {
+    rr <- sum(r^2)
+    if (!(rr > 0)) ee else ee - sum(r * e)^2 / rr
+  }
+  rss(r[, 1L]) < rss(r[, 2L])
 }
 
 # The best place of one hinge h = pmax(v - t, 0) added to fixed columns F,
