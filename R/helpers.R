@@ -193,11 +193,18 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   logp <- numeric(0)
   best <- 0L
   best_bic <- bic
+  moved <- NULL
   for (s in seq_len(steps)) {
     df <- n - p0 - s
     if (!any(open) || df < 1L) break
-    cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
-    fit <- qr_resid(cur, y, tol)
+    if (is.null(moved)) {
+      cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
+      fit <- qr_resid(cur, y, tol)
+    } else {
+      # the design of the knots as the last move left them, already fitted
+      cur <- moved$design
+      fit <- moved$fit
+    }
     cq <- fit$qr
     e <- fit$resid
     ee <- sum(e^2)
@@ -216,7 +223,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     where[[j]] <- c(where[[j]], grid[k])[o]
     ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
-      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3)
+      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
+                         start = FALSE)
+      moved <- res
       where <- res$knots
       rss_new <- res$rss
     } else {

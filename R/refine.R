@@ -46,14 +46,17 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
 default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 
 # The coordinate descent of refine_knots() on checked inputs: base is the
-# design without hinges, xk[, j] the covariate of knots[[j]] (sorted).
+# design without hinges, xk[, j] the covariate of knots[[j]] (sorted). Also
+# returns the final design and its qr_resid() fit, which the stepwise search
+# takes over for its next step; `start = FALSE` skips the starting residual
+# sum of squares (rss_start NA).
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
-                        covs = seq_along(knots), settle = 1e-6) {
+                        covs = seq_along(knots), settle = 1e-6, start = TRUE) {
   n <- length(y)
   ncov <- length(knots)
   hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
   rss_of <- function() sum(qr_resid(cbind(base, do.call(cbind, hinges)), y, tol)$resid^2)
-  rss_start <- rss_of()
+  rss_start <- if (start) rss_of() else NA_real_
   ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
 
   for (sweep in seq_len(sweeps)) {
@@ -93,7 +96,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     }
     if (moved <= settle) break
   }
-  list(knots = knots, rss = rss_of(), rss_start = rss_start)
+  design <- cbind(base, do.call(cbind, hinges))
+  fit <- qr_resid(design, y, tol)
+  list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }
 
 # The QR of x, as qr(x, tol = tol, LAPACK = FALSE) gives it, and the
