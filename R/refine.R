@@ -59,6 +59,14 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   rss_start <- if (start) rss_of() else NA_real_
   ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
 
+  # A knot's move depends only on the other knots (its fixed columns and its
+  # admissible interval) and on its own place: when no knot has moved since
+  # a knot was last visited, visiting it again would find the same place and
+  # the same verdict, so it is skipped. visit counts the visits, seen holds
+  # each knot's last, last_move the visit of the last accepted move.
+  visit <- 0L
+  last_move <- 0L
+  seen <- lapply(knots, function(k) integer(length(k)))
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     for (j in covs) {
@@ -69,6 +77,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       sv <- v[o]
       width <- sv[n] - sv[1L]
       for (l in seq_len(kj)) {
+        if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
+        visit <- visit + 1L
+        seen[[j]][l] <- visit
         t0 <- knots[[j]][l]
         # the admissible interval: min_obs observations beyond each neighbour
         lo_idx <- if (l > 1L) sum(sv <= knots[[j]][l - 1L]) + min_obs else min_obs
@@ -91,6 +102,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
           moved <- max(moved, abs(best_t - t0) / width)
           knots[[j]][l] <- best_t
           hinges[[j]][, l] <- pmax(v - best_t, 0)
+          last_move <- visit
         }
       }
     }
