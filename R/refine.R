@@ -186,16 +186,15 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
   cs <- cumsum(m)
   dim(cs) <- c(n + 1L, k)
   off <- c(0, cs[n + 1L, -k])
-  sums <- function(i, cols) {
-    if (length(cols) == 1L) return(cs[i, cols] - off[cols])
-    cs[i, cols, drop = FALSE] - rep(off[cols], each = length(i))
-  }
+  sums <- function(i, col) cs[i, col] - off[col]
+  # the same for several columns, transposed (one column per row read)
+  tsums <- function(i, cols) t(cs[i, cols, drop = FALSE]) - off[cols]
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
     i <- n - findInterval(pt, sv) + 1L
-    z1 <- backsolve(rfac, t(sums(i, 5L + rank + seq_len(rank))), transpose = TRUE)
-    z0 <- backsolve(rfac, t(sums(i, 5L + seq_len(rank))), transpose = TRUE)
+    z1 <- backsolve(rfac, tsums(i, 5L + rank + seq_len(rank)), transpose = TRUE)
+    z0 <- backsolve(rfac, tsums(i, 5L + seq_len(rank)), transpose = TRUE)
     s3 <- sums(i, 3L)
     s4 <- sums(i, 4L)
     s5 <- sums(i, 5L)
