@@ -193,18 +193,26 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   logp <- numeric(0)
   best <- 0L
   best_bic <- bic
+  moved <- NULL
   for (s in seq_len(steps)) {
     df <- n - p0 - s
     if (!any(open) || df < 1L) break
-    cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
-    cq <- qr(cur, tol = tol, LAPACK = FALSE)
-    e <- qr.resid(cq, y)
+    if (is.null(moved)) {
+      cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
+      fit <- qr_resid(cur, y, tol)
+    } else {
+      # the design of the knots as the last move left them, already fitted
+      cur <- moved$design
+      fit <- moved$fit
+    }
+    cq <- fit$qr
+    e <- fit$resid
     ee <- sum(e^2)
     gain <- rep(-Inf, total)
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
-      gain[sel] <- ee - hinge_rss(xk[o, j], e[o], cur[o, , drop = FALSE], cq, ee)$at(grid[sel])
+      gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
     }
     # a hinge the current design already explains adds nothing
     gain[!(gain > 1e-10 * ee)] <- -Inf
@@ -215,7 +223,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     where[[j]] <- c(where[[j]], grid[k])[o]
     ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
-      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3)
+      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
+                         start = FALSE)
+      moved <- res
       where <- res$knots
       rss_new <- res$rss
     } else {

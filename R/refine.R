@@ -46,19 +46,27 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
 default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 
 # The coordinate descent of refine_knots() on checked inputs: base is the
-# design without hinges, xk[, j] the covariate of knots[[j]] (sorted).
+# design without hinges, xk[, j] the covariate of knots[[j]] (sorted). Also
+# returns the final design and its qr_resid() fit, which the stepwise search
+# takes over for its next step; `start = FALSE` skips the starting residual
+# sum of squares (rss_start NA).
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
-                        covs = seq_along(knots), settle = 1e-6) {
+                        covs = seq_along(knots), settle = 1e-6, start = TRUE) {
   n <- length(y)
   ncov <- length(knots)
   hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
-  rss_of <- function() {
-    q <- qr(cbind(base, do.call(cbind, hinges)), tol = tol, LAPACK = FALSE)
-    sum(qr.resid(q, y)^2)
-  }
-  rss_start <- rss_of()
+  rss_of <- function() sum(qr_resid(cbind(base, do.call(cbind, hinges)), y, tol)$resid^2)
+  rss_start <- if (start) rss_of() else NA_real_
   ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
 
+  # A knot's move depends only on the other knots (its fixed columns and its
+  # admissible interval) and on its own place: when no knot has moved since
+  # a knot was last visited, visiting it again would find the same place and
+  # the same verdict, so it is skipped. visit counts the visits, seen holds
+  # each knot's last, last_move the visit of the last accepted move.
+  visit <- 0L
+  last_move <- 0L
+  seen <- lapply(knots, function(k) integer(length(k)))
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     for (j in covs) {
@@ -69,6 +77,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       sv <- v[o]
       width <- sv[n] - sv[1L]
       for (l in seq_len(kj)) {
+        if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
+        visit <- visit + 1L
+        seen[[j]][l] <- visit
         t0 <- knots[[j]][l]
         # the admissible interval: min_obs observations beyond each neighbour
         lo_idx <- if (l > 1L) sum(sv <= knots[[j]][l - 1L]) + min_obs else min_obs
@@ -80,26 +91,51 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         others <- hinges
         others[[j]] <- others[[j]][, -l, drop = FALSE]
         fixed <- cbind(base, do.call(cbind, others))
-        fq <- qr(fixed, tol = tol, LAPACK = FALSE)
-        e <- qr.resid(fq, y)
+        fit <- qr_resid(fixed, y, tol)
+        fq <- fit$qr
+        e <- fit$resid
         ee <- sum(e^2)
-        exact <- function(t) {
-          r <- qr.resid(fq, pmax(v - t, 0))
-          rr <- sum(r^2)
-          if (!(rr > 0)) ee else ee - sum(r * e)^2 / rr
-        }
-        best_t <- hinge_rss(sv, e[o], fixed[o, , drop = FALSE], fq, ee)$best(lo, hi)$t
-        # keep the move only if the exact residual sum of squares drops
-        if (best_t != t0 && exact(best_t) < exact(t0)) {
+        best_t <- hinge_rss(sv, e, fixed, fq, ee, o)$best(lo, hi)$t
+        # keep the move only if the exact residual sum of squares drops (the
+        # residuals of both hinges on the fixed columns in one pass)
+        if (best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), pmax(v - t0, 0)))) {
           moved <- max(moved, abs(best_t - t0) / width)
           knots[[j]][l] <- best_t
           hinges[[j]][, l] <- pmax(v - best_t, 0)
+          last_move <- visit
         }
       }
     }
     if (moved <= settle) break
   }
-  list(knots = knots, rss = rss_of(), rss_start = rss_start)
+  design <- cbind(base, do.call(cbind, hinges))
+  fit <- qr_resid(design, y, tol)
+  list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
+}
+
+# The QR of x, as qr(x, tol = tol, LAPACK = FALSE) gives it, and the
+# residuals of y on x, as qr.resid() gives them, from one .lm.fit() call: the
+# same decomposition (dqrdc2, limited column pivoting) and the same
+# residuals, with one pass into compiled code and one copy of x instead of
+# two.
+qr_resid <- function(x, y, tol) {
+  f <- stats::.lm.fit(x, y, tol = tol)
+  list(qr = structure(list(qr = f$qr, rank = f$rank, qraux = f$qraux, pivot = f$pivot),
+                      class = "qr"),
+       resid = f$residuals)
+}
+
+# Whether the hinge h[, 1] leaves a smaller residual sum of squares than h[, 2]
+# when added to the fixed columns with QR fq (e the residuals of y on them,
+# ee = e'e): RSS = ee - (r'e)^2 / r'r with r the hinge's residual on the fixed
+# columns, or ee for a hinge they already span.
+exact_drop <- function(fq, e, ee, h) {
+  r <- qr.resid(fq, h)
+  rss <- function(r) {
+    rr <- sum(r^2)
+    if (!(rr > 0)) ee else ee - sum(r * e)^2 / rr
+  }
+  rss(r[, 1L]) < rss(r[, 2L])
 }
 
 # The best place of one hinge h = pmax(v - t, 0) added to fixed columns F,
@@ -116,36 +152,61 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
 # closed-form candidate per interval, all intervals at once. The covariate is
 # centred at its median c first, which leaves every hinge unchanged and keeps
 # the sums small. sv is v sorted, es and fs are e and F in the same order,
-# fq the QR of F. Returns list(at = function(t) RSS(t),
+# or, with o = order(v), in the data's own order (each is then gathered once
+# straight into the sums' matrix, without sorted copies); fq is the QR of F. Returns list(at = function(t) RSS(t),
 # best = function(lo, hi) list(t =, rss =)).
-hinge_rss <- function(sv, es, fs, fq, ee) {
+hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
   n <- length(sv)
   c0 <- sv[(n + 1L) %/% 2L]
-  w <- sv - c0
   rank <- fq$rank
   piv <- fq$pivot[seq_len(rank)]
   rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
-  fs <- fs[, piv, drop = FALSE]
-  # suffix sums of all columns at once: row n - i + 2 of cs sums rows i..n
-  m <- cbind(es, w * es, 1, w, w^2, fs, w * fs)[n:1L, , drop = FALSE]
-  k <- ncol(m)
+  # the rows from the largest value down, each piece gathered once straight
+  # into its place below a zero row (the empty sum, above the largest value)
+  ro <- if (is.null(o)) n:1L else o[n:1L]
+  wr <- sv[n:1L] - c0
+  er <- es[ro]
+  k <- 5L + 2L * rank
+  m <- matrix(0, n + 1L, k)
+  rows <- 2:(n + 1L)
+  m[rows, 1L] <- er
+  m[rows, 2L] <- wr * er
+  m[rows, 3L] <- 1
+  m[rows, 4L] <- wr
+  m[rows, 5L] <- wr^2
+  if (rank > 0L) {
+    fr <- fs[ro, piv, drop = FALSE]
+    m[rows, 5L + seq_len(rank)] <- fr
+    m[rows, 5L + rank + seq_len(rank)] <- wr * fr
+  }
+  # suffix sums of all columns at once: one running sum down the columns,
+  # each column's own sums then being that sum less the totals of the columns
+  # before it (taken off only in the rows read). Row n - i + 2 sums rows
+  # i..n of the sorted data, row 1 is the empty sum.
   cs <- cumsum(m)
-  dim(cs) <- c(n, k)
-  if (k > 1L) cs <- cs - rep(c(0, cs[n, -k]), each = n)
-  cs <- rbind(0, cs)  # row 1: the empty sum, above the largest value
+  dim(cs) <- c(n + 1L, k)
+  off <- c(0, cs[n + 1L, -k])
+  sums <- function(i, col) cs[i, col] - off[col]
+  # the same for several columns, transposed (one column per row read)
+  tsums <- function(i, cols) t(cs[i, cols, drop = FALSE]) - off[cols]
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
     i <- n - findInterval(pt, sv) + 1L
-    z1 <- backsolve(rfac, t(cs[i, 5L + rank + seq_len(rank), drop = FALSE]), transpose = TRUE)
-    z0 <- backsolve(rfac, t(cs[i, 5L + seq_len(rank), drop = FALSE]), transpose = TRUE)
-    list(i = i, a = cs[i, 2L], b = cs[i, 1L], qa = cs[i, 5L] - colSums(z1^2),
-         qb = cs[i, 4L] - colSums(z1 * z0), qc = cs[i, 3L] - colSums(z0^2))
+    z1 <- backsolve(rfac, tsums(i, 5L + rank + seq_len(rank)), transpose = TRUE)
+    z0 <- backsolve(rfac, tsums(i, 5L + seq_len(rank)), transpose = TRUE)
+    s3 <- sums(i, 3L)
+    s4 <- sums(i, 4L)
+    s5 <- sums(i, 5L)
+    list(a = sums(i, 2L), b = sums(i, 1L), qa = s5 - colSums(z1^2),
+         qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2), s3 = s3, s4 = s4, s5 = s5)
   }
   rss_at <- function(u, cf) {
     d <- cf$qa - 2 * cf$qb * u + cf$qc * u^2
-    hh <- cs[cf$i, 5L] - 2 * u * cs[cf$i, 4L] + u^2 * cs[cf$i, 3L]
-    ifelse(d > 1e-12 * pmax(hh, 1e-300), ee - (cf$a - cf$b * u)^2 / d, ee)
+    hh <- cf$s5 - 2 * u * cf$s4 + u^2 * cf$s3
+    out <- ee - (cf$a - cf$b * u)^2 / d
+    out[which(!(d > 1e-12 * pmax(hh, 1e-300)))] <- ee
+    out
   }
   at <- function(t) rss_at(t - c0, coefs(t))
   best <- function(lo, hi) {
@@ -161,7 +222,9 @@ hinge_rss <- function(sv, es, fs, fq, ee) {
       sel <- seq_len(np - 1L)
       cs_ <- lapply(cf, `[`, sel)
       den <- cs_$b * cs_$qb - cs_$a * cs_$qc
-      u <- ifelse(den != 0, (cs_$b * cs_$qa - cs_$a * cs_$qb) / den, u_pts[sel])
+      u <- (cs_$b * cs_$qa - cs_$a * cs_$qb) / den
+      z <- which(den == 0)
+      u[z] <- u_pts[sel][z]
       u <- pmin(pmax(u, u_pts[sel]), u_pts[sel + 1L])
       v2 <- rss_at(u, cs_)
       if (min(v2) < best) {

@@ -29,6 +29,24 @@ test_that("the closed-form hinge search finds the best place between data values
   dense <- seq(1, 9, by = 1e-3)
   expect_lte(b$rss, min(hr$at(dense)) + 1e-9)
   expect_equal(b$rss, sum(resid(lm(d$y ~ f - 1 + pmax(d$x[, 1] - b$t, 0)))^2), tolerance = 1e-9)
+  # e and F in the data's order with their order given: the same numbers
+  hu <- quelmo:::hinge_rss(d$x[o, 1], e, f, fq, sum(e^2), o)
+  expect_identical(hu$at(tt), hr$at(tt))
+  expect_identical(hu$best(1, 9), b)
+})
+
+test_that("qr_resid() gives qr()'s decomposition and qr.resid()'s residuals, also when rank deficient", {
+  d <- two_bends(80)
+  for (f in list(cbind(1, d$x), cbind(1, d$x, d$x[, 1] + d$x[, 2], pmax(d$x[, 1] - 5, 0)))) {
+    q <- qr(f, tol = 1e-7, LAPACK = FALSE)
+    fit <- quelmo:::qr_resid(f, d$y, 1e-7)
+    expect_identical(fit$qr$rank, q$rank)
+    expect_identical(fit$qr$pivot, q$pivot)
+    expect_identical(qr.R(fit$qr), qr.R(q))
+    expect_identical(unname(fit$resid), unname(qr.resid(q, d$y)))
+    h <- cbind(pmax(d$x[, 2] - 3, 0), pmax(d$x[, 2] - 6, 0))
+    expect_identical(qr.resid(fit$qr, h), qr.resid(q, h))
+  }
 })
 
 test_that("refine_knots keeps counts and order, stays inside the data and lowers the RSS", {
