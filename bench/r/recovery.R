@@ -137,13 +137,17 @@ seg_group <- function(y, x, xt) {
   }
   list(knots = best$knots, pred = unname(stats::predict(best$fit, newdata = dt)))
 }
-fit_segmented <- function(d, xt) {
+# A peer fitted to each group on its own: group_fit(y, x, xt) returns
+# list(knots, pred) (knots NULL for a fit without knots); timed over both.
+fit_by_group <- function(group_fit) function(d, xt) {
   t0 <- proc.time()[["elapsed"]]
-  r0 <- seg_group(d$group0$y, d$group0$x, xt)
-  r1 <- seg_group(d$group1$y, d$group1$x, xt)
-  list(knots = list(group0 = r0$knots, group1 = r1$knots),
-       pred = list(group0 = r0$pred, group1 = r1$pred), time = proc.time()[["elapsed"]] - t0)
+  r0 <- group_fit(d$group0$y, d$group0$x, xt)
+  r1 <- group_fit(d$group1$y, d$group1$x, xt)
+  knots <- if (!is.null(r0$knots)) list(group0 = r0$knots, group1 = r1$knots)
+  list(knots = knots, pred = list(group0 = r0$pred, group1 = r1$pred),
+       time = proc.time()[["elapsed"]] - t0)
 }
+fit_segmented <- fit_by_group(seg_group)
 
 earth_group <- function(y, x, xt) {
   colnames(x) <- colnames(xt) <- cov_names(ncol(x))
@@ -159,13 +163,7 @@ earth_group <- function(y, x, xt) {
   names(kn) <- colnames(x)
   list(knots = kn, pred = drop(stats::predict(f, xt)))
 }
-fit_earth <- function(d, xt) {
-  t0 <- proc.time()[["elapsed"]]
-  r0 <- earth_group(d$group0$y, d$group0$x, xt)
-  r1 <- earth_group(d$group1$y, d$group1$x, xt)
-  list(knots = list(group0 = r0$knots, group1 = r1$knots),
-       pred = list(group0 = r0$pred, group1 = r1$pred), time = proc.time()[["elapsed"]] - t0)
-}
+fit_earth <- fit_by_group(earth_group)
 
 gam_group <- function(y, x, xt) {
   nm <- cov_names(ncol(x))
@@ -176,11 +174,7 @@ gam_group <- function(y, x, xt) {
   f <- mgcv::gam(stats::reformulate(sprintf("s(%s)", nm), "y"), data = df, method = "REML")
   unname(stats::predict(f, newdata = dt))
 }
-fit_gam <- function(d, xt) {
-  t0 <- proc.time()[["elapsed"]]
-  pred <- list(group0 = gam_group(d$group0$y, d$group0$x, xt), group1 = gam_group(d$group1$y, d$group1$x, xt))
-  list(knots = NULL, pred = pred, time = proc.time()[["elapsed"]] - t0)
-}
+fit_gam <- fit_by_group(function(y, x, xt) list(knots = NULL, pred = gam_group(y, x, xt)))
 
 fitters <- list(
   quelmo = function(d, xt) fit_quelmo(d, xt),
