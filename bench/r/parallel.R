@@ -25,21 +25,17 @@
 # whose default is one call, is also timed with one chunk per worker forced
 # ("medium-forced").
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
-quick <- "--quick" %in% args
-out_dir <- opt("out", ".")
-workers_list <- as.integer(strsplit(opt("workers", "2,4,6"), ",")[[1L]])
-parts <- strsplit(opt("parts", "sequential,parallel,interrupt"), ",")[[1L]]
-backends <- strsplit(opt("backends", "multisession,multisession-nodelay,multicore"), ",")[[1L]]
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
 })
 source(file.path(here, "workload.R"))
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+out_dir <- opt("out", ".")
+workers_list <- as.integer(strsplit(opt("workers", "2,4,6"), ",")[[1L]])
+parts <- strsplit(opt("parts", "sequential,parallel,interrupt"), ",")[[1L]]
+backends <- strsplit(opt("backends", "multisession,multisession-nodelay,multicore"), ",")[[1L]]
 suppressPackageStartupMessages(library(quelmo))
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 

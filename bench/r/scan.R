@@ -13,19 +13,15 @@
 # (the criteria of the .Fortran call in hexadecimal, which tools/bench.sh
 # compares with the native scan's on the same workloads).
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
-quick <- "--quick" %in% args
-out_dir <- opt("out", ".")
-which_workloads <- strsplit(opt("workloads", "small,medium,large"), ",")[[1L]]
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
 })
 source(file.path(here, "workload.R"))
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+out_dir <- opt("out", ".")
+which_workloads <- strsplit(opt("workloads", "small,medium,large"), ",")[[1L]]
 suppressPackageStartupMessages(library(quelmo))
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 

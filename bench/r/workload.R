@@ -3,7 +3,14 @@
 # order of double operations), the argument list of the registered
 # .Fortran("selic") call, the scan a user would write in plain R around
 # lm.fit(), the floor (the scan's dqrls calls alone, on prebuilt designs) and
-# a timing helper.
+# a timing helper, and the reading of the scripts' options.
+
+# The value of the command-line option --name=value of the benchmark
+# script, or `default`.
+opt <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
 
 shapes <- list(
   small  = list(n = 100L,   ncov = 2L, nknots = 5L,  ncutoff = 10L),
