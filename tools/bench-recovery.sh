@@ -14,13 +14,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash tools/setup.sh --bench
 build=build/recovery
-mkdir -p "$build/Rlib" "$build/rpkg" "$build/results"
+mkdir -p "$build/results"
 echo "== R: install the package into $build/Rlib"
-(cd "$build/rpkg" && R CMD build --no-build-vignettes --no-manual "$here" >build.log 2>&1) ||
-  { cat "$build/rpkg/build.log" >&2; exit 1; }
-tarball=$(ls -t "$build"/rpkg/quelmo_*.tar.gz | head -1)
-R CMD INSTALL --no-multiarch -l "$build/Rlib" "$tarball" >"$build/rpkg/install.log" 2>&1 ||
-  { cat "$build/rpkg/install.log" >&2; exit 1; }
+bash tools/install-package.sh "$build/Rlib"
 echo "== R: bench/r/recovery.R $*"
 R_LIBS="$here/$build/Rlib" Rscript bench/r/recovery.R --out="$build/results" "$@" |
   tee "$build/results/recovery.txt"

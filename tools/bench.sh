@@ -150,12 +150,7 @@ fi
 
 if [ $skip_r = 0 ]; then
   echo "== R: install the package into $build/Rlib"
-  mkdir -p "$build/Rlib" "$build/rpkg"
-  (cd "$build/rpkg" && R CMD build --no-build-vignettes --no-manual "$here" >build.log 2>&1) ||
-    { cat "$build/rpkg/build.log" >&2; exit 1; }
-  tarball=$(ls -t "$build"/rpkg/quelmo_*.tar.gz | head -1)
-  R CMD INSTALL --no-multiarch -l "$build/Rlib" "$tarball" >"$build/rpkg/install.log" 2>&1 ||
-    { cat "$build/rpkg/install.log" >&2; exit 1; }
+  bash tools/install-package.sh "$build/Rlib"
 
   echo "== R: .Fortran, select_knots(), plain R and the floor"
   R_LIBS="$here/$build/Rlib" Rscript bench/r/scan.R --out="$out" $([ $quick = 1 ] && echo --quick) |

@@ -12,22 +12,8 @@ cd "$here"
 
 bash tools/setup.sh
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-echo "== building the package"
-if ! (cd "$work" && R CMD build --no-build-vignettes --no-manual "$here" >"$work/build.log" 2>&1); then
-  cat "$work/build.log" >&2
-  exit 1
-fi
-tarball=$(ls "$work"/quelmo_*.tar.gz)
-
-echo "== installing into $here/.Rlib"
-mkdir -p .Rlib
-if ! R CMD INSTALL --no-multiarch -l .Rlib "$tarball" >"$work/install.log" 2>&1; then
-  cat "$work/install.log" >&2
-  exit 1
-fi
+echo "== building the package and installing it into $here/.Rlib"
+bash tools/install-package.sh .Rlib
 
 echo "== running tools/example.R"
 R_LIBS="$here/.Rlib${R_LIBS:+:$R_LIBS}" Rscript tools/example.R
