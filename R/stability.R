@@ -80,6 +80,10 @@ stability_job <- function(fit, score, criterion) {
   }
   if (!is.null(score) && !is.function(score) && !(is.character(score) && length(score) == 1L))
     stop_arg("`score` must be NULL (the fit's), a score rule name or a function(y, x, knots, tol)")
+  # An unknown rule name would only show after every replicate had failed.
+  if (is.character(score) && !score %in% score_rules)
+    stop_arg("`score` must be NULL (the fit's), one of %s, or a function(y, x, knots, tol)",
+             paste0("\"", score_rules, "\"", collapse = ", "))
 
   settings <- fit$settings
   if (is.null(settings)) {

@@ -180,6 +180,7 @@ test_that("bad arguments stop with a message naming the argument", {
     list(list(fit, B = 2, chunk_size = 0), "`chunk_size` must be NULL or a single whole number"),
     list(list(fit, B = 2, criterion = "cp"), "`criterion` must be NULL"),
     list(list(fit, B = 2, score = 3), "`score` must be NULL"),
+    list(list(fit, B = 2, score = "bad"), "one of \"stepwise\", \"single\", \"local\""),
     list(list(list(a = 1), B = 2), "`fit` must be a result of select_knots()")
   )
   for (cs in cases) expect_error(do.call(knot_stability, cs[[1]]), cs[[2]], fixed = TRUE)
