@@ -561,7 +561,9 @@ plot_curve <- function(x, data, cov) {
       graphics::points(tk$knot, rep(usr[4L], nrow(tk)), pch = 25, col = col, bg = col, xpd = TRUE, cex = 0.9)
     }
     sk <- k[k$type == "scan", , drop = FALSE]
-    graphics::points(sk$knot, sk$fit, pch = 4, col = grDevices::adjustcolor(col, alpha.f = 0.6), lwd = 1.5)
+    # dark and a little larger than the curve's points, so that a grid
+    # choice the refinement moved only slightly still shows beside its knot
+    graphics::points(sk$knot, sk$fit, pch = 4, col = "grey15", lwd = 2, cex = 1.2)
     fk <- k[k$type == "final", , drop = FALSE]
     graphics::points(fk$knot, fk$fit, pch = 21, cex = 1.3, lwd = 1.2, col = "grey10", bg = col)
   }
