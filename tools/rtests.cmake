@@ -1,9 +1,7 @@
 # The R side as CTest tests: build the source package (its vignette
 # included), install it into a library inside the build tree, run the
 # testthat suite against that installation, and run R CMD check --as-cran on
-# the tarball. The machine running the tests may have no network, so the
-# check's look-ups of CRAN and of URLs are switched off; what is left of
-# --as-cran is offline.
+# the tarball.
 set(R_LIB_DIR "${CMAKE_BINARY_DIR}/Rlib")
 set(R_WORK_DIR "${CMAKE_BINARY_DIR}/rpkg")
 file(MAKE_DIRECTORY "${R_LIB_DIR}" "${R_WORK_DIR}")
@@ -26,9 +24,15 @@ add_test(NAME r_testthat
 set_tests_properties(r_testthat PROPERTIES FIXTURES_REQUIRED r_installed
                      ENVIRONMENT "R_LIBS=${R_LIB_DIR};NOT_CRAN=true")
 
+# --as-cran in full, nothing switched off. Without a network its incoming
+# checks say so in a NOTE ("need Internet access") and go on. Suggested
+# packages are not excused: tools/setup.sh installs every one, and a missing
+# one would send the check to a package repository and fail it.
 add_test(NAME r_check
-         COMMAND ${CMAKE_COMMAND} -E env _R_CHECK_FORCE_SUGGESTS_=false
-                 _R_CHECK_CRAN_INCOMING_REMOTE_=false
-                 ${R_EXECUTABLE} CMD check --as-cran --no-manual -o "${R_WORK_DIR}" "${R_TARBALL}")
+         COMMAND ${R_EXECUTABLE} CMD check --as-cran --no-manual -o "${R_WORK_DIR}" "${R_TARBALL}")
 set_tests_properties(r_check PROPERTIES FIXTURES_REQUIRED r_tarball TIMEOUT 900
                      FAIL_REGULAR_EXPRESSION "Status: .*(ERROR|WARNING)")
+
+# DESCRIPTION and tools/setup.sh name the same R packages.
+add_test(NAME setup_covers_description
+         COMMAND bash "${CMAKE_SOURCE_DIR}/tests/setup/setup_covers_description.sh" "${CMAKE_SOURCE_DIR}")

@@ -2,19 +2,56 @@
 # Installs what building and testing quelmo needs, from Debian's packages,
 # when it is missing. Safe to run again: packages already present are skipped.
 #   bash tools/setup.sh            the build, the native tests and the R package
-#   bash tools/setup.sh --bench    also what the benchmarks need
+#   bash tools/setup.sh --bench    also what the benchmarks need beyond that
+#   bash tools/setup.sh --print    only list the Debian packages it would check
+#
+# The R packages come from DESCRIPTION itself: every package named under
+# Depends, Imports, LinkingTo and Suggests (but R and the packages that ship
+# with R) is installed as Debian's r-cran-<lowercase name>. R CMD check looks
+# a suggested package up in a package repository when it is not installed,
+# and a machine without network cannot answer, so all of them are needed for
+# the test command. The list is read here rather than written twice, so that
+# DESCRIPTION and this script cannot drift apart; tests/setup/ checks it.
 set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(r-base-dev r-cran-testthat r-cran-withr r-cran-future r-cran-future.apply
-          r-cran-progressr r-cran-generics r-cran-knitr r-cran-rmarkdown pandoc qpdf
+# The package names of one DESCRIPTION's dependency fields, one a line.
+# Continuation lines start with white space; version requirements in
+# parentheses are dropped.
+description_packages() {
+  awk '
+    /^[^[:space:]]/ { field = $0; sub(/:.*/, "", field); keep = (field ~ /^(Depends|Imports|LinkingTo|Suggests)$/)
+                      line = $0; sub(/^[^:]*:/, "", line) }
+    /^[[:space:]]/  { line = $0 }
+    keep { print line }
+  ' "$1" | tr ',' '\n' | sed -e 's/([^)]*)//g' -e 's/[[:space:]]//g' | grep -v '^$' || true
+}
+
+# Packages that come with R itself (r-base-core), not as r-cran-*.
+base_r_packages=" R base compiler datasets graphics grDevices grid methods parallel splines stats stats4 tcltk tools utils "
+
+r_packages=()
+while IFS= read -r p; do
+  case "$base_r_packages" in *" $p "*) continue ;; esac
+  r_packages+=("r-cran-$(printf '%s' "$p" | tr '[:upper:]' '[:lower:]')")
+done < <(description_packages "$here/DESCRIPTION")
+
+packages=(r-base-dev "${r_packages[@]}" pandoc qpdf
           g++ cmake make libgtest-dev libgmock-dev googletest
           libbenchmark-dev valgrind clang libclang-rt-14-dev binutils)
+print_only=false
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(r-cran-bench r-cran-segmented r-cran-earth r-cran-mgcv) ;;
+    # the benchmarks' timing package, their peers and their real data sets
+    --bench) packages+=(r-cran-bench r-cran-segmented r-cran-earth r-cran-mgcv r-cran-mass r-cran-nlme) ;;
+    --print) print_only=true ;;
     *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
+if $print_only; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
