@@ -119,20 +119,19 @@ split_chunks <- function(cost, k) {
   lapply(seq_len(k), function(j) starts[j]:ends[j])
 }
 
-# One chunk: the scan over cut-offs idx of the full argument list `args` of
-# .Fortran (the routine name, then the 26 arguments: elements 20 and 21 are
-# the cut-offs and their number; the outputs are named). Returns the six outputs only, so that little travels back from a
-# worker. `p` is a progressr progressor or NULL.
+# One chunk: the scan over cut-offs idx of the full argument list `args`
+# (selic_args()). Returns the six outputs only, so that little travels back
+# from a worker. `p` is a progressr progressor or NULL.
 scan_chunk <- function(idx, args, p = NULL) {
-  cut <- args[[20L]][idx]
+  cut <- args$cutoff[idx]
   m <- length(cut)
-  args[[20L]] <- cut
-  args[[21L]] <- m
+  args$cutoff <- cut
+  args$ncutoff <- m
   args$bic <- double(m + 1L)
   args$aic <- double(m + 1L)
-  raw <- do.call(.Fortran, args)
+  raw <- run_selic(args)
   if (!is.null(p)) p()
-  raw[c("bic", "aic", "bicsel0", "bicsel1", "aicsel0", "aicsel1")]
+  raw
 }
 
 # Runs the chunks under the caller's plan, with one progress signal per

@@ -62,30 +62,20 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
 
   ld0 <- as.integer(g0$ld)
   ld1 <- as.integer(g1$ld)
-  sel0 <- integer(ld0 * ncov)
-  dim(sel0) <- c(ld0, ncov)
-  sel1 <- integer(ld1 * ncov)
-  dim(sel1) <- c(ld1, ncov)
-  # .Fortran hands the routine a private copy of every argument, so the same
-  # zero tables can seed all four outputs. NAOK: the inputs are checked
-  # above; NA stands in the score tables for knots that are never chosen
-  # and in the padding of the tables, which the scan never reads.
-  args <- list("selic",
-               y0, y1, x0, x1, n0, n1, ncov, tol,
-               fill_table(g0$knots, ld0, ncov), g0$counts, ld0, as.integer(g0$total),
-               fill_table(g1$knots, ld1, ncov), g1$counts, ld1, as.integer(g1$total),
-               fill_table(g0$score, ld0, ncov), fill_table(g1$score, ld1, ncov),
-               cutoff, ncutoff,
-               bic = double(ncutoff + 1L), aic = double(ncutoff + 1L),
-               bicsel0 = sel0, bicsel1 = sel1, aicsel0 = sel0, aicsel1 = sel1,
-               NAOK = TRUE, PACKAGE = "quelmo")
+  args <- selic_args(y0, y1, x0, x1, n0, n1, ncov, tol,
+                     knots0 = fill_table(g0$knots, ld0, ncov), nknots0 = g0$counts, ldknots0 = ld0,
+                     totknots0 = g0$total,
+                     knots1 = fill_table(g1$knots, ld1, ncov), nknots1 = g1$counts, ldknots1 = ld1,
+                     totknots1 = g1$total,
+                     score0 = fill_table(g0$score, ld0, ncov), score1 = fill_table(g1$score, ld1, ncov),
+                     cutoff = cutoff, ncutoff = ncutoff)
   nchunks <- 1L
   if (ncutoff > 1L) {
     cost <- scan_cost(n0, n1, ncov, counts[[1L]], counts[[2L]])
     nchunks <- chunk_count(chunks, cost)
   }
   if (nchunks == 1L) {
-    raw <- do.call(.Fortran, args)
+    raw <- run_selic(args)
   } else {
     parts <- split_chunks(cost, nchunks)
     raw <- merge_chunks(run_chunks(args, parts, cost), parts, cutoff, g0$score, g1$score, ld0, ld1)

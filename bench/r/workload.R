@@ -48,19 +48,17 @@ make_workload <- function(n, ncov, nknots, ncutoff) {
        n = n, ncov = ncov, nknots = nknots, ncutoff = ncutoff)
 }
 
-# The 26 arguments of the registered routine, laid out once: what
-# select_knots() hands to .Fortran after its checks.
+# The 26 arguments of the registered routine as the package lays them out
+# (its selic_args()): what select_knots() hands to .Fortran after its checks.
 fortran_args <- function(w) {
   tab <- function(v) matrix(unlist(v), w$nknots, w$ncov)
-  zero <- matrix(0L, w$nknots, w$ncov)
   ld <- as.integer(w$nknots)
   counts <- rep(ld, w$ncov)
-  total <- as.integer(w$nknots * w$ncov)
-  list("selic", w$g0$y, w$g1$y, w$g0$x, w$g1$x, as.integer(w$n), as.integer(w$n), as.integer(w$ncov),
-       w$tol, tab(w$g0$knots), counts, ld, total, tab(w$g1$knots), counts, ld, total,
-       tab(w$g0$score), tab(w$g1$score), as.double(w$cutoff), as.integer(w$ncutoff),
-       bic = double(w$ncutoff + 1L), aic = double(w$ncutoff + 1L),
-       bicsel0 = zero, bicsel1 = zero, aicsel0 = zero, aicsel1 = zero, PACKAGE = "quelmo")
+  args <- quelmo:::selic_args(w$g0$y, w$g1$y, w$g0$x, w$g1$x, w$n, w$n, w$ncov, w$tol,
+                              knots0 = tab(w$g0$knots), nknots0 = counts, ldknots0 = ld,
+                              knots1 = tab(w$g1$knots), nknots1 = counts, ldknots1 = ld,
+                              score0 = tab(w$g0$score), score1 = tab(w$g1$score), cutoff = w$cutoff)
+  c(list("selic"), args, list(PACKAGE = "quelmo"))
 }
 
 run_fortran <- function(args) do.call(.Fortran, args)

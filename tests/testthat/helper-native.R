@@ -193,25 +193,17 @@ pkg_selic_args <- function(g0, g1, score0, score1, cutoff, tol = 1e-7) {
   a1 <- xc_group_args(g1)
   ncov <- ncol(g0$x)
   nc <- length(cutoff)
-  list(y0 = xc_as_real(g0$y), y1 = xc_as_real(g1$y), x0 = xc_as_real(g0$x), x1 = xc_as_real(g1$x),
-       n0 = xc_as_count(length(g0$y)), n1 = xc_as_count(length(g1$y)), ncov = xc_as_count(ncov),
-       tol = xc_as_real(tol),
-       knots0 = xc_as_real(a0$tab), nknots0 = xc_as_count(a0$K), ldknots0 = xc_as_count(a0$ld),
-       totknots0 = xc_as_count(sum(a0$K)),
-       knots1 = xc_as_real(a1$tab), nknots1 = xc_as_count(a1$K), ldknots1 = xc_as_count(a1$ld),
-       totknots1 = xc_as_count(sum(a1$K)),
-       score0 = xc_as_real(xc_score_table(score0, a0$ld)), score1 = xc_as_real(xc_score_table(score1, a1$ld)),
-       cutoff = xc_as_real(if (nc) cutoff else 0), ncutoff = xc_as_count(nc),
-       bic = double(nc + 1), aic = double(nc + 1),
-       bicsel0 = matrix(-1L, a0$ld, ncov), bicsel1 = matrix(-1L, a1$ld, ncov),
-       aicsel0 = matrix(-1L, a0$ld, ncov), aicsel1 = matrix(-1L, a1$ld, ncov))
+  sel <- function(ld) matrix(-1L, ld, ncov)
+  quelmo:::selic_args(xc_as_real(g0$y), xc_as_real(g1$y), xc_as_real(g0$x), xc_as_real(g1$x),
+                      ncov = ncov, tol = tol,
+                      knots0 = a0$tab, nknots0 = a0$K, ldknots0 = a0$ld,
+                      knots1 = a1$tab, nknots1 = a1$K, ldknots1 = a1$ld,
+                      score0 = xc_score_table(score0, a0$ld), score1 = xc_score_table(score1, a1$ld),
+                      cutoff = if (nc) cutoff else 0, ncutoff = nc,
+                      bicsel0 = sel(a0$ld), bicsel1 = sel(a1$ld), aicsel0 = sel(a0$ld), aicsel1 = sel(a1$ld))
 }
 
-pkg_selic <- function(...) {
-  args <- pkg_selic_args(...)
-  r <- do.call(.Fortran, c(list("selic"), args, list(NAOK = TRUE, PACKAGE = "quelmo")))
-  r[c("bic", "aic", "bicsel0", "bicsel1", "aicsel0", "aicsel1")]
-}
+pkg_selic <- function(...) quelmo:::run_selic(pkg_selic_args(...))
 
 # --- reference computations, written from the definition of the basis and
 # independent of the library's code.

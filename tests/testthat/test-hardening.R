@@ -24,12 +24,12 @@ total <- function(nknots, ld) as.integer(sum(pmin(pmax(nknots, 0L), ld)))
 raw_selic <- function(p, nknots0 = p$nknots0, nknots1 = p$nknots1, ncov = p$ncov,
                       ncutoff = length(p$cutoff)) {
   sel <- matrix(as.integer(p$out), p$ld, p$ncov)
-  .Fortran("selic", p$y0, p$y1, p$x0, p$x1, as.integer(p$n0), as.integer(p$n1), as.integer(ncov), p$tol,
-           p$knots, as.integer(nknots0), as.integer(p$ld), total(nknots0, p$ld),
-           p$knots, as.integer(nknots1), as.integer(p$ld), total(nknots1, p$ld),
-           p$score0, p$score1, p$cutoff, as.integer(ncutoff),
-           bic = double(max(ncutoff, 0) + 1), aic = double(max(ncutoff, 0) + 1),
-           bicsel0 = sel, bicsel1 = sel, aicsel0 = sel, aicsel1 = sel, PACKAGE = "quelmo")
+  quelmo:::run_selic(quelmo:::selic_args(
+    p$y0, p$y1, p$x0, p$x1, p$n0, p$n1, ncov, p$tol,
+    knots0 = p$knots, nknots0 = nknots0, ldknots0 = p$ld, totknots0 = total(nknots0, p$ld),
+    knots1 = p$knots, nknots1 = nknots1, ldknots1 = p$ld, totknots1 = total(nknots1, p$ld),
+    score0 = p$score0, score1 = p$score1, cutoff = p$cutoff, ncutoff = ncutoff,
+    bicsel0 = sel, bicsel1 = sel, aicsel0 = sel, aicsel1 = sel))
 }
 
 outputs <- function(r) r[c("bic", "aic", "bicsel0", "bicsel1", "aicsel0", "aicsel1")]
