@@ -36,10 +36,20 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
              min_obs != round(min_obs)) {
     stop_arg("`min_obs` must be NULL or a single whole number, 1 or more")
   }
-  res <- refine_core(y, cbind(1, x), x[, m$pos, drop = FALSE], knots, tol, sweeps, min_obs)
-  out <- res$knots
+  if (n == 0L) stop_arg("`x` has no rows: the knots need data to be placed on")
+  # The search runs in the frame of frame.R (the same knots for the data in
+  # any units); the knots and the residual sums of squares go back.
+  fx <- search_frame(x)
+  fy <- search_frame(y)
+  xf <- to_frame(x, fx)
+  res <- refine_core(to_frame(y, fy), cbind(1, xf), xf[, m$pos, drop = FALSE],
+                     knot_list_frame(knots, fx, m$pos), tol, sweeps, min_obs)
+  out <- knot_list_frame(res$knots, fx, m$pos, back = TRUE)
+  # knots that are still sorted in the frame stay sorted (rounding on the way
+  # back could only tie two that are one rounding apart)
+  out <- lapply(out, sort)
   names(out) <- if (!is.null(kn)) kn else cn
-  structure(out, rss = res$rss, rss_start = res$rss_start)
+  structure(out, rss = res$rss * ss_scale(fy), rss_start = res$rss_start * ss_scale(fy))
 }
 
 # At least 3 observations, and 1 % of them, on each piece of the fit.
@@ -179,16 +189,16 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
     m[rows, 5L + seq_len(rank)] <- fr
     m[rows, 5L + rank + seq_len(rank)] <- wr * fr
   }
-  # suffix sums of all columns at once: one running sum down the columns,
-  # each column's own sums then being that sum less the totals of the columns
-  # before it (taken off only in the rows read). Row n - i + 2 sums rows
-  # i..n of the sorted data, row 1 is the empty sum.
-  cs <- cumsum(m)
-  dim(cs) <- c(n + 1L, k)
-  off <- c(0, cs[n + 1L, -k])
-  sums <- function(i, col) cs[i, col] - off[col]
+  # suffix sums, one running sum per column. (One running sum down all
+  # columns, each column's sums then being that sum less the totals of the
+  # columns before it, is a little faster but loses every digit of a small
+  # column that follows a large one.) Row n - i + 2 sums rows i..n of the
+  # sorted data, row 1 is the empty sum.
+  cs <- m
+  for (col in seq_len(k)) cs[, col] <- cumsum(m[, col])
+  sums <- function(i, col) cs[i, col]
   # the same for several columns, transposed (one column per row read)
-  tsums <- function(i, cols) t(cs[i, cols, drop = FALSE]) - off[cols]
+  tsums <- function(i, cols) t(cs[i, cols, drop = FALSE])
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
