@@ -231,12 +231,20 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
     x[, j] <- as.double(v)
   }
   index <- group_index(mf[["(group)"]], object$groups, "`newdata`")
+  design_frame(object, x, index, attr(mf, "row.names"))
+}
+
+# The lm's data frame of covariate rows x (with the covariate names) in the
+# groups `index`; x and index ride along as attributes.
+design_frame <- function(object, x, index, row_names) {
   d <- hinge_design(x, index, object$knots, object$groups)
-  out <- data.frame(row.names = rownames(mf))
+  out <- data.frame(row.names = seq_len(nrow(x)))
   vars <- attr(stats::terms(object$lm), "term.labels")
   out[[vars[1L]]] <- d$matrices[[1L]]
   out[[vars[2L]]] <- d$matrices[[2L]]
-  attr(out, "row.names") <- attr(mf, "row.names")
+  attr(out, "row.names") <- row_names
+  attr(out, "x") <- x
+  attr(out, "index") <- index
   out
 }
 
@@ -247,8 +255,82 @@ predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence
   if (missing(newdata) || is.null(newdata))
     return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))
   nd <- new_design(object, newdata, na.action)
-  stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
-                 na.action = stats::na.pass, ...)
+  x <- attr(nd, "x")
+  inf <- is.infinite(x)
+  if (!any(inf))
+    return(stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
+                          na.action = stats::na.pass, ...))
+  predict_limits(object, nd, inf, interval, level, se.fit, ...)
+}
+
+# Predictions where covariates are infinite: the limit of the fitted line.
+# Beyond its outermost knots a group's fitted function of covariate z is a
+# line whose slope is the linear coefficient (towards -Inf) or the linear
+# coefficient plus every hinge coefficient of z (towards +Inf); its limit is
+# that slope's sign times infinity, or, for a slope of zero, the constant
+# value of the outermost piece. So the prediction is taken at a finite point
+# beyond every knot of z, which gives that constant piece exactly (and its
+# standard error), and each infinite covariate with a nonzero slope then
+# adds its infinite part. The confidence and prediction limits, fit -/+ q *
+# se with a standard error that grows like |z| times the standard deviation
+# of the slope, tend to the signs of (slope -/+ q * sd) times infinity. lm()
+# itself gives NaN wherever a zero coefficient meets an infinite column.
+predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
+  x <- attr(nd, "x")
+  index <- attr(nd, "index")
+  covs <- colnames(x)
+  for (j in seq_along(covs)) {
+    k <- unlist(lapply(object$knots, function(g) g[[covs[j]]]), use.names = FALSE)
+    col <- x[, j]
+    col[col == Inf] <- max(c(k, 0))
+    col[col == -Inf] <- min(c(k, 0))
+    x[, j] <- col
+  }
+  fin <- design_frame(object, x, index, attr(nd, "row.names"))
+  p <- stats::predict(object$lm, newdata = fin, interval = interval, level = level, se.fit = se.fit,
+                      na.action = stats::na.pass, ...)
+  info <- object$coef_info
+  est <- stats::coef(object$lm)[info$term]
+  est[is.na(est)] <- 0
+  v <- stats::vcov(object$lm)[info$term, info$term, drop = FALSE]
+  v[is.na(v)] <- 0
+  q <- stats::qt((1 + level) / 2, object$lm$df.residual)
+  n <- nrow(x)
+  add <- lwr <- upr <- numeric(n)
+  spread <- logical(n)
+  for (i in which(rowSums(inf) > 0L)) {
+    g <- index[i]
+    if (is.na(g)) next
+    for (j in which(inf[i, ])) {
+      up <- attr(nd, "x")[i, j] == Inf
+      w <- as.double(info$group == object$groups$levels[g] & info$covariate %in% covs[j] &
+                       (is.na(info$knot) | up))
+      b <- sum(w * est)
+      if (b == 0) next
+      dir <- if (up) 1 else -1
+      sd <- sqrt(max(drop(crossprod(w, v %*% w)), 0))
+      add[i] <- add[i] + dir * sign(b) * Inf
+      lwr[i] <- lwr[i] + dir * sign(b - dir * q * sd) * Inf
+      upr[i] <- upr[i] + dir * sign(b + dir * q * sd) * Inf
+      spread[i] <- spread[i] || sd > 0
+    }
+  }
+  shift <- function(f, a) ifelse(is.infinite(a) | is.nan(a), a, f + a)
+  if (is.list(p)) {
+    fitv <- p$fit
+    p$se.fit[spread] <- Inf
+  } else {
+    fitv <- p
+  }
+  if (is.matrix(fitv)) {
+    fitv[, "lwr"] <- ifelse(add != 0 | is.nan(add), shift(fitv[, "lwr"], lwr), fitv[, "lwr"])
+    fitv[, "upr"] <- ifelse(add != 0 | is.nan(add), shift(fitv[, "upr"], upr), fitv[, "upr"])
+    fitv[, "fit"] <- shift(fitv[, "fit"], add)
+  } else {
+    fitv[] <- shift(fitv, add)
+  }
+  if (is.list(p)) p$fit <- fitv else p <- fitv
+  p
 }
 
 check_level <- function(level, name) {
