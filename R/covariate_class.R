@@ -90,3 +90,14 @@ class_knots <- function(knots, classes) {
     g
   })
 }
+
+# The x axis of a plot whose horizontal scale is a covariate of class cls
+# (in its numbers): dates and times labelled as such.
+class_axis <- function(cls, side = 1L) {
+  lim <- graphics::par("usr")[1:2]
+  switch(cls$class,
+         Date = graphics::axis.Date(side, x = structure(lim, class = "Date")),
+         POSIXct = graphics::axis.POSIXct(side, x = .POSIXct(lim, tz = cls$tz)),
+         graphics::axis(side))
+  invisible(NULL)
+}
