@@ -153,6 +153,15 @@ score_single <- function(y, x, xk, knots, tol) {
     hh <- colSums(h^2)
     re <- drop(crossprod(r, e))
     rss1 <- pmax(rss - re^2 / rr, 0)
+    # whether the best hinge fits the data exactly: its residuals anew by
+    # least squares (the drop above is a difference, exact only to the
+    # rounding of rss)
+    ok <- which(rr > (tol^2) * hh)
+    if (!exact && length(ok)) {
+      b <- ok[which.min(rss1[ok])]
+      r1 <- qr.resid(qr(cbind(1, x, h[, b]), tol = tol, LAPACK = FALSE), y)
+      exact <- exact_fit(sum(r1^2), y - r1, df)
+    }
     tstat <- (re / rr) / sqrt(rss1 / df / rr)
     p <- log(2) + stats::pt(-abs(tstat), df, log.p = TRUE)
     p[!(rr > (tol^2) * hh)] <- NA_real_
