@@ -147,7 +147,8 @@
   \code{logLik}: a \code{"logLik"} object with \code{df} and \code{nobs}.
   \code{knots}: a list with one element per group, named by the group
   values, each a named list with one increasing numeric vector per
-  covariate (\code{numeric(0)} where there are no knots).
+  covariate (\code{numeric(0)} where there are no knots), in the
+  covariate's class for a date or time covariate.
   \code{formula}, \code{terms}, \code{model.frame}: those of the formula
   method's model frame (with the group in column \code{"(group)"}).
   \code{model.matrix}: the design of the refitted linear model, each
