@@ -215,6 +215,8 @@ test_that("a bend on a known date is found on the dates, as on their numbers", {
   # new data in the same class
   nd <- data.frame(day = as.Date(c("2021-06-01", "2023-06-01")), group = "a")
   expect_equal(predict(fit, nd), predict(fn, data.frame(day = as.numeric(nd$day), group = "a")))
+  expect_error(predict(fit, data.frame(day = 19000, group = "a")),
+               "the covariate `day` in `newdata` must be a Date, as it was in the data of the fit")
   # times and durations: the knot in the covariate's class and units
   d$tm <- as.POSIXct(d$day, tz = "UTC") + 3600
   ft <- select_knots(y ~ tm, data = d, group = group)
