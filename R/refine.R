@@ -171,38 +171,39 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
   rank <- fq$rank
   piv <- fq$pivot[seq_len(rank)]
   rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
-  # the rows from the largest value down, each piece gathered once straight
-  # into its place below a zero row (the empty sum, above the largest value)
+  # the rows from the largest value down
   ro <- if (is.null(o)) n:1L else o[n:1L]
   wr <- sv[n:1L] - c0
   er <- es[ro]
   k <- 5L + 2L * rank
-  m <- matrix(0, n + 1L, k)
-  rows <- 2:(n + 1L)
-  m[rows, 1L] <- er
-  m[rows, 2L] <- wr * er
-  m[rows, 3L] <- 1
-  m[rows, 4L] <- wr
-  m[rows, 5L] <- wr^2
-  if (rank > 0L) {
+  # suffix sums, one running sum per column, in place: row r sums the r
+  # largest values' rows of the sorted data (r = 0, the empty sum, is read
+  # as 0). One running sum down all columns of the matrix, less the totals
+  # of the columns before each, would save the loop over the columns but
+  # loses every digit of a small column that follows a large one.
+  cs <- if (rank > 0L) {
     fr <- fs[ro, piv, drop = FALSE]
-    m[rows, 5L + seq_len(rank)] <- fr
-    m[rows, 5L + rank + seq_len(rank)] <- wr * fr
+    cbind(er, wr * er, 1, wr, wr^2, fr, wr * fr, deparse.level = 0L)
+  } else {
+    cbind(er, wr * er, 1, wr, wr^2, deparse.level = 0L)
   }
-  # suffix sums, one running sum per column. (One running sum down all
-  # columns, each column's sums then being that sum less the totals of the
-  # columns before it, is a little faster but loses every digit of a small
-  # column that follows a large one.) Row n - i + 2 sums rows i..n of the
-  # sorted data, row 1 is the empty sum.
-  cs <- m
-  for (col in seq_len(k)) cs[, col] <- cumsum(m[, col])
-  sums <- function(i, col) cs[i, col]
+  for (col in seq_len(k)) cs[, col] <- cumsum(cs[, col])
+  # sums over the r largest values (r may be 0)
+  sums <- function(r, col) {
+    v <- cs[pmax(r, 1L), col]
+    v[r == 0L] <- 0
+    v
+  }
   # the same for several columns, transposed (one column per row read)
-  tsums <- function(i, cols) t(cs[i, cols, drop = FALSE])
+  tsums <- function(r, cols) {
+    v <- t(cs[pmax(r, 1L), cols, drop = FALSE])
+    v[, r == 0L] <- 0
+    v
+  }
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
-    i <- n - findInterval(pt, sv) + 1L
+    i <- n - findInterval(pt, sv)
     z1 <- backsolve(rfac, tsums(i, 5L + rank + seq_len(rank)), transpose = TRUE)
     z0 <- backsolve(rfac, tsums(i, 5L + seq_len(rank)), transpose = TRUE)
     s3 <- sums(i, 3L)
