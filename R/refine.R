@@ -188,28 +188,31 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
     cbind(er, wr * er, 1, wr, wr^2, deparse.level = 0L)
   }
   for (col in seq_len(k)) cs[, col] <- cumsum(cs[, col])
-  # sums over the r largest values (r may be 0)
-  sums <- function(r, col) {
-    v <- cs[pmax(r, 1L), col]
-    v[r == 0L] <- 0
+  # sums over the r largest values: ri = r where r > 0 and 1 where r = 0,
+  # nil the rows read for r = 0 (the empty sum)
+  sums <- function(ri, nil, col) {
+    v <- cs[ri, col]
+    v[nil] <- 0
     v
   }
   # the same for several columns, transposed (one column per row read)
-  tsums <- function(r, cols) {
-    v <- t(cs[pmax(r, 1L), cols, drop = FALSE])
-    v[, r == 0L] <- 0
+  tsums <- function(ri, nil, cols) {
+    v <- t(cs[ri, cols, drop = FALSE])
+    v[, nil] <- 0
     v
   }
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
-    i <- n - findInterval(pt, sv)
-    z1 <- backsolve(rfac, tsums(i, 5L + rank + seq_len(rank)), transpose = TRUE)
-    z0 <- backsolve(rfac, tsums(i, 5L + seq_len(rank)), transpose = TRUE)
-    s3 <- sums(i, 3L)
-    s4 <- sums(i, 4L)
-    s5 <- sums(i, 5L)
-    list(a = sums(i, 2L), b = sums(i, 1L), qa = s5 - colSums(z1^2),
+    r <- n - findInterval(pt, sv)
+    nil <- r == 0L
+    r[nil] <- 1L
+    z1 <- backsolve(rfac, tsums(r, nil, 5L + rank + seq_len(rank)), transpose = TRUE)
+    z0 <- backsolve(rfac, tsums(r, nil, 5L + seq_len(rank)), transpose = TRUE)
+    s3 <- sums(r, nil, 3L)
+    s4 <- sums(r, nil, 4L)
+    s5 <- sums(r, nil, 5L)
+    list(a = sums(r, nil, 2L), b = sums(r, nil, 1L), qa = s5 - colSums(z1^2),
          qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2), s3 = s3, s4 = s4, s5 = s5)
   }
   rss_at <- function(u, cf) {
