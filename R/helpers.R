@@ -103,8 +103,8 @@ score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", 
   attributes(out) <- NULL
   out <- Map(function(v, o) { v[o] <- v; v }, out, ord)
   if (exact)
-    warning("essentially perfect fit of `y` on `x`: the scores, p-values of tests against ",
-            "an error variance that is zero to rounding, are unreliable", call. = FALSE)
+    warning("essentially perfect fit: the knot scores, p-values of tests against an error ",
+            "variance that is zero to rounding, are unreliable", call. = FALSE)
   names(out) <- if (!is.null(kn)) kn else cn
   out
 }
