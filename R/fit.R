@@ -24,7 +24,8 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
   scan$call <- call
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
   resp <- deparse1(formula[[2L]])
-  built <- refit_lm(y, x, groups, knots, attr(model, "na.action"), scan$tol, resp, rownames(model))
+  classes <- attr(x, "classes")
+  built <- refit_lm(y, x, groups, knots, attr(model, "na.action"), scan$tol, resp, rownames(model), classes)
   fit <- c(unclass(scan),
            list(criterion = p$criterion, knots = knots, scan_knots = p$scan_knots,
                 refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
@@ -35,7 +36,7 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
                 settings = p$settings, terms = terms, formula = formula,
                 na.action = attr(model, "na.action"), rows = rows, frame_rows = frame_rows,
                 model = model,
-                response = resp, data_vars = data_vars))
+                response = resp, data_vars = data_vars, covariate_classes = classes))
   class(fit) <- c("quelmo_fit", "quelmo_scan")
   fit
 }
@@ -46,8 +47,13 @@ refined_count <- function(p) if (isTRUE(p$refined)) as.integer(p$n_refined) else
 
 # Labels of the knots of one covariate, with as many significant digits as it
 # takes to tell them apart (four at least).
-knot_labels <- function(cov, t) {
+knot_labels <- function(cov, t, cls = NULL) {
   if (length(t) == 0L) return(character(0))
+  # a date or time knot in its class, where that tells the knots apart
+  if (!is.null(cls) && cls$class != "difftime") {
+    s <- format(as_covariate_class(t, cls))
+    if (!anyDuplicated(s)) return(paste0("(", cov, "-", s, ")+"))
+  }
   for (d in 4:17) {
     s <- formatC(abs(t), digits = d, format = "g")
     s <- trimws(s)
@@ -59,7 +65,7 @@ knot_labels <- function(cov, t) {
 # The design of rows with covariates x (a matrix with the covariate names as
 # column names) and group index (1, 2, or NA): one matrix per group, and the
 # description of every column (group, covariate, knot).
-hinge_design <- function(x, index, knots, groups) {
+hinge_design <- function(x, index, knots, groups, classes = NULL) {
   covs <- colnames(x)
   out <- vector("list", 2L)
   info <- vector("list", 2L)
@@ -75,7 +81,7 @@ hinge_design <- function(x, index, knots, groups) {
       t <- kn[[covs[j]]]
       if (is.null(t)) t <- numeric(0)
       cols <- c(cols, list(v * w), lapply(t, function(tk) pmax(v - tk, 0) * w))
-      labels <- c(labels, covs[j], knot_labels(covs[j], t))
+      labels <- c(labels, covs[j], knot_labels(covs[j], t, classes[[covs[j]]]))
       cov <- c(cov, rep(covs[j], length(t) + 1L))
       knot <- c(knot, NA_real_, t)
     }
@@ -93,8 +99,8 @@ hinge_design <- function(x, index, knots, groups) {
 # The lm of the chosen model: lm() on a data frame holding the response and
 # the two group matrices, with the formula written out so that its call reads
 # lm(formula = y ~ 0 + group0 + group1, data = design, tol = ...).
-refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn) {
-  d <- hinge_design(x, groups$index, knots, groups)
+refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NULL) {
+  d <- hinge_design(x, groups$index, knots, groups, classes)
   labels <- names(d$matrices)
   # The matrices are variables of the lm's data frame. A label that is not a
   # syntactic name (a group value such as "-2" or "a b") would appear in
@@ -170,7 +176,8 @@ logLik.quelmo_fit <- function(object, ...) {
 
 # The final knots, one element per group named by the group's value, each a
 # list with the knots of every covariate (numeric(0) where there are none).
-knots.quelmo_fit <- function(Fn, ...) stats::setNames(unname(Fn$knots), Fn$groups$levels)
+knots.quelmo_fit <- function(Fn, ...)
+  stats::setNames(unname(class_knots(Fn$knots, fit_classes(Fn))), Fn$groups$levels)
 
 # Group indices (1, 2, NA) of group values given in new data.
 group_index <- function(g, groups, what) {
@@ -226,17 +233,27 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
   for (j in seq_along(labels)) {
     v <- mf[[labels[j]]]
     if (is.null(v)) v <- mf[[match_column(mf, labels[j])]]
+    num <- covariate_number(v, object$covariate_classes[[labels[j]]], labels[j])
+    if (!is.null(num)) v <- num
     if (!is.numeric(v) || !is.null(dim(v)))
       stop_arg("the covariate `%s` in `newdata` must be a numeric vector", labels[j])
     x[, j] <- as.double(v)
   }
   index <- group_index(mf[["(group)"]], object$groups, "`newdata`")
-  d <- hinge_design(x, index, object$knots, object$groups)
-  out <- data.frame(row.names = rownames(mf))
+  design_frame(object, x, index, attr(mf, "row.names"))
+}
+
+# The lm's data frame of covariate rows x (with the covariate names) in the
+# groups `index`; x and index ride along as attributes.
+design_frame <- function(object, x, index, row_names) {
+  d <- hinge_design(x, index, object$knots, object$groups, object$covariate_classes)
+  out <- data.frame(row.names = seq_len(nrow(x)))
   vars <- attr(stats::terms(object$lm), "term.labels")
   out[[vars[1L]]] <- d$matrices[[1L]]
   out[[vars[2L]]] <- d$matrices[[2L]]
-  attr(out, "row.names") <- attr(mf, "row.names")
+  attr(out, "row.names") <- row_names
+  attr(out, "x") <- x
+  attr(out, "index") <- index
   out
 }
 
@@ -247,8 +264,82 @@ predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence
   if (missing(newdata) || is.null(newdata))
     return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))
   nd <- new_design(object, newdata, na.action)
-  stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
-                 na.action = stats::na.pass, ...)
+  x <- attr(nd, "x")
+  inf <- is.infinite(x)
+  if (!any(inf))
+    return(stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
+                          na.action = stats::na.pass, ...))
+  predict_limits(object, nd, inf, interval, level, se.fit, ...)
+}
+
+# Predictions where covariates are infinite: the limit of the fitted line.
+# Beyond its outermost knots a group's fitted function of covariate z is a
+# line whose slope is the linear coefficient (towards -Inf) or the linear
+# coefficient plus every hinge coefficient of z (towards +Inf); its limit is
+# that slope's sign times infinity, or, for a slope of zero, the constant
+# value of the outermost piece. So the prediction is taken at a finite point
+# beyond every knot of z, which gives that constant piece exactly (and its
+# standard error), and each infinite covariate with a nonzero slope then
+# adds its infinite part. The confidence and prediction limits, fit -/+ q *
+# se with a standard error that grows like |z| times the standard deviation
+# of the slope, tend to the signs of (slope -/+ q * sd) times infinity. lm()
+# itself gives NaN wherever a zero coefficient meets an infinite column.
+predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
+  x <- attr(nd, "x")
+  index <- attr(nd, "index")
+  covs <- colnames(x)
+  for (j in seq_along(covs)) {
+    k <- unlist(lapply(object$knots, function(g) g[[covs[j]]]), use.names = FALSE)
+    col <- x[, j]
+    col[col == Inf] <- max(c(k, 0))
+    col[col == -Inf] <- min(c(k, 0))
+    x[, j] <- col
+  }
+  fin <- design_frame(object, x, index, attr(nd, "row.names"))
+  p <- stats::predict(object$lm, newdata = fin, interval = interval, level = level, se.fit = se.fit,
+                      na.action = stats::na.pass, ...)
+  info <- object$coef_info
+  est <- stats::coef(object$lm)[info$term]
+  est[is.na(est)] <- 0
+  v <- stats::vcov(object$lm)[info$term, info$term, drop = FALSE]
+  v[is.na(v)] <- 0
+  q <- stats::qt((1 + level) / 2, object$lm$df.residual)
+  n <- nrow(x)
+  add <- lwr <- upr <- numeric(n)
+  spread <- logical(n)
+  for (i in which(rowSums(inf) > 0L)) {
+    g <- index[i]
+    if (is.na(g)) next
+    for (j in which(inf[i, ])) {
+      up <- attr(nd, "x")[i, j] == Inf
+      w <- as.double(info$group == object$groups$levels[g] & info$covariate %in% covs[j] &
+                       (is.na(info$knot) | up))
+      b <- sum(w * est)
+      if (b == 0) next
+      dir <- if (up) 1 else -1
+      sd <- sqrt(max(drop(crossprod(w, v %*% w)), 0))
+      add[i] <- add[i] + dir * sign(b) * Inf
+      lwr[i] <- lwr[i] + dir * sign(b - dir * q * sd) * Inf
+      upr[i] <- upr[i] + dir * sign(b + dir * q * sd) * Inf
+      spread[i] <- spread[i] || sd > 0
+    }
+  }
+  shift <- function(f, a) ifelse(is.infinite(a) | is.nan(a), a, f + a)
+  if (is.list(p)) {
+    fitv <- p$fit
+    p$se.fit[spread] <- Inf
+  } else {
+    fitv <- p
+  }
+  if (is.matrix(fitv)) {
+    fitv[, "lwr"] <- ifelse(add != 0 | is.nan(add), shift(fitv[, "lwr"], lwr), fitv[, "lwr"])
+    fitv[, "upr"] <- ifelse(add != 0 | is.nan(add), shift(fitv[, "upr"], upr), fitv[, "upr"])
+    fitv[, "fit"] <- shift(fitv[, "fit"], add)
+  } else {
+    fitv[] <- shift(fitv, add)
+  }
+  if (is.list(p)) p$fit <- fitv else p <- fitv
+  p
 }
 
 check_level <- function(level, name) {
@@ -271,8 +362,9 @@ r_squared <- function(object) {
 }
 
 # One line per group: "z1: 1.92, 3.5; z2: none".
-knot_line <- function(k, digits) {
-  paste(paste0(names(k), ": ", vapply(k, format_knots, "", digits = digits)), collapse = "; ")
+knot_line <- function(k, digits, classes = list()) {
+  txt <- vapply(names(k), function(cov) format_class_knots(k[[cov]], classes[[cov]], digits), "")
+  paste(paste0(names(k), ": ", txt), collapse = "; ")
 }
 
 chosen_row <- function(object) object$criteria[object[[object$criterion]]$row, , drop = FALSE]
@@ -291,10 +383,10 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat("\nKnots", if (x$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
-    cat(sprintf("  %s = %s: %s\n", gname, x$groups$levels[g], knot_line(x$knots[[grp]], digits)))
+    cat(sprintf("  %s = %s: %s\n", gname, x$groups$levels[g], knot_line(x$knots[[grp]], digits, fit_classes(x))))
     if (x$refined)
       cat(sprintf("  %s   scan: %s\n", strrep(" ", nchar(gname) + nchar(x$groups$levels[g])),
-                  knot_line(x$scan_knots[[grp]], digits)))
+                  knot_line(x$scan_knots[[grp]], digits, fit_classes(x))))
   }
   s <- summary(x$lm)
   cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
@@ -313,6 +405,7 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 # The knots by group and covariate: counts and values, final and the scan's.
 knot_table <- function(object, digits = 4L) {
+  cls <- fit_classes(object)
   rows <- list()
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
@@ -320,8 +413,10 @@ knot_table <- function(object, digits = 4L) {
     sc <- object$scan_knots[[grp]]
     rows[[g]] <- data.frame(group = object$groups$levels[g], covariate = names(fin),
                             knots = lengths(fin, use.names = FALSE),
-                            values = vapply(fin, format_knots, "", digits = digits, USE.NAMES = FALSE),
-                            scan = vapply(sc[names(fin)], format_knots, "", digits = digits, USE.NAMES = FALSE),
+                            values = vapply(names(fin), function(cov)
+                              format_class_knots(fin[[cov]], cls[[cov]], digits), "", USE.NAMES = FALSE),
+                            scan = vapply(names(fin), function(cov)
+                              format_class_knots(sc[[cov]], cls[[cov]], digits), "", USE.NAMES = FALSE),
                             stringsAsFactors = FALSE)
   }
   out <- do.call(rbind, rows)
@@ -393,6 +488,17 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     ci <- stats::confint(x$lm, level = conf.level)
     out$conf.low <- unname(ci[info$term, 1L])
     out$conf.high <- unname(ci[info$term, 2L])
+  }
+  # a date or time knot as text in its covariate's class (one column
+  # cannot hold several classes)
+  cls <- fit_classes(x)
+  if (any(!vapply(cls, is.null, TRUE))) {
+    kt <- as.character(out$knot)
+    for (cov in names(cls)) {
+      r <- which(out$covariate %in% cov & !is.na(out$knot))
+      if (length(r) && !is.null(cls[[cov]])) kt[r] <- format(as_covariate_class(out$knot[r], cls[[cov]]))
+    }
+    out$knot <- kt
   }
   rownames(out) <- NULL
   out

@@ -159,10 +159,17 @@ model_covariates <- function(mf, mt) {
              labels[order > 1L][1L])
   n <- nrow(mf)
   x <- matrix(0, n, length(labels), dimnames = list(rownames(mf), labels))
+  # dates and times enter on their numeric scale; their classes are kept
+  # (covariate_class.R) to show the knots in them
+  classes <- list()
   for (j in seq_along(labels)) {
     v <- mf[[labels[j]]]
     if (is.null(v)) v <- mf[[match_column(mf, labels[j])]]
     lab <- labels[j]
+    if (is_time_class(v) && is.null(dim(v))) {
+      classes[lab] <- list(covariate_class(v))
+      v <- time_number(v)
+    }
     if (is.factor(v) || is.character(v))
       stop_arg("the covariate `%s` is a factor or character variable; only numeric covariates can have knots", lab)
     if (is.logical(v))
@@ -176,6 +183,7 @@ model_covariates <- function(mf, mt) {
     if (any(is.infinite(v))) stop_arg("the covariate `%s` has infinite values", lab)
     x[, j] <- as.double(v)
   }
+  if (length(classes)) attr(x, "classes") <- classes
   x
 }
 

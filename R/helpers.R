@@ -74,19 +74,48 @@ score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", 
   if (!is.null(max_steps) && (!is.numeric(max_steps) || length(max_steps) != 1L ||
                               is.na(max_steps) || max_steps < 0))
     stop_arg("`max_steps` must be NULL or a single number, 0 or more")
+  if (n == 0L) stop_arg("`x` has no rows: scores need at least one observation")
   kn <- names(knots)
   cn <- colnames(x)
+  # The search reads the candidates' positions (grid neighbours), so it
+  # works on each covariate's candidates in ascending order; the scores are
+  # handed back in the order of `knots`.
+  ord <- lapply(knots, function(k) order(as.double(k)))
+  # In the frame of frame.R every score, a p-value, is that of the data in
+  # their own units, computed without cancellation or overflow.
+  fx <- search_frame(x)
+  xf <- to_frame(x, fx)
+  yf <- to_frame(y, search_frame(y))
+  kf <- knot_list_frame(Map(function(k, o) as.double(k)[o], knots, ord), fx, m$pos)
   # xk[, j] is the covariate of knots[[j]]
-  xk <- x[, m$pos, drop = FALSE]
+  xk <- xf[, m$pos, drop = FALSE]
 
+  exact <- FALSE
   out <- if (rule == "stepwise") {
-    score_stepwise(y, x, xk, knots, tol, max_steps)
+    s <- score_stepwise(yf, xf, xk, kf, tol, max_steps)
+    exact <- isTRUE(attr(s, "exact"))
+    s
   } else {
-    s <- score_single(y, x, xk, knots, tol)
+    s <- score_single(yf, xf, xk, kf, tol)
+    exact <- isTRUE(attr(s, "exact"))
     if (rule == "local") lapply(s, local_minima) else s
   }
+  attributes(out) <- NULL
+  out <- Map(function(v, o) { v[o] <- v; v }, out, ord)
+  if (exact)
+    warning("essentially perfect fit: the knot scores, p-values of tests against an error ",
+            "variance that is zero to rounding, are unreliable", call. = FALSE)
   names(out) <- if (!is.null(kn)) kn else cn
   out
+}
+
+# Whether a least-squares fit is exact to rounding, by the rule of
+# summary.lm(): a residual variance below 1e-30 of the mean square of the
+# fitted values (their squared mean plus their variance).
+exact_fit <- function(rss, fitted, df) {
+  if (df < 1L || length(fitted) < 2L) return(FALSE)
+  resvar <- rss / df
+  is.finite(resvar) && resvar < (mean(fitted)^2 + stats::var(fitted)) * 1e-30
 }
 
 # Hinge columns pmax(v - t, 0) for the knots t.
@@ -111,6 +140,7 @@ score_single <- function(y, x, xk, knots, tol) {
   rss <- sum(e^2)
   df <- n - base$rank - 1L
   out <- vector("list", length(knots))
+  exact <- exact_fit(rss, y - e, n - base$rank)
   for (j in seq_along(knots)) {
     t <- as.double(knots[[j]])
     if (length(t) == 0L || df < 1L) {
@@ -123,12 +153,21 @@ score_single <- function(y, x, xk, knots, tol) {
     hh <- colSums(h^2)
     re <- drop(crossprod(r, e))
     rss1 <- pmax(rss - re^2 / rr, 0)
+    # whether the best hinge fits the data exactly: its residuals anew by
+    # least squares (the drop above is a difference, exact only to the
+    # rounding of rss)
+    ok <- which(rr > (tol^2) * hh)
+    if (!exact && length(ok)) {
+      b <- ok[which.min(rss1[ok])]
+      r1 <- qr.resid(qr(cbind(1, x, h[, b]), tol = tol, LAPACK = FALSE), y)
+      exact <- exact_fit(sum(r1^2), y - r1, df)
+    }
     tstat <- (re / rr) / sqrt(rss1 / df / rr)
     p <- log(2) + stats::pt(-abs(tstat), df, log.p = TRUE)
     p[!(rr > (tol^2) * hh)] <- NA_real_
     out[[j]] <- p
   }
-  out
+  structure(out, exact = exact)
 }
 
 # Keeps a score where it is below the scores of both neighbours on the grid
@@ -179,7 +218,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   base <- cbind(1, x)
   bq <- qr(base, tol = tol, LAPACK = FALSE)
   p0 <- bq$rank
-  rss <- sum(qr.resid(bq, y)^2)
+  e0 <- qr.resid(bq, y)
+  rss <- sum(e0^2)
+  exact <- exact_fit(rss, y - e0, n - p0)
   bic <- n * log(rss / n) + log(n) * p0
   open <- rep(TRUE, total)
   where <- lapply(counts, function(k) numeric(0))  # entered knots, refined places
@@ -228,6 +269,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       moved <- res
       where <- res$knots
       rss_new <- res$rss
+      exact <- exact || exact_fit(rss_new, y - res$fit$resid, df)
     } else {
       rss_new <- max(ee - gain[k], 0)
     }
@@ -251,7 +293,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   level <- cummax(logp[seq_len(keep)])
   if (!move || !stop) {
     for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
-    return(out)
+    return(structure(out, exact = exact))
   }
   # Each knot of the chosen path state goes to the free candidate nearest
   # to its refined place, so that the scan evaluates the grid's closest
@@ -266,5 +308,5 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       out[[j]][c_] <- level[ids_best[[j]][m]]
     }
   }
-  out
+  structure(out, exact = exact)
 }

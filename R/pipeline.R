@@ -35,8 +35,12 @@
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
                             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL) {
   cand <- resolve_candidates(candidates, x0, x1)
+  ord <- attr(cand, "order")
+  attr(cand, "order") <- NULL
   if (is.null(score)) score <- score_rules[1L]
-  sc <- resolve_scores(score, y0, x0, y1, x1, cand, tol)
+  sc <- resolve_scores(score, y0, x0, y1, x1, cand, tol, ord)
+  # given scores are kept in the order of the sorted candidates
+  if (is.list(score) && !is.function(score)) score <- sc
   scan <- select_knots.default(y0, x0, y1, x1, cand$group0, sc$group0, cand$group1, sc$group1,
                                cutoff = cutoff, tol = tol, chunks = chunks)
   scan_knots <- scan[[criterion]]$knots
@@ -65,7 +69,12 @@ unclass_knots <- function(k) {
 # Candidate knots of both groups as list(group0 = ..., group1 = ...), each
 # with one finite numeric vector per covariate (NULL: none), so that a
 # wrong list is named as `candidates` here and not as the inner arguments
-# of score_knots() or the scan.
+# of score_knots() or the scan. Given candidates come back in ascending
+# order, so that nothing downstream (the grid neighbours of the stepwise
+# score, the "local" rule, the scan's tables) depends on the order they
+# were written in; attribute "order" holds, per group and covariate, the
+# permutation that sorted them (for given scores), NULL when none was
+# needed.
 resolve_candidates <- function(candidates, x0, x1) {
   if (is.null(candidates) || (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates)))) {
     if (!is.null(candidates) && (!is.finite(candidates) || candidates < 1 || candidates != round(candidates)))
@@ -77,6 +86,7 @@ resolve_candidates <- function(candidates, x0, x1) {
     stop_arg("`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group")
   covs <- colnames(x0)
   if (is.null(covs)) covs <- paste0("cov", seq_len(ncol(x0)))
+  ord <- list(group0 = NULL, group1 = NULL)
   for (g in c("group0", "group1")) {
     e <- candidates[[g]]
     if (!is.list(e) || length(e) != length(covs))
@@ -88,23 +98,36 @@ resolve_candidates <- function(candidates, x0, x1) {
       if (!is.numeric(v) || !is.null(dim(v)))
         stop_arg("`candidates$%s$%s` must be a numeric vector", g, covs[j])
       if (!all_finite(v)) stop_arg("`candidates$%s$%s` contains missing, NaN or infinite values", g, covs[j])
-      e[j] <- list(as.double(v))
+      v <- as.double(v)
+      o <- order(v)
+      ord[[g]][j] <- list(o)
+      e[j] <- list(v[o])
     }
     candidates[[g]] <- e
   }
-  candidates
+  structure(candidates, order = ord)
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores as
 # they are, a function(y, x, knots, tol) applied to each group, or a rule
 # name of score_knots(). Given scores and a function's result must hold one
 # score per candidate knot (a missing one as NA).
-resolve_scores <- function(score, y0, x0, y1, x1, cand, tol) {
+resolve_scores <- function(score, y0, x0, y1, x1, cand, tol, ord = NULL) {
   if (is.list(score) && !is.data.frame(score)) {
     if (!identical(names(score), c("group0", "group1")))
       stop_arg("`score` given as scores must be a list with one element per group")
     check_scores(score$group0, cand$group0, "`score$group0`")
     check_scores(score$group1, cand$group1, "`score$group1`")
+    # each score moves with its candidate into ascending order
+    for (g in c("group0", "group1")) {
+      s <- score[[g]]
+      if (length(cand[[g]]) == 1L && !is.list(s)) s <- list(s)
+      s <- lapply(s, function(v) if (is.null(v)) numeric(0) else as.double(v))
+      o <- ord[[g]]
+      if (!is.null(o)) s <- Map(function(v, k) v[k], s, o)
+      names(s) <- names(cand[[g]])
+      score[[g]] <- s
+    }
     return(score)
   }
   fun <- if (is.function(score)) {

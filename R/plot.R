@@ -538,8 +538,10 @@ plot_curve <- function(x, data, cov) {
   kn <- data$knots[data$knots$covariate == cov, , drop = FALSE]
   yv <- c(re$partial, cu$lwr, cu$upr, cu$fit)
   graphics::par(mar = c(3.6, 4.1, 2.2, 0.8))
+  cls <- fit_classes(x)[[cov]]
   graphics::plot(NA, xlim = range(c(cu$x, re$x)), ylim = range(yv[is.finite(yv)]), xlab = cov,
-                 ylab = paste("partial", response_name(x)), main = cov)
+                 ylab = paste("partial", response_name(x)), main = cov, xaxt = if (!is.null(cls)) "n" else "s")
+  if (!is.null(cls)) class_axis(cls)
   usr <- graphics::par("usr")
   for (g in 0:1) {
     col <- group_colours[[g + 1L]]

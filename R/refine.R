@@ -36,10 +36,20 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
              min_obs != round(min_obs)) {
     stop_arg("`min_obs` must be NULL or a single whole number, 1 or more")
   }
-  res <- refine_core(y, cbind(1, x), x[, m$pos, drop = FALSE], knots, tol, sweeps, min_obs)
-  out <- res$knots
+  if (n == 0L) stop_arg("`x` has no rows: the knots need data to be placed on")
+  # The search runs in the frame of frame.R (the same knots for the data in
+  # any units); the knots and the residual sums of squares go back.
+  fx <- search_frame(x)
+  fy <- search_frame(y)
+  xf <- to_frame(x, fx)
+  res <- refine_core(to_frame(y, fy), cbind(1, xf), xf[, m$pos, drop = FALSE],
+                     knot_list_frame(knots, fx, m$pos), tol, sweeps, min_obs)
+  out <- knot_list_frame(res$knots, fx, m$pos, back = TRUE)
+  # knots that are still sorted in the frame stay sorted (rounding on the way
+  # back could only tie two that are one rounding apart)
+  out <- lapply(out, sort)
   names(out) <- if (!is.null(kn)) kn else cn
-  structure(out, rss = res$rss, rss_start = res$rss_start)
+  structure(out, rss = res$rss * ss_scale(fy), rss_start = res$rss_start * ss_scale(fy))
 }
 
 # At least 3 observations, and 1 % of them, on each piece of the fit.
@@ -161,44 +171,48 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
   rank <- fq$rank
   piv <- fq$pivot[seq_len(rank)]
   rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
-  # the rows from the largest value down, each piece gathered once straight
-  # into its place below a zero row (the empty sum, above the largest value)
+  # the rows from the largest value down
   ro <- if (is.null(o)) n:1L else o[n:1L]
   wr <- sv[n:1L] - c0
   er <- es[ro]
   k <- 5L + 2L * rank
-  m <- matrix(0, n + 1L, k)
-  rows <- 2:(n + 1L)
-  m[rows, 1L] <- er
-  m[rows, 2L] <- wr * er
-  m[rows, 3L] <- 1
-  m[rows, 4L] <- wr
-  m[rows, 5L] <- wr^2
-  if (rank > 0L) {
+  # suffix sums, one running sum per column, in place: row r sums the r
+  # largest values' rows of the sorted data (r = 0, the empty sum, is read
+  # as 0). One running sum down all columns of the matrix, less the totals
+  # of the columns before each, would save the loop over the columns but
+  # loses every digit of a small column that follows a large one.
+  cs <- if (rank > 0L) {
     fr <- fs[ro, piv, drop = FALSE]
-    m[rows, 5L + seq_len(rank)] <- fr
-    m[rows, 5L + rank + seq_len(rank)] <- wr * fr
+    cbind(er, wr * er, 1, wr, wr^2, fr, wr * fr, deparse.level = 0L)
+  } else {
+    cbind(er, wr * er, 1, wr, wr^2, deparse.level = 0L)
   }
-  # suffix sums of all columns at once: one running sum down the columns,
-  # each column's own sums then being that sum less the totals of the columns
-  # before it (taken off only in the rows read). Row n - i + 2 sums rows
-  # i..n of the sorted data, row 1 is the empty sum.
-  cs <- cumsum(m)
-  dim(cs) <- c(n + 1L, k)
-  off <- c(0, cs[n + 1L, -k])
-  sums <- function(i, col) cs[i, col] - off[col]
+  for (col in seq_len(k)) cs[, col] <- cumsum(cs[, col])
+  # sums over the r largest values: ri = r where r > 0 and 1 where r = 0,
+  # nil the rows read for r = 0 (the empty sum)
+  sums <- function(ri, nil, col) {
+    v <- cs[ri, col]
+    v[nil] <- 0
+    v
+  }
   # the same for several columns, transposed (one column per row read)
-  tsums <- function(i, cols) t(cs[i, cols, drop = FALSE]) - off[cols]
+  tsums <- function(ri, nil, cols) {
+    v <- t(cs[ri, cols, drop = FALSE])
+    v[, nil] <- 0
+    v
+  }
   # the coefficients for t between two data values, the observations above
   # t being those above the data value pt (t >= pt)
   coefs <- function(pt) {
-    i <- n - findInterval(pt, sv) + 1L
-    z1 <- backsolve(rfac, tsums(i, 5L + rank + seq_len(rank)), transpose = TRUE)
-    z0 <- backsolve(rfac, tsums(i, 5L + seq_len(rank)), transpose = TRUE)
-    s3 <- sums(i, 3L)
-    s4 <- sums(i, 4L)
-    s5 <- sums(i, 5L)
-    list(a = sums(i, 2L), b = sums(i, 1L), qa = s5 - colSums(z1^2),
+    r <- n - findInterval(pt, sv)
+    nil <- r == 0L
+    r[nil] <- 1L
+    z1 <- backsolve(rfac, tsums(r, nil, 5L + rank + seq_len(rank)), transpose = TRUE)
+    z0 <- backsolve(rfac, tsums(r, nil, 5L + seq_len(rank)), transpose = TRUE)
+    s3 <- sums(r, nil, 3L)
+    s4 <- sums(r, nil, 4L)
+    s5 <- sums(r, nil, 5L)
+    list(a = sums(r, nil, 2L), b = sums(r, nil, 1L), qa = s5 - colSums(z1^2),
          qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2), s3 = s3, s4 = s4, s5 = s5)
   }
   rss_at <- function(u, cf) {

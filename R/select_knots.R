@@ -50,7 +50,9 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
 
   if (is.null(cutoff)) {
     s <- c(unlist(g0$score, use.names = FALSE), unlist(g1$score, use.names = FALSE))
-    cutoff <- sort(unique(s[is.finite(s)]))
+    # every distinct score, -Inf (the strongest evidence) and +Inf
+    # included: NA and NaN alone are never chosen
+    cutoff <- sort(unique(s[!is.na(s)]))
   } else {
     cutoff <- check_cutoff(cutoff)
   }

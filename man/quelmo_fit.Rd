@@ -105,7 +105,15 @@
   evaluates the covariate terms on it (so \code{log(z)} is recomputed),
   builds the same columns with the fitted knots and calls
   \code{\link{predict.lm}}; group values that the model does not know are
-  an error. \code{summary} reports the coefficient table of
+  an error. At an infinite covariate value the prediction is the limit of
+  the fitted line: \code{Inf} or \code{-Inf} by the sign of the outermost
+  slope, or, for a slope of zero, the value of the outermost piece (where
+  \code{predict.lm} would give \code{NaN} for a zero coefficient); the
+  standard error is then \code{Inf} and the interval limits are the limits
+  of the interval's lines. A date or time covariate is given in its own
+  class (see \code{\link{select_knots.formula}}); its knots show as dates
+  in the coefficient names, and \code{tidy}'s \code{knot} column is then
+  text, each knot formatted in its covariate's class. \code{summary} reports the coefficient table of
   \code{\link{summary.lm}}, the knots and the criteria; its R-squared is
   against one overall mean, as for a model with an intercept
   (\code{summary(as_lm(fit))} reports the uncentred value, because the lm
@@ -139,7 +147,8 @@
   \code{logLik}: a \code{"logLik"} object with \code{df} and \code{nobs}.
   \code{knots}: a list with one element per group, named by the group
   values, each a named list with one increasing numeric vector per
-  covariate (\code{numeric(0)} where there are no knots).
+  covariate (\code{numeric(0)} where there are no knots), in the
+  covariate's class for a date or time covariate.
   \code{formula}, \code{terms}, \code{model.frame}: those of the formula
   method's model frame (with the group in column \code{"(group)"}).
   \code{model.matrix}: the design of the refitted linear model, each

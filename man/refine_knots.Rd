@@ -45,6 +45,12 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
   factorisation, drops. Passes stop when no knot moves by more than
   \eqn{10^{-6}} of the covariate's range.
 
+  The search runs on the covariates and the response centred at their
+  medians and scaled to \eqn{[-1, 1]} (the model does not change), and
+  its knots are mapped back: the knots move with an affine change of the
+  covariate's units and not at all with a scaling of the response, to
+  rounding. \code{x} with no rows is an error.
+
   Coordinate descent finds a local minimum of a function with many; it
   starts here from knots that a scan already placed near the bends. The
   knots are estimated parameters: a fitted model with refined knots has one

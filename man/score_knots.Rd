@@ -69,6 +69,18 @@ score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
   \strong{"local"}. The \code{"single"} scores, kept only where a score is
   below the scores of both grid neighbours (\code{NA} elsewhere).
 
+  \strong{Order and units.} The candidates of each covariate are scored in
+  ascending order (the grid neighbours of the rules are neighbours in
+  value), whatever order \code{knots} lists them in; the scores come back
+  in the order of \code{knots}. The search runs on the covariates and the
+  response centred at their medians and scaled to \eqn{[-1, 1]}, which
+  changes no p-value, so the scores are the same for the data in any units
+  (times in seconds since 1970, values of \eqn{10^{200}} or
+  \eqn{10^{-300}}). \code{x} with no rows is an error. When the linear fit
+  or a fit of the search is exact to rounding (residual variance below
+  \eqn{10^{-30}} of the mean square of the fitted values, the rule of
+  \code{\link{summary.lm}}), a warning says that the scores are unreliable.
+
   A score is \code{NA} when the hinge adds nothing to the fit (its residual
   is negligible, as for a knot at or beyond an end of the data) and when no
   residual degrees of freedom are left. \code{select_knots} never chooses a

@@ -48,8 +48,10 @@ select_knots(y0, ...)
     infinite scores are allowed.}
   \item{cutoff}{the score cut-offs, in ascending order (equal neighbours
     allowed; \code{-Inf} and \code{Inf} allowed, missing values not). The
-    default is every distinct finite score of both groups, ascending, which
-    visits every distinct knot choice that the scores allow. A zero-length
+    default is every distinct score of both groups that is not \code{NA}
+    or \code{NaN}, ascending and including \code{-Inf} (the strongest
+    evidence, chosen first) and \code{Inf}, which visits every distinct knot
+    choice that the scores allow. A zero-length
     vector scores the model without knots only.}
   \item{tol}{the tolerance of the rank decision in each least-squares fit,
     as in \code{\link{lm.fit}}; a single number strictly between 0 and 1.}

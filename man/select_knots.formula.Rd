@@ -84,6 +84,27 @@
   covariate that is constant within a group, and a group with fewer than two
   rows, are errors too.
 
+  \strong{Dates and times.} A \code{Date}, \code{POSIXct} or
+  \code{difftime} covariate enters on its numeric scale, as in
+  \code{\link{lm}} (days since 1970-01-01, seconds since 1970-01-01 UTC, or
+  the difftime's units; the coefficients are per day, second or unit). Its
+  knots are found there and are returned by \code{knots()} and shown by
+  \code{print}, \code{summary}, \code{tidy} and \code{plot} in the
+  covariate's class; \code{fit$knots} keeps the numbers. \code{predict}
+  takes new values of the same class (a \code{difftime} in any unit).
+
+  \strong{Units.} The knots do not depend on the units of the data: for a
+  covariate changed to \eqn{a z + b} (\eqn{a > 0}) the knots become
+  \eqn{a t + b}, and a response multiplied by \eqn{c > 0} leaves them in
+  place, to within about \eqn{10^{-8}} of the covariate's range, wherever
+  the changed data are finite. The scores and the refinement run on
+  covariates and response centred and scaled (see
+  \code{\link{score_knots}}); the candidates and the scan use the data as
+  given, where the scan is exact, so the criteria are those of the model in
+  the data's own units. Candidate knots are used in ascending order (given
+  scores move with them), so their order in \code{candidates} does not
+  matter.
+
   \strong{The model.} Within each group the response is an intercept plus,
   for every covariate, a continuous piecewise-linear function with the
   group's knots; both groups share one error variance. The knots are chosen

@@ -103,6 +103,8 @@ test_that("predict() refuses new data it cannot read", {
   nd$group <- 0
   nd$z1 <- as.character(nd$z1)
   expect_error(predict(fit, nd), "the covariate `z1` in `newdata` must be a numeric vector")
+  nd$z1 <- as.Date("2024-01-01") + 1:3
+  expect_error(predict(fit, nd), "the covariate `z1` in `newdata` is a Date, but the model's `z1` was numeric")
   expect_error(predict(fit, "z1"), "`newdata` must be a data frame")
   expect_error(predict(fit, knotdemo, interval = "both"), "should be one of")
   expect_error(predict(fit, knotdemo, level = 95), "`level` must be a single number between 0 and 1")
