@@ -167,6 +167,15 @@ local_minima <- function(s) {
 # scored on the free candidate nearest to its refined place, so that the
 # scan evaluates the grid's closest version of the refined model; all other
 # candidates keep NA. The cut-off scan chooses among the prefixes.
+#
+# A candidate enters only where every piece of the fit with it stays
+# supported (knots_supported(): at least min_obs rows and 2 distinct values
+# of the covariate on each piece, so that no slope rests on a single value
+# and the knot's position), and the path stops at the group's knot cap
+# (max_group_knots()). The result carries the path as attribute "path":
+# list(knots = the knot sets of steps 0, 1, ... at their refined places,
+# rss = their residual sums of squares), the stepwise models among which the
+# pipeline's final choice looks as well as among the scan's rows.
 score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = TRUE, lookahead = 2L) {
   n <- nrow(x)
   counts <- lengths(knots, use.names = FALSE)
@@ -189,6 +198,12 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   min_obs <- default_min_obs(n)
   ord <- lapply(seq_along(knots), function(j) order(xk[, j]))
   steps <- if (is.null(max_steps)) total else min(total, floor(max_steps))
+  steps <- min(steps, max_group_knots(n, ncol(x)))
+  # each covariate sorted once, with its distinct values, for the support rule
+  sorted <- lapply(seq_along(knots), function(j) xk[ord[[j]], j])
+  distinct <- lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)])
+  path_knots <- list(where)
+  path_rss <- rss
   path <- integer(0)
   logp <- numeric(0)
   best <- 0L
@@ -212,7 +227,11 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
-      gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
+      ok <- vapply(grid[sel], function(t) {
+        knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
+      }, NA)
+      sel <- sel[ok]
+      if (length(sel)) gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
     }
     # a hinge the current design already explains adds nothing
     gain[!(gain > 1e-10 * ee)] <- -Inf
@@ -235,6 +254,8 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     path <- c(path, k)
     logp <- c(logp, stats::pf(max(f, 0), 1, df, lower.tail = FALSE, log.p = TRUE))
     rss <- rss_new
+    path_knots[[s + 1L]] <- where
+    path_rss[s + 1L] <- rss
     bic <- n * log(rss / n) + log(n) * (p0 + 2 * s)
     if (bic < best_bic) {
       best <- s
@@ -249,9 +270,10 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   }
   keep <- if (stop) best else length(path)
   level <- cummax(logp[seq_len(keep)])
+  path_attr <- list(knots = path_knots, rss = path_rss)
   if (!move || !stop) {
     for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
-    return(out)
+    return(structure(out, path = path_attr))
   }
   # Each knot of the chosen path state goes to the free candidate nearest
   # to its refined place, so that the scan evaluates the grid's closest
@@ -266,5 +288,34 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       out[[j]][c_] <- level[ids_best[[j]][m]]
     }
   }
-  out
+  structure(out, path = path_attr)
+}
+
+# The most knots a group of n rows with ncov covariates may carry: its
+# parameters, 1 + ncov coefficients of the linear fit and two per knot (the
+# slope change and the estimated location, as the fitted model's logLik()
+# counts them), are held to a fifth of its rows, so that each parameter
+# rests on at least five observations and at least four fifths of the rows
+# are left for the residual variance. The linear fit itself is always
+# allowed.
+max_group_knots <- function(n, ncov) {
+  as.integer(max(0, floor((floor(n / 5) - 1 - ncov) / 2)))
+}
+
+# Whether the sorted knots t of one covariate leave every piece of the fit
+# supported: each piece (between two neighbouring knots, or between a knot
+# and an end of the data) holds at least min_obs rows and at least
+# min_distinct distinct values of the covariate. A value at a knot lies on
+# both of its pieces. sv are the covariate's values sorted, u its distinct
+# values sorted.
+knots_supported <- function(sv, u, t, min_obs, min_distinct = 2L) {
+  k <- length(t)
+  if (k == 0L) return(TRUE)
+  if (is.unsorted(t, strictly = TRUE)) return(FALSE)
+  enough <- function(v, need) {
+    le <- c(0L, findInterval(t, v))                       # values <= t[l]
+    lt <- c(findInterval(t, v, left.open = TRUE), length(v))  # values < t[l]
+    all(diff(le) >= need) && all(diff(lt) >= need)
+  }
+  enough(sv, min_obs) && enough(u, min_distinct)
 }
