@@ -15,9 +15,9 @@
 # range, at most `sweeps` times.
 #
 # Admissible: a knot stays strictly inside the range of its covariate, with at
-# least `min_obs` observations and at least 2 distinct values of the
-# covariate between it and each neighbouring knot or end of the data (a
-# value at a knot counts on both sides), so every piece of the fit is
+# least `min_obs` observations between it and each neighbouring knot or end
+# of the data, and at least 2 distinct values of the covariate on each
+# closed piece (a value at a knot counts on both sides), so every piece of the fit is
 # supported by data, its slope does not rest on one repeated value and the
 # knot's position, and the order of the knots stays strict.
 refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
@@ -89,8 +89,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         # distinct values beyond each neighbour
         lo_idx <- if (l > 1L) sum(sv <= knots[[j]][l - 1L]) + min_obs else min_obs
         hi_idx <- if (l < kj) sum(sv < knots[[j]][l + 1L]) - min_obs + 1L else n - min_obs + 1L
-        lo_u <- if (l > 1L) sum(u <= knots[[j]][l - 1L]) + min_distinct else min_distinct
-        hi_u <- if (l < kj) sum(u < knots[[j]][l + 1L]) - min_distinct + 1L else nu - min_distinct + 1L
+        # (distinct values in the closed piece: one at a knot counts on both sides)
+        lo_u <- if (l > 1L) sum(u < knots[[j]][l - 1L]) + min_distinct else min_distinct
+        hi_u <- if (l < kj) sum(u <= knots[[j]][l + 1L]) - min_distinct + 1L else nu - min_distinct + 1L
         if (lo_idx >= hi_idx || lo_idx > n || hi_idx < 1L || lo_u > nu || hi_u < 1L) next
         lo <- max(sv[lo_idx], u[lo_u])
         hi <- min(sv[hi_idx], u[hi_u])
