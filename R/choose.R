@@ -18,8 +18,10 @@
 # Candidates, per group: the knot sets of the scan's rows (the knots whose
 # score is at or below the row's cut-off, the scan's own rule) and, when the
 # scores came from the stepwise rule, the models along its path (steps 0, 1,
-# ...). Each is refined (refine_core(), the places of refine_knots()) and
-# fitted by .lm.fit(). A set is admissible when every piece of the fit is
+# ...). Each is refined (refine_core(); the path's sets are already placed
+# by the stepwise search) and fitted by .lm.fit(); candidates are compared
+# after the short refinement of the stepwise search, and the chosen sets
+# are then refined to convergence, as refine_knots() does. A set is admissible when every piece of the fit is
 # supported (knots_supported()) and the group stays within its knot cap
 # (max_group_knots()); the set without knots always is. The criterion is not
 # a sum over the groups (the variance is shared), so every pair of one
@@ -57,7 +59,8 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
         src <- c(src, sprintf("stepwise step %d", s - 1L))
       }
     }
-    cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol)
+    # the path's sets were placed by the stepwise search already
+    cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"))
   }
   crit <- function(rss, rank, k) N * (log(2 * pi) + 1 + log(rss / N)) + pen * (rank + 1 + k)
   c0 <- cands$group0
@@ -82,7 +85,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
       for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
         k2 <- kn
         k2[[j]] <- k2[[j]][-l]
-        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol)
+        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE)
         if (is.null(m)) next
         val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
@@ -94,6 +97,16 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
     value <- trial$value
     dropped <- dropped + 1L
   }
+  # The candidates were compared at places found with a short refinement;
+  # the chosen sets are now refined to convergence, which can only lower the
+  # residual sums of squares (a move is kept only when it does) and so the
+  # criterion.
+  for (g in names(groups)) {
+    if (cur[[g]]$k == 0L) next
+    m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol)
+    if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
+  }
+  value <- crit(cur$group0$rss + cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
   list(knots = list(group0 = cur$group0$knots, group1 = cur$group1$knots), value = value,
        criterion = criterion, source = source, dropped = dropped,
        n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)))
@@ -101,18 +114,19 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
 
 # One group's candidate knot sets, without repeats, each refined and fitted;
 # the ones that are not admissible are left out.
-group_candidates <- function(y, x, sets, src, tol) {
+group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(sets))) {
   keys <- vapply(sets, function(s) paste(vapply(s, function(v) paste(format(v, digits = 17), collapse = ","), ""),
                                          collapse = ";"), "")
   keep <- !duplicated(keys)
   sets <- sets[keep]
   src <- src[keep]
+  placed <- placed[keep]
   cap <- max_group_knots(length(y), ncol(x))
   models <- list()
   out_src <- character(0)
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
-    m <- group_fit(y, x, sets[[i]], tol)
+    m <- group_fit(y, x, sets[[i]], tol, quick = TRUE, refine = !placed[i])
     if (is.null(m)) next
     models[[length(models) + 1L]] <- m
     out_src <- c(out_src, src[i])
@@ -127,7 +141,10 @@ group_model <- function(cands, i) cands$models[[i]]
 # One group's knot set refined (from the given places) and fitted: its
 # knots, residual sum of squares, design rank and knot count, or NULL when
 # the refined set leaves a piece unsupported or exceeds the group's cap.
-group_fit <- function(y, x, knots, tol) {
+# `quick`: the short refinement of the stepwise search (3 sweeps, to 1e-3
+# of the range), for comparing candidates; `refine = FALSE` fits the knots
+# where they are.
+group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -137,7 +154,14 @@ group_fit <- function(y, x, knots, tol) {
     return(list(knots = knots, rss = sum(f$resid^2), rank = f$qr$rank, k = 0L))
   }
   min_obs <- default_min_obs(n)
-  res <- refine_core(y, base, x, lapply(knots, sort), tol, min_obs = min_obs, start = FALSE)
+  res <- if (refine) {
+    refine_core(y, base, x, lapply(knots, sort), tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE)
+  } else {
+    kn <- lapply(knots, sort)
+    design <- cbind(base, do.call(cbind, lapply(seq_along(kn), function(j) hinge_matrix(x[, j], kn[[j]]))))
+    list(knots = kn, fit = qr_resid(design, y, tol))
+  }
   for (j in seq_along(knots)) {
     sv <- sort(x[, j])
     if (!knots_supported(sv, sv[c(TRUE, diff(sv) > 0)], res$knots[[j]], min_obs)) return(NULL)
