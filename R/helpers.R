@@ -179,8 +179,9 @@ local_minima <- function(s) {
 # and the knot's position), and the path stops at the group's knot cap
 # (max_group_knots()). The result carries the path as attribute "path":
 # list(knots = the knot sets of steps 0, 1, ... at their refined places,
-# rss = their residual sums of squares), the stepwise models among which the
-# pipeline's final choice looks as well as among the scan's rows.
+# rss = their residual sums of squares) up to its cut, the stepwise models
+# among which the pipeline's final choice looks as well as among the scan's
+# rows.
 score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = TRUE, lookahead = 2L) {
   n <- nrow(x)
   counts <- lengths(knots, use.names = FALSE)
@@ -275,7 +276,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   }
   keep <- if (stop) best else length(path)
   level <- cummax(logp[seq_len(keep)])
-  path_attr <- list(knots = path_knots, rss = path_rss)
+  # the path's models up to its cut: the steps beyond it are ones the
+  # group's own criterion rejected
+  path_attr <- list(knots = path_knots[seq_len(keep + 1L)], rss = path_rss[seq_len(keep + 1L)])
   if (!move || !stop) {
     for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
     return(structure(out, path = path_attr))
