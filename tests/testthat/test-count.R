@@ -68,6 +68,7 @@ test_that("the fit's knots are the lowest of its own criterion, and no single kn
 test_that("a knot that the scan picks but the fitted model's BIC rejects is not returned", {
   # whiteside: the scan takes a knot in the gas use after insulation whose
   # location, once counted, costs more than it gains
+  skip_if_not_installed("MASS")
   w <- MASS::whiteside
   fit <- select_knots(Gas ~ Temp, data = w, group = Insul)
   expect_gt(sum(lengths(fit$scan_knots$group1)), 0L)
