@@ -29,7 +29,7 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
   fit <- c(unclass(scan),
            list(criterion = p$criterion, knots = knots, scan_knots = p$scan_knots,
                 refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
-                refined_count = refined_count(p),
+                refined_count = refined_count(p), choice = p$choice,
                 lm = built$lm, coef_info = built$info,
                 groups = groups[c("var", "levels", "values")], group_expr = group_expr,
                 n = stats::setNames(groups$n, groups$levels),
@@ -400,7 +400,18 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
     cat(sprintf("Criteria of the refined knots: BIC %s, AIC %s\n",
                 formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
                 formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
+  if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
   invisible(x)
+}
+
+# How the final knots were chosen: the fitted model's criterion (each knot's
+# location counted) and where each group's knot set came from.
+choice_line <- function(choice, levels, gname) {
+  dropped <- if (choice$dropped > 0L)
+    sprintf("; %d knot%s then removed", choice$dropped, if (choice$dropped > 1L) "s" else "") else ""
+  sprintf("Final knots chosen by the fitted model's %s (knot locations counted): %s (%s = %s: %s; %s = %s: %s%s)",
+          toupper(choice$criterion), formatC(choice$value, format = "f", digits = 3),
+          gname, levels[1L], choice$source[["group0"]], gname, levels[2L], choice$source[["group1"]], dropped)
 }
 
 # The knots by group and covariate: counts and values, final and the scan's.
@@ -433,7 +444,7 @@ summary.quelmo_fit <- function(object, ...) {
                  sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
                  adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
                  chosen = chosen_row(object), row = object[[object$criterion]]$row,
-                 refined_criteria = object$refined_criteria, logLik = ll,
+                 refined_criteria = object$refined_criteria, choice = object$choice, logLik = ll,
                  AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action),
             class = "summary.quelmo_fit")
 }
@@ -470,6 +481,7 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat(sprintf("Scan's criteria of the refined knots: BIC %s, AIC %s\n",
                 formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
                 formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
+  if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
   cat("\n")
   invisible(x)
 }

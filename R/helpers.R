@@ -85,7 +85,8 @@ score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", 
   # their own units, computed without cancellation or overflow.
   fx <- search_frame(x)
   xf <- to_frame(x, fx)
-  yf <- to_frame(y, search_frame(y))
+  fy <- search_frame(y)
+  yf <- to_frame(y, fy)
   kf <- knot_list_frame(Map(function(k, o) as.double(k)[o], knots, ord), fx, m$pos)
   # xk[, j] is the covariate of knots[[j]]
   xk <- xf[, m$pos, drop = FALSE]
@@ -100,12 +101,21 @@ score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", 
     exact <- isTRUE(attr(s, "exact"))
     if (rule == "local") lapply(s, local_minima) else s
   }
+  path <- attr(out, "path")
   attributes(out) <- NULL
   out <- Map(function(v, o) { v[o] <- v; v }, out, ord)
   if (exact)
     warning("essentially perfect fit: the knot scores, p-values of tests against an error ",
             "variance that is zero to rounding, are unreliable", call. = FALSE)
   names(out) <- if (!is.null(kn)) kn else cn
+  # the stepwise path's models, their knots back in the units of x and
+  # their residual sums of squares in those of y
+  if (!is.null(path)) {
+    path$knots <- lapply(path$knots, function(k) stats::setNames(knot_list_frame(k, fx, m$pos, back = TRUE),
+                                                                 names(out)))
+    path$rss <- path$rss * ss_scale(fy)
+    attr(out, "path") <- path
+  }
   out
 }
 
@@ -206,6 +216,16 @@ local_minima <- function(s) {
 # scored on the free candidate nearest to its refined place, so that the
 # scan evaluates the grid's closest version of the refined model; all other
 # candidates keep NA. The cut-off scan chooses among the prefixes.
+#
+# A candidate enters only where every piece of the fit with it stays
+# supported (knots_supported(): at least min_obs rows and 2 distinct values
+# of the covariate on each piece, so that no slope rests on a single value
+# and the knot's position), and the path stops at the group's knot cap
+# (max_group_knots()). The result carries the path as attribute "path":
+# list(knots = the knot sets of steps 0, 1, ... at their refined places,
+# rss = their residual sums of squares) up to its cut, the stepwise models
+# among which the pipeline's final choice looks as well as among the scan's
+# rows.
 score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = TRUE, lookahead = 2L) {
   n <- nrow(x)
   counts <- lengths(knots, use.names = FALSE)
@@ -230,6 +250,12 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   min_obs <- default_min_obs(n)
   ord <- lapply(seq_along(knots), function(j) order(xk[, j]))
   steps <- if (is.null(max_steps)) total else min(total, floor(max_steps))
+  steps <- min(steps, max_group_knots(n, ncol(x)))
+  # each covariate sorted once, with its distinct values, for the support rule
+  sorted <- lapply(seq_along(knots), function(j) xk[ord[[j]], j])
+  distinct <- lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)])
+  path_knots <- list(where)
+  path_rss <- rss
   path <- integer(0)
   logp <- numeric(0)
   best <- 0L
@@ -253,7 +279,11 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
-      gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
+      ok <- vapply(grid[sel], function(t) {
+        knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
+      }, NA)
+      sel <- sel[ok]
+      if (length(sel)) gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
     }
     # a hinge the current design already explains adds nothing
     gain[!(gain > 1e-10 * ee)] <- -Inf
@@ -277,6 +307,8 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     path <- c(path, k)
     logp <- c(logp, stats::pf(max(f, 0), 1, df, lower.tail = FALSE, log.p = TRUE))
     rss <- rss_new
+    path_knots[[s + 1L]] <- where
+    path_rss[s + 1L] <- rss
     bic <- n * log(rss / n) + log(n) * (p0 + 2 * s)
     if (bic < best_bic) {
       best <- s
@@ -291,9 +323,12 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   }
   keep <- if (stop) best else length(path)
   level <- cummax(logp[seq_len(keep)])
+  # the path's models up to its cut: the steps beyond it are ones the
+  # group's own criterion rejected
+  path_attr <- list(knots = path_knots[seq_len(keep + 1L)], rss = path_rss[seq_len(keep + 1L)])
   if (!move || !stop) {
     for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
-    return(structure(out, exact = exact))
+    return(structure(out, exact = exact, path = path_attr))
   }
   # Each knot of the chosen path state goes to the free candidate nearest
   # to its refined place, so that the scan evaluates the grid's closest
@@ -308,5 +343,40 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       out[[j]][c_] <- level[ids_best[[j]][m]]
     }
   }
-  structure(out, exact = exact)
+  structure(out, exact = exact, path = path_attr)
+}
+
+# The most knots a group of n rows with ncov covariates may carry: its
+# parameters, 1 + ncov coefficients of the linear fit and two per knot (the
+# slope change and the estimated location, as the fitted model's logLik()
+# counts them), are held to a third of its rows (knot_share), so that at
+# least two residual degrees of freedom stand behind every parameter and no
+# small group can fit itself nearly exactly and so drive down the variance
+# that both groups share. A fifth would forbid any knot in groups of 10 to
+# 14 rows with one covariate, where one bend of a dose-response curve is
+# plain to see (Puromycin); the criterion, not the cap, is what decides in
+# groups of ordinary size. The linear fit itself is always allowed.
+knot_share <- 1 / 3
+
+max_group_knots <- function(n, ncov) {
+  as.integer(max(0, floor((floor(n * knot_share) - 1 - ncov) / 2)))
+}
+
+# Whether the sorted knots t of one covariate leave every piece of the fit
+# supported: each piece (between two neighbouring knots, or between a knot
+# and an end of the data) holds at least min_obs rows, counted as
+# refine_core() counts them (the rows between a knot and its neighbour,
+# those at the knot included), and at least min_distinct distinct values of
+# the covariate in the closed piece (a value at a knot lies on both of its
+# pieces, and the fitted line passes through it). sv are the covariate's
+# values sorted, u its distinct values sorted.
+knots_supported <- function(sv, u, t, min_obs, min_distinct = 2L) {
+  k <- length(t)
+  if (k == 0L) return(TRUE)
+  if (is.unsorted(t, strictly = TRUE)) return(FALSE)
+  le <- function(v) findInterval(t, v)                    # values <= t[l]
+  lt <- function(v) findInterval(t, v, left.open = TRUE)  # values < t[l]
+  n <- length(sv)
+  rows_ok <- all(diff(c(0L, le(sv))) >= min_obs) && all(diff(c(lt(sv), n)) >= min_obs)
+  rows_ok && all(c(le(u), length(u)) - c(0L, lt(u)) >= min_distinct)
 }

@@ -16,13 +16,15 @@
 #            covariate, or given scores list(group0 = list(...), group1 = ...)
 #            of the shape of list candidates
 #   criterion  "bic" or "aic": the scan's choice that is kept
-#   refine   TRUE: move the chosen knots continuously (refine_knots(), per
-#            group; the number of knots per group and covariate is the
-#            scan's); FALSE: keep the scan's knots
+#   refine   TRUE: the final knots are chosen by the fitted model's own
+#            criterion among the scan's rows, the stepwise path's models and
+#            single knots removed, each placed continuously (choose_knots(),
+#            R/choose.R); FALSE: keep the scan's knots on the grid
 #   chunks   handed to the scan (NULL: its default)
 #
 # Returns list(scan, criterion, knots, scan_knots, refined, refined_criteria,
-# n_refined, settings): `knots` are the final knots (refined, or the scan's
+# n_refined, choice, settings): `choice` is choose_knots()'s record (NULL
+# without refinement); `knots` are the final knots (chosen and refined, or the scan's
 # choice), `scan_knots` the scan's choice for `criterion`, both as
 # list(group0 = list(<cov> = sorted knots), group1 = ...); `refined` is TRUE
 # when refinement ran on at least one knot; `refined_criteria` is
@@ -41,22 +43,30 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   sc <- resolve_scores(score, y0, x0, y1, x1, cand, tol, ord)
   # given scores are kept in the order of the sorted candidates
   if (is.list(score) && !is.function(score)) score <- sc
+  # the stepwise rule's path models, for the final choice
+  paths <- lapply(sc, attr, "path")
+  sc <- lapply(sc, function(s) {
+    attr(s, "path") <- NULL
+    s
+  })
   scan <- select_knots.default(y0, x0, y1, x1, cand$group0, sc$group0, cand$group1, sc$group1,
                                cutoff = cutoff, tol = tol, chunks = chunks)
   scan_knots <- scan[[criterion]]$knots
   knots <- scan_knots
   n_refined <- 0L
   refined_criteria <- NULL
+  choice <- NULL
   if (isTRUE(refine)) {
-    n_refined <- sum(lengths(scan_knots$group0)) + sum(lengths(scan_knots$group1))
-    if (n_refined > 0L) {
-      knots <- list(group0 = unclass_knots(refine_knots(y0, x0, scan_knots$group0, tol = tol)),
-                    group1 = unclass_knots(refine_knots(y1, x1, scan_knots$group1, tol = tol)))
+    # the final choice by the fitted model's own criterion (R/choose.R)
+    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol)
+    knots <- choice$knots
+    n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
+    if (n_refined > 0L)
       refined_criteria <- evaluate_knots(y0, x0, y1, x1, knots$group0, knots$group1, tol = tol)
-    }
   }
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
+       choice = choice,
        settings = list(candidates = cand, score = score, criterion = criterion, cutoff = cutoff,
                        tol = tol, refine = refine, chunks = chunks))
 }

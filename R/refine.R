@@ -15,9 +15,11 @@
 # range, at most `sweeps` times.
 #
 # Admissible: a knot stays strictly inside the range of its covariate, with at
-# least `min_obs` observations between it and each neighbouring knot or end of
-# the data, so every piece of the fit is supported by data and the order of
-# the knots stays strict.
+# least `min_obs` observations between it and each neighbouring knot or end
+# of the data, and at least 2 distinct values of the covariate on each
+# closed piece (a value at a knot counts on both sides), so every piece of the fit is
+# supported by data, its slope does not rest on one repeated value and the
+# knot's position, and the order of the knots stays strict.
 refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
   x <- as_covariates(x, "x")
   n <- nrow(x)
@@ -61,7 +63,7 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # takes over for its next step; `start = FALSE` skips the starting residual
 # sum of squares (rss_start NA).
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
-                        covs = seq_along(knots), settle = 1e-6, start = TRUE) {
+                        covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L) {
   n <- length(y)
   ncov <- length(knots)
   hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
@@ -86,17 +88,23 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       o <- ord[[j]]
       sv <- v[o]
       width <- sv[n] - sv[1L]
+      u <- sv[c(TRUE, diff(sv) > 0)]
+      nu <- length(u)
       for (l in seq_len(kj)) {
         if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
         visit <- visit + 1L
         seen[[j]][l] <- visit
         t0 <- knots[[j]][l]
-        # the admissible interval: min_obs observations beyond each neighbour
+        # the admissible interval: min_obs observations and min_distinct
+        # distinct values beyond each neighbour
         lo_idx <- if (l > 1L) sum(sv <= knots[[j]][l - 1L]) + min_obs else min_obs
         hi_idx <- if (l < kj) sum(sv < knots[[j]][l + 1L]) - min_obs + 1L else n - min_obs + 1L
-        if (lo_idx >= hi_idx) next
-        lo <- sv[lo_idx]
-        hi <- sv[hi_idx]
+        # (distinct values in the closed piece: one at a knot counts on both sides)
+        lo_u <- if (l > 1L) sum(u < knots[[j]][l - 1L]) + min_distinct else min_distinct
+        hi_u <- if (l < kj) sum(u <= knots[[j]][l + 1L]) - min_distinct + 1L else nu - min_distinct + 1L
+        if (lo_idx >= hi_idx || lo_idx > n || hi_idx < 1L || lo_u > nu || hi_u < 1L) next
+        lo <- max(sv[lo_idx], u[lo_u])
+        hi <- min(sv[hi_idx], u[hi_u])
         if (!(lo < hi)) next
         others <- hinges
         others[[j]] <- others[[j]][, -l, drop = FALSE]

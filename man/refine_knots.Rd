@@ -25,7 +25,10 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
     or more).}
   \item{min_obs}{the fewest observations between a knot and each
     neighbouring knot or end of the data; \code{NULL} takes 3 or 1\% of the
-    rows, whichever is more.}
+    rows, whichever is more. Each such piece must also hold at least two
+    distinct values of the covariate (a value at a knot counts on both
+    sides), so that no piece's slope rests on one repeated value and the
+    knot's own position.}
 }
 \details{
   The model is \code{lm(y ~ x + hinges)} with one hinge

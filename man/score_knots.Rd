@@ -56,7 +56,14 @@ score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
   costs a degree of freedom as a breakpoint estimate does, and this keeps
   knots on linear data rare. Each knot of the chosen path is scored on the
   free candidate nearest to its refined place; all other candidates get
-  \code{NA}.
+  \code{NA}. A candidate enters only where each piece of the fit keeps at
+  least three rows and two distinct values of its covariate (see
+  \code{\link{refine_knots}}), and the search stops when a further knot
+  would give the group more parameters (coefficients, and two per knot)
+  than a third of its rows. The result carries the path as attribute
+  \code{"path"}: \code{list(knots =, rss =)}, the knot sets of steps 0, 1,
+  \dots (up to the cut) at their refined places and their residual sums of squares, among
+  which \code{\link{select_knots}} makes its final choice.
 
   \strong{"single"} (the rule of earlier versions). Each hinge alone: the
   log of the two-sided p-value of the \eqn{t} test of the coefficient of

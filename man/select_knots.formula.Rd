@@ -61,8 +61,10 @@
   \item{cutoff}{the score cut-offs of the scan, as in
     \code{\link{select_knots}}; \code{NULL} for every distinct score.}
   \item{tol}{the rank tolerance of the least-squares fits.}
-  \item{refine}{whether the chosen knots are then moved continuously to
-    improve the fit (the final knots may differ from the scan's).}
+  \item{refine}{\code{TRUE}: the final knots are placed continuously and
+    their number is chosen by the fitted model's own criterion (see
+    Details; the final knots may differ from the scan's in place and
+    number). \code{FALSE}: the scan's knots on the candidate grid.}
   \item{chunks}{how the cut-offs are split for the scan (\code{NULL}: the
     default); the results do not depend on it.}
   \item{\dots}{not used.}
@@ -112,6 +114,24 @@
   order of \code{data}), and the chosen model is refitted by
   \code{\link{lm}}: see \code{\link{quelmo_fit}} for its coefficients and
   methods.
+
+  \strong{The final choice.} The scan scores its rows with one parameter
+  per knot, in single precision. With \code{refine = TRUE} the fitted model
+  counts each knot's estimated location as one more parameter
+  (\code{\link[=quelmo_fit]{logLik}}), so the knots returned are those with
+  the lowest value of the criterion that \code{AIC()} or \code{BIC()} of
+  the fit report, among: the knot sets of the scan's rows, the models along
+  the stepwise rule's path (\code{\link{score_knots}}), any pairing of one
+  group's candidate with the other's, each refined by
+  \code{\link{refine_knots}}; then single knots are removed (the others
+  refined again) as long as that lowers the criterion. A candidate is left
+  out when a piece of its fit holds fewer than three rows or two distinct
+  values of its covariate, or when it gives a group more parameters (its
+  \eqn{1 + p} linear coefficients and two per knot) than a third of its
+  rows; the model without knots always competes, so \code{BIC(fit)} (or
+  \code{AIC(fit)}) is never above that of the two straight fits.
+  \code{print()} and \code{summary()} name the criterion and where each
+  group's knots came from.
 }
 \value{
   An object of class \code{c("quelmo_fit", "quelmo_scan")}: the scan's
@@ -126,6 +146,11 @@
     the group values.}
   \item{scan_knots}{the scan's choice for \code{criterion}, in the same
     shape (equal to \code{knots} without refinement).}
+  \item{choice}{with \code{refine = TRUE}, the record of the final choice:
+    \code{list(knots, value, criterion, source, dropped, n_candidates)},
+    \code{value} being the fitted model's criterion, \code{source} where
+    each group's set came from and \code{dropped} the number of knots then
+    removed; \code{NULL} otherwise.}
   \item{refined, refined_criteria, refined_count}{whether the knots were
     refined, the scan's \code{c(bic =, aic =)} of the refined knots
     (\code{NULL} without refinement), and the number of knots whose

@@ -5,6 +5,7 @@
 #   Rscript bench/r/recovery.R [--reps=20] [--quick] [--cores=N] [--seed=20261221]
 #                              [--truth=bends|trend] [--time-reps=3] [--out=DIR]
 #                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
+#                              [--cells=standard|hard]
 #
 # (bash tools/bench-recovery.sh installs the package and runs it.) Seeded:
 # every replicate draws from its own seed, so the tables do not depend on
@@ -23,6 +24,23 @@
 #   smooth   one covariate; group 0 sin(x), group 1 exp(x / 5) (fit error only)
 # Noise: sigma = sd(f) / SNR for SNR 4, 2, 1 (sd of f over U(0, 10) of the
 # group's truth). Sizes: n = 100, 400, 2000 per group.
+#
+# --cells=hard replaces the grid above by the cells where knot counts go
+# wrong most easily (bends truth; SNR 2 unless named):
+#   small      k0k1 and k2k3 at n = 30 and 50 per group, normal noise
+#   t3         k0k1 and k2k3 at n = 100, noise t with 3 df (scaled to the
+#              same sd)
+#   hetero     k0k1 and k2k3 at n = 100, noise sd growing with x1 (sd at x1
+#              is s * x1 / 5, s the cell's sd: the same mean variance scale)
+#   close      one covariate, two bends of the same sign (slope changes
+#              -1, -1) 0.5 apart (4.75, 5.25) in group 0 and 1 apart (4.5, 5.5)
+#              in group 1; n = 400
+#   ends       group 0 bends at 1 and 9, group 1 at 9.5; n = 100 and 400
+#   cov4, cov6 4 and 6 covariates: group 0 x1 at 5, x2 at 3.5 and 6.5;
+#              group 1 x1 at 2.5 and 7.5; the others linear; n = 100 and 400
+# The summary is then per cell (scenario, n, noise), with the rate of one
+# knot too many (a cell's found count above the true count) beside the exact
+# rate, and the time per fit from one process (rep 1 of each cell).
 #
 # Metrics per group and covariate ("cell"): exact knot count; Hausdorff
 # distance between true and found knots (cells with true knots; no knot
@@ -56,10 +74,11 @@ suppressPackageStartupMessages({
 # the bends make up the signal). --truth=trend: slope 0.5, changes +1.5, -1.5,
 # +1.5 (a strong linear trend with weaker bends; harder for every method).
 truth_kind <- opt("truth", "bends")
-pl <- function(t) {
+cell_kind <- opt("cells", "standard")
+pl <- function(t, ch = NULL) {
   force(t)
   slope0 <- if (truth_kind == "trend") 0.5 else 1
-  ch <- rep_len(if (truth_kind == "trend") c(1.5, -1.5) else c(-2, 2), length(t))
+  if (is.null(ch)) ch <- rep_len(if (truth_kind == "trend") c(1.5, -1.5) else c(-2, 2), length(t))
   function(v) slope0 * v + if (length(t)) drop(pmax(outer(v, t, "-"), 0) %*% ch) else 0
 }
 K <- list(k0 = numeric(0), k1 = 5, k2 = c(3.5, 6.5), k3 = c(2.5, 5, 7.5))
@@ -73,9 +92,23 @@ scenarios <- list(
   smooth = list(ncov = 1L, truth = NULL,
                 f = list(group0 = function(x) sin(x[, 1]), group1 = function(x) exp(x[, 1] / 5)))
 )
+many <- function(ncov, g0, g1) {
+  lin <- rep(list(numeric(0)), ncov - length(g0))
+  list(ncov = ncov, truth = list(group0 = stats::setNames(c(g0, lin), paste0("x", seq_len(ncov))),
+                                 group1 = stats::setNames(c(g1, rep(list(numeric(0)), ncov - length(g1))),
+                                                          paste0("x", seq_len(ncov)))))
+}
+if (cell_kind == "hard") {
+  scenarios <- c(scenarios[c("k0k1", "k2k3")], list(
+    close = list(ncov = 1L, truth = list(group0 = list(x1 = c(4.75, 5.25)), group1 = list(x1 = c(4.5, 5.5))),
+                 changes = list(group0 = list(x1 = c(-1, -1)), group1 = list(x1 = c(-1, -1)))),
+    ends = list(ncov = 1L, truth = list(group0 = list(x1 = c(1, 9)), group1 = list(x1 = 9.5))),
+    cov4 = many(4L, list(5, c(3.5, 6.5)), list(c(2.5, 7.5))),
+    cov6 = many(6L, list(5, c(3.5, 6.5)), list(c(2.5, 7.5)))))
+}
 truth_fun <- function(sc, g) {
   if (!is.null(sc$f)) return(sc$f[[g]])
-  fs <- lapply(sc$truth[[g]], pl)
+  fs <- lapply(seq_along(sc$truth[[g]]), function(j) pl(sc$truth[[g]][[j]], sc$changes[[g]][[j]]))
   function(x) Reduce(`+`, lapply(seq_along(fs), function(j) fs[[j]](x[, j])))
 }
 # sd of f over U(0, 10)^ncov, from a fixed large sample
@@ -117,8 +150,10 @@ seg_group <- function(y, x, xt) {
   dt <- data.frame(xt)
   names(dt) <- nm
   base <- stats::lm(stats::reformulate(nm, "y"), data = df)
-  kmax <- if (ncov == 1L) 4L else 3L
+  kmax <- if (ncov == 1L) 4L else if (ncov == 2L) 3L else 2L
   grid <- as.matrix(expand.grid(rep(list(0:kmax), ncov)))
+  # with more than two covariates: at most three breakpoints in all
+  if (ncov > 2L) grid <- grid[rowSums(grid) <= 3L, , drop = FALSE]
   best <- list(bic = stats::BIC(base), fit = base, knots = setNames(rep(list(numeric(0)), ncov), nm))
   for (r in seq_len(nrow(grid))) {
     k <- grid[r, ]
@@ -202,6 +237,24 @@ hausdorff <- function(a, b) {
 
 grid_cells <- expand.grid(rep = seq_len(reps), n = c(100L, 400L, 2000L), snr = c(4, 2, 1),
                           scenario = names(scenarios), stringsAsFactors = FALSE)
+grid_cells$noise <- "normal"
+if (cell_kind == "hard") {
+  hard <- rbind(
+    expand.grid(scenario = c("k0k1", "k2k3"), n = c(30L, 50L), noise = "normal", stringsAsFactors = FALSE),
+    expand.grid(scenario = c("k0k1", "k2k3"), n = 100L, noise = c("t3", "hetero"), stringsAsFactors = FALSE),
+    expand.grid(scenario = "close", n = 400L, noise = "normal", stringsAsFactors = FALSE),
+    expand.grid(scenario = c("ends", "cov4", "cov6"), n = c(100L, 400L), noise = "normal", stringsAsFactors = FALSE))
+  hard$snr <- 2
+  grid_cells <- do.call(rbind, lapply(seq_len(reps), function(r) cbind(rep = r, hard)))
+}
+# noise of sd s: normal, t with 3 df scaled to sd s, or normal with sd
+# s * x1 / 5 (growing with the first covariate)
+draw_noise <- function(kind, n, s, x) {
+  switch(kind,
+         normal = stats::rnorm(n, sd = s),
+         t3 = stats::rt(n, df = 3) * s / sqrt(3),
+         hetero = stats::rnorm(n, sd = s * x[, 1] / 5))
+}
 sds <- lapply(scenarios, function(sc) vapply(c("group0", "group1"),
                                             function(g) sd_f(truth_fun(sc, g), sc$ncov), 0))
 
@@ -214,7 +267,7 @@ run_one <- function(i) {
   for (g in c("group0", "group1")) {
     x <- matrix(stats::runif(cell$n * ncov, 0, 10), ncol = ncov, dimnames = list(NULL, cov_names(ncov)))
     f <- truth_fun(sc, g)
-    d[[g]] <- list(x = x, y = f(x) + stats::rnorm(cell$n, sd = sds[[cell$scenario]][[g]] / cell$snr))
+    d[[g]] <- list(x = x, y = f(x) + draw_noise(cell$noise, cell$n, sds[[cell$scenario]][[g]] / cell$snr, x))
   }
   xt <- matrix(stats::runif(2000 * ncov, 0, 10), ncol = ncov, dimnames = list(NULL, cov_names(ncov)))
   cells <- list()
@@ -225,14 +278,14 @@ run_one <- function(i) {
     for (g in c("group0", "group1")) {
       ft <- truth_fun(sc, g)(xt)
       fits[[length(fits) + 1L]] <- data.frame(method = m, scenario = cell$scenario, snr = cell$snr, n = cell$n,
-                                              rep = cell$rep, group = g, ise = mean((r$pred[[g]] - ft)^2),
+                                              noise = cell$noise, rep = cell$rep, group = g, ise = mean((r$pred[[g]] - ft)^2),
                                               time = r$time)
       if (is.null(r$knots) || is.null(sc$truth)) next
       for (j in seq_len(ncov)) {
         tk <- sc$truth[[g]][[j]]
         fk <- r$knots[[g]][[j]]
         cells[[length(cells) + 1L]] <- data.frame(method = m, scenario = cell$scenario, snr = cell$snr, n = cell$n,
-                                                  rep = cell$rep, group = g, cov = j, true = length(tk),
+                                                  noise = cell$noise, rep = cell$rep, group = g, cov = j, true = length(tk),
                                                   found = length(fk), hausdorff = if (length(tk)) hausdorff(tk, fk) else NA_real_)
       }
     }
@@ -250,6 +303,56 @@ cells <- do.call(rbind, lapply(res, `[[`, "cells"))
 fits <- do.call(rbind, lapply(res, `[[`, "fits"))
 write.csv(cells, file.path(out_dir, "recovery_cells.csv"), row.names = FALSE)
 write.csv(fits, file.path(out_dir, "recovery_fits.csv"), row.names = FALSE)
+
+# ---- summary of the hard cells ----------------------------------------------------
+if (cell_kind == "hard") {
+  cells$cell <- paste(cells$scenario, cells$n, cells$noise)
+  fits$cell <- paste(fits$scenario, fits$n, fits$noise)
+  summ <- list()
+  for (cl in unique(paste(grid_cells$scenario, grid_cells$n, grid_cells$noise))) for (m in methods) {
+    cm <- cells[cells$method == m & cells$cell == cl, , drop = FALSE]
+    fm <- fits[fits$method == m & fits$cell == cl, , drop = FALSE]
+    if (!nrow(fm)) next
+    summ[[length(summ) + 1L]] <- data.frame(
+      cell = cl, method = m, units = nrow(cm),
+      exact = if (nrow(cm)) 100 * mean(cm$found == cm$true) else NA,
+      one_more = if (nrow(cm)) 100 * mean(cm$found > cm$true) else NA,
+      fewer = if (nrow(cm)) 100 * mean(cm$found < cm$true) else NA,
+      hausdorff = if (nrow(cm)) stats::median(cm$hausdorff, na.rm = TRUE) else NA,
+      ise = stats::median(fm$ise), ise_mean = mean(fm$ise))
+  }
+  summ <- do.call(rbind, summ)
+  write.csv(summ, file.path(out_dir, "recovery_hard_summary.csv"), row.names = FALSE)
+  options(width = 200)
+  cat(sprintf("hard cells: %d replicates per cell, seed %d, %d cores, %.0f s\n\n", reps, seed, cores,
+              proc.time()[["elapsed"]] - t_start))
+  print(summ, digits = 3, row.names = FALSE)
+  # time per two-group fit in one process: replicate 1 of every cell
+  timing <- list()
+  for (i in which(grid_cells$rep == 1L)) {
+    cell <- grid_cells[i, ]
+    sc <- scenarios[[cell$scenario]]
+    set.seed(seed + i, kind = "Mersenne-Twister", normal.kind = "Inversion")
+    d <- list()
+    for (g in c("group0", "group1")) {
+      x <- matrix(stats::runif(cell$n * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+      d[[g]] <- list(x = x, y = truth_fun(sc, g)(x) + draw_noise(cell$noise, cell$n, sds[[cell$scenario]][[g]] / 2, x))
+    }
+    xt <- matrix(stats::runif(10 * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+    for (m in intersect(c("quelmo", "segmented"), methods)) {
+      tm <- median(vapply(seq_len(if (m == "segmented") 1L else 3L), function(k) fitters[[m]](d, xt)$time, 0))
+      timing[[length(timing) + 1L]] <- data.frame(cell = paste(cell$scenario, cell$n, cell$noise), method = m,
+                                                  ms = 1000 * tm)
+    }
+  }
+  timing <- do.call(rbind, timing)
+  tw <- stats::reshape(timing, idvar = "cell", timevar = "method", direction = "wide")
+  if (all(c("ms.quelmo", "ms.segmented") %in% names(tw))) tw$speedup <- tw$ms.segmented / tw$ms.quelmo
+  cat("\nms per two-group fit, one process (replicate 1 of each cell)\n")
+  print(tw, digits = 3, row.names = FALSE)
+  write.csv(tw, file.path(out_dir, "recovery_hard_times.csv"), row.names = FALSE)
+  quit(save = "no")
+}
 
 # ---- summary ------------------------------------------------------------------
 pw <- c("k0k1", "k2k3", "two_cov")

@@ -12,6 +12,12 @@ bend_data <- function(n, knots, sd = 0.5, seed = 1) {
   })
 }
 
+# Scores without the stepwise rule's path attribute.
+no_path <- function(s) {
+  attr(s, "path") <- NULL
+  s
+}
+
 test_that("log scores keep the order of evidence where p-values underflow to 0", {
   d <- bend_data(20000, 5, sd = 0.2)
   k <- list(x1 = c(2, 4.6, 5.2, 8), x2 = c(3, 7))
@@ -69,7 +75,9 @@ test_that("knots are matched to the columns of x by name, never labelled by name
     s <- score_knots(d$y, d$x, k, rule = rule)
     r <- score_knots(d$y, d$x, rev(k), rule = rule)
     expect_named(r, c("x2", "x1"))
-    expect_identical(r, rev(s))
+    expect_identical(no_path(r), rev(s))
+    if (rule == "stepwise")
+      expect_identical(lapply(attr(r, "path")$knots, rev), attr(s, "path")$knots)
   }
   expect_error(score_knots(d$y, d$x, list(x1 = 3, z = 4)),
                "the names of `knots` \\(x1, z\\) do not match the columns of `x` \\(x1, x2\\)")
@@ -93,7 +101,7 @@ test_that("the pipeline resolves rule names, functions and given scores", {
   cand <- def$settings$candidates
   expect_identical(cand$group0, candidate_knots(g$x))
   expect_identical(def$scan$candidates$group0$score,
-                   score_knots(g$y, g$x, cand$group0))
+                   no_path(score_knots(g$y, g$x, cand$group0)))
   single <- run(score = "single", candidates = 9)
   expect_identical(single$scan$candidates$group1$score,
                    score_knots(h$y, h$x, candidate_knots(h$x, n = 9), rule = "single"))

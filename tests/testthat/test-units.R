@@ -65,6 +65,12 @@ test_that("the residual sums of the hinge search keep their digits beside large 
   }
 })
 
+# Scores without the stepwise path's models (attribute "path").
+unpath <- function(s) {
+  attr(s, "path") <- NULL
+  s
+}
+
 test_that("score_knots() and refine_knots() give the same answer in any units", {
   withr::with_seed(5, {
     n <- 300
@@ -80,7 +86,14 @@ test_that("score_knots() and refine_knots() give the same answer in any units", 
     kt <- lapply(k, function(t) a * t + b)
     st <- score_knots(y * 1e-150, xt, kt)
     expect_identical(lapply(st, is.na), lapply(s, is.na))
-    expect_equal(st, s, tolerance = 1e-6)
+    expect_equal(unpath(st), unpath(s), tolerance = 1e-6)
+    # the stepwise path's models move with the units too
+    pt <- attr(st, "path")
+    ps <- attr(s, "path")
+    expect_equal(lengths(pt$knots), lengths(ps$knots))
+    for (i in seq_along(ps$knots)) for (j in names(ps$knots[[i]]))
+      expect_lt(max(0, abs(pt$knots[[i]][[j]] - (a * ps$knots[[i]][[j]] + b))) / (a * 10), 1e-8)
+    expect_equal(pt$rss * 1e300, ps$rss, tolerance = 1e-8)
     rt <- refine_knots(y * 1e120, xt, list(u = a * 3 + b, v = numeric(0)))
     expect_lt(abs(rt$u - (a * r$u + b)) / (a * 10), 1e-8)
     # the residual sum of squares in the data's units, against lm()
@@ -113,7 +126,8 @@ test_that("candidates in any order give the same scores, scan and fit", {
   for (rule in c("stepwise", "single", "local")) {
     s <- score_knots(g0$y, x, k, rule = rule)
     sp <- score_knots(g0$y, x, Map(`[`, k, o), rule = rule)
-    expect_identical(sp, Map(`[`, s, o), info = rule)
+    expect_identical(unpath(sp), Map(`[`, unpath(s), o), info = rule)
+    expect_identical(attr(sp, "path"), attr(s, "path"), info = rule)
   }
 })
 

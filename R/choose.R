@@ -1,0 +1,180 @@
+# The pipeline's final choice of the knots: among candidate knot sets, each
+# with its knots placed by refinement, the one with the lowest value of the
+# criterion that AIC()/BIC() of the fitted model report.
+#
+# That criterion is the one of the lm that new_quelmo_fit() fits: both
+# groups' rows with one residual variance, so that for a knot set with
+# residual sums of squares RSS0, RSS1 and design ranks r0, r1 in the groups
+# (N rows in all)
+#   -2 logLik = N (log(2 pi) + 1 + log((RSS0 + RSS1) / N)),
+#   df        = r0 + r1 + 1 + k0 + k1,
+# the variance counted once and every knot's location counted as one more
+# estimated parameter (logLik.quelmo_fit()). The cut-off scan counts one
+# parameter per knot in its own criteria (and in single precision), so the
+# row it picks can be one that the fitted model's own criterion rejects;
+# the scan's choice is therefore one candidate among several here, not the
+# answer.
+#
+# Candidates, per group: the knot sets of the scan's rows (the knots whose
+# score is at or below the row's cut-off, the scan's own rule) and, when the
+# scores came from the stepwise rule, the models along its path (steps 0, 1,
+# ...). Each is refined (refine_core(); the path's sets are already placed
+# by the stepwise search) and fitted by .lm.fit(); candidates are compared
+# after the short refinement of the stepwise search, and the chosen sets
+# are then refined to convergence, as refine_knots() does. A set is admissible when every piece of the fit is
+# supported (knots_supported()) and the group stays within its knot cap
+# (max_group_knots()); the set without knots always is. The criterion is not
+# a sum over the groups (the variance is shared), so every pair of one
+# group's and the other group's admissible candidates is scored, from the
+# groups' RSS and ranks alone. From the best pair, single knots are then
+# removed (the others refined again) while that lowers the criterion, so
+# that no knot of the result is one whose removal the criterion prefers.
+# Ties go to fewer knots.
+#
+# Returns list(knots = list(group0, group1), value, criterion, source,
+# dropped, n_candidates), `source` naming where each group's set came from
+# ("scan row 3", "stepwise step 2", "no knots") and `dropped` the number of
+# knots removed afterwards.
+choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
+  N <- length(y0) + length(y1)
+  pen <- if (criterion == "bic") log(N) else 2
+  covs <- scan$covariates
+  groups <- list(group0 = list(y = y0, x = x0), group1 = list(y = y1, x = x1))
+  cands <- list()
+  for (g in names(groups)) {
+    d <- groups[[g]]
+    sets <- list(stats::setNames(rep(list(numeric(0)), length(covs)), covs))
+    src <- "no knots"
+    cand <- scan$candidates[[g]]
+    for (r in seq_along(scan$criteria$cutoff)[-1L]) {
+      cut <- scan$criteria$cutoff[r]
+      sets[[length(sets) + 1L]] <- stats::setNames(
+        Map(function(k, s) sort(k[!is.na(s) & s <= cut]), cand$knots, cand$score), covs)
+      src <- c(src, sprintf("scan row %d", r))
+    }
+    path <- paths[[g]]
+    if (!is.null(path)) {
+      for (s in seq_along(path$knots)[-1L]) {
+        sets[[length(sets) + 1L]] <- stats::setNames(lapply(path$knots[[s]], sort), covs)
+        src <- c(src, sprintf("stepwise step %d", s - 1L))
+      }
+    }
+    # the path's sets were placed by the stepwise search already
+    cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"))
+  }
+  crit <- function(rss, rank, k) N * (log(2 * pi) + 1 + log(rss / N)) + pen * (rank + 1 + k)
+  c0 <- cands$group0
+  c1 <- cands$group1
+  i0 <- rep(seq_along(c0$rss), times = length(c1$rss))
+  i1 <- rep(seq_along(c1$rss), each = length(c0$rss))
+  v <- crit(c0$rss[i0] + c1$rss[i1], c0$rank[i0] + c1$rank[i1], c0$k[i0] + c1$k[i1])
+  v[!is.finite(v)] <- Inf
+  best <- order(v, c0$k[i0] + c1$k[i1])[1L]
+  cur <- list(group0 = group_model(c0, i0[best]), group1 = group_model(c1, i1[best]))
+  value <- v[best]
+  source <- c(group0 = c0$source[i0[best]], group1 = c1$source[i1[best]])
+
+  # Backward steps: each single knot of either group removed, the rest of
+  # that group refined, the best removal kept while it lowers the criterion.
+  dropped <- 0L
+  repeat {
+    trial <- NULL
+    for (g in names(groups)) {
+      other <- cur[[setdiff(names(groups), g)]]
+      kn <- cur[[g]]$knots
+      for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
+        k2 <- kn
+        k2[[j]] <- k2[[j]][-l]
+        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE)
+        if (is.null(m)) next
+        val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
+        if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
+          trial <- list(group = g, model = m, value = val)
+      }
+    }
+    if (is.null(trial)) break
+    cur[[trial$group]] <- trial$model
+    value <- trial$value
+    dropped <- dropped + 1L
+  }
+  # The candidates were compared at places found with a short refinement;
+  # the chosen sets are now refined to convergence, which can only lower the
+  # residual sums of squares (a move is kept only when it does) and so the
+  # criterion.
+  for (g in names(groups)) {
+    if (cur[[g]]$k == 0L) next
+    m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol)
+    if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
+  }
+  value <- crit(cur$group0$rss + cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
+  list(knots = list(group0 = cur$group0$knots, group1 = cur$group1$knots), value = value,
+       criterion = criterion, source = source, dropped = dropped,
+       n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)))
+}
+
+# One group's candidate knot sets, without repeats, each refined and fitted;
+# the ones that are not admissible are left out.
+group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(sets))) {
+  keys <- vapply(sets, function(s) paste(vapply(s, function(v) paste(format(v, digits = 17), collapse = ","), ""),
+                                         collapse = ";"), "")
+  keep <- !duplicated(keys)
+  sets <- sets[keep]
+  src <- src[keep]
+  placed <- placed[keep]
+  cap <- max_group_knots(length(y), ncol(x))
+  models <- list()
+  out_src <- character(0)
+  for (i in seq_along(sets)) {
+    if (sum(lengths(sets[[i]])) > cap) next
+    m <- group_fit(y, x, sets[[i]], tol, quick = TRUE, refine = !placed[i])
+    if (is.null(m)) next
+    models[[length(models) + 1L]] <- m
+    out_src <- c(out_src, src[i])
+  }
+  list(models = models, source = out_src,
+       rss = vapply(models, `[[`, 0, "rss"), rank = vapply(models, `[[`, 0L, "rank"),
+       k = vapply(models, `[[`, 0L, "k"))
+}
+
+group_model <- function(cands, i) cands$models[[i]]
+
+# One group's knot set refined (from the given places) and fitted: its
+# knots, residual sum of squares, design rank and knot count, or NULL when
+# the refined set leaves a piece unsupported or exceeds the group's cap.
+# `quick`: the short refinement of the stepwise search (3 sweeps, to 1e-3
+# of the range), for comparing candidates; `refine = FALSE` fits the knots
+# where they are. The refinement and the fit run in the search frame of
+# frame.R, as the stepwise search and refine_knots() do, so that the
+# choice is the same in any units; the knots go back to the units of x and
+# the residual sum of squares to those of y.
+group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE) {
+  n <- length(y)
+  k <- sum(lengths(knots))
+  if (k > max_group_knots(n, ncol(x))) return(NULL)
+  fx <- search_frame(x)
+  fy <- search_frame(y)
+  xf <- to_frame(x, fx)
+  yf <- to_frame(y, fy)
+  pos <- seq_len(ncol(x))
+  base <- cbind(1, xf)
+  if (k == 0L) {
+    f <- qr_resid(base, yf, tol)
+    return(list(knots = knots, rss = sum(f$resid^2) * ss_scale(fy), rank = f$qr$rank, k = 0L))
+  }
+  min_obs <- default_min_obs(n)
+  kf <- knot_list_frame(lapply(knots, sort), fx, pos)
+  res <- if (refine) {
+    refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE)
+  } else {
+    design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    list(knots = kf, fit = qr_resid(design, yf, tol))
+  }
+  for (j in seq_along(knots)) {
+    sv <- sort(xf[, j])
+    if (!knots_supported(sv, sv[c(TRUE, diff(sv) > 0)], res$knots[[j]], min_obs)) return(NULL)
+  }
+  out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
+  list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
+       rank = res$fit$qr$rank, k = k)
+}

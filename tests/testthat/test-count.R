@@ -1,0 +1,135 @@
+# The number of knots: chosen by the criterion that AIC()/BIC() of the fit
+# report, pieces supported by distinct covariate values, and the knot cap of
+# small groups.
+
+# BIC or AIC of the one-variance hinge model with the given knots, each
+# knot's location counted, from lm() on a hand-built design.
+hinge_criterion <- function(d, knots, criterion = "bic") {
+  cols <- list()
+  for (g in 1:2) {
+    x <- d$x[[g]]
+    w <- as.double(d$g == g)
+    xg <- matrix(0, length(d$y), ncol(x))
+    xg[d$g == g, ] <- x
+    cols <- c(cols, list(w), lapply(seq_len(ncol(x)), function(j) xg[, j] * w))
+    for (j in seq_len(ncol(x))) for (t in knots[[g]][[j]]) cols <- c(cols, list(pmax(xg[, j] - t, 0) * w))
+  }
+  X <- do.call(cbind, cols)
+  fit <- lm(d$y ~ 0 + X)
+  ll <- logLik(fit)
+  df <- attr(ll, "df") + sum(lengths(knots[[1]])) + sum(lengths(knots[[2]]))
+  -2 * c(ll) + df * if (criterion == "bic") log(length(d$y)) else 2
+}
+
+# The groups of a data frame as the pipeline takes them.
+split_groups <- function(data, resp, covs, in1) {
+  x <- as.matrix(data[covs])
+  list(y0 = data[[resp]][!in1], x0 = x[!in1, , drop = FALSE], y1 = data[[resp]][in1], x1 = x[in1, , drop = FALSE],
+       d = list(y = c(data[[resp]][!in1], data[[resp]][in1]), g = rep(1:2, c(sum(!in1), sum(in1))),
+                x = list(x[!in1, , drop = FALSE], x[in1, , drop = FALSE])))
+}
+
+test_that("the fit's knots are the lowest of its own criterion, and no single knot's removal lowers it", {
+  for (crit in c("bic", "aic")) {
+    fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, criterion = crit)
+    value <- if (crit == "bic") BIC(fit) else AIC(fit)
+    expect_equal(fit$choice$value, value, tolerance = 1e-9)
+    d <- list(y = c(knotdemo$y[knotdemo$group == 0], knotdemo$y[knotdemo$group == 1]),
+              g = rep(1:2, table(knotdemo$group)),
+              x = lapply(0:1, function(v) as.matrix(knotdemo[knotdemo$group == v, c("z1", "z2")])))
+    kn <- list(fit$knots$group0, fit$knots$group1)
+    expect_equal(hinge_criterion(d, kn, crit), value, tolerance = 1e-9)
+    # the model without knots, and the scan's own choice with its knots placed
+    expect_lt(value, hinge_criterion(d, list(list(z1 = NULL, z2 = NULL), list(z1 = NULL, z2 = NULL)), crit))
+    placed <- lapply(1:2, function(g) {
+      k <- fit$scan_knots[[g]]
+      if (sum(lengths(k)) == 0L) k else unclass(refine_knots(d$y[d$g == g], d$x[[g]], k))[names(k)]
+    })
+    expect_lte(value, hinge_criterion(d, placed, crit) + 1e-8)
+    for (g in 1:2) for (j in seq_along(kn[[g]])) for (l in seq_along(kn[[g]][[j]])) {
+      k2 <- kn[[g]]
+      k2[[j]] <- k2[[j]][-l]
+      if (sum(lengths(k2))) k2 <- unclass(refine_knots(d$y[d$g == g], d$x[[g]], k2))[names(k2)]
+      kk <- kn
+      kk[[g]] <- k2
+      expect_gt(hinge_criterion(d, kk, crit), value)
+    }
+    expect_output(print(fit), sprintf("Final knots chosen by the fitted model's %s", toupper(crit)))
+    expect_output(print(summary(fit)), sprintf("Final knots chosen by the fitted model's %s", toupper(crit)))
+  }
+  # today's knotdemo fit, which the criterion confirms
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  expect_equal(fit$knots$group0$z1, c(2.044, 4.61), tolerance = 2e-3)
+  expect_equal(fit$knots$group0$z2, 5.978, tolerance = 2e-3)
+  expect_equal(fit$knots$group1$z1, 6.891, tolerance = 2e-3)
+  expect_length(fit$knots$group1$z2, 0L)
+})
+
+test_that("a knot that the scan picks but the fitted model's BIC rejects is not returned", {
+  # whiteside: the scan takes a knot in the gas use after insulation whose
+  # location, once counted, costs more than it gains
+  skip_if_not_installed("MASS")
+  w <- MASS::whiteside
+  fit <- select_knots(Gas ~ Temp, data = w, group = Insul)
+  expect_gt(sum(lengths(fit$scan_knots$group1)), 0L)
+  expect_identical(sum(lengths(fit$knots$group0)) + sum(lengths(fit$knots$group1)), 0L)
+  lines <- lm(Gas ~ Insul / Temp - 1, data = w)
+  expect_equal(BIC(fit), BIC(lines), tolerance = 1e-9)
+  expect_identical(fit$refined, FALSE)
+})
+
+test_that("every piece holds two distinct covariate values, and few doses keep their bend", {
+  sv <- c(1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4)
+  u <- 1:4
+  cases <- list(
+    list(t = 2.5, ok = TRUE),         # {1, 2} | {3, 4}
+    list(t = 1.5, ok = FALSE),        # one value on the left, however many rows
+    list(t = 2, ok = TRUE),           # a value at the knot counts on both sides
+    list(t = c(2, 3), ok = TRUE),     # middle piece [2, 3]
+    list(t = c(2.2, 2.8), ok = FALSE),# the middle piece holds no value
+    list(t = c(2.5, 3.5), ok = FALSE),# the middle piece holds one value
+    list(t = 3.5, ok = FALSE),
+    list(t = c(3, 2), ok = FALSE))    # not sorted
+  for (cs in cases)
+    expect_identical(quelmo:::knots_supported(sv, u, cs$t, 3L), cs$ok, info = paste(cs$t, collapse = ","))
+  expect_false(quelmo:::knots_supported(sv, u, 2.5, 7L))  # rows: 6 on each side
+
+  # Six doses, each repeated: the best fit puts the bend between the two
+  # highest doses, but a piece holding one dose has a slope set by the
+  # knot's position alone; refinement stops at the fifth dose.
+  x <- rep(1:6, each = 10)
+  y <- withr::with_seed(3, x + 3 * pmax(x - 5.6, 0) + rnorm(60, sd = 0.05))
+  r <- refine_knots(y, cbind(x = x), list(x = 3.5))
+  expect_lte(r$x, 5)
+  expect_gte(r$x, 2)
+
+  # CO2: 7 concentrations, the uptake levels off between the 2nd and the 3rd
+  fit <- select_knots(uptake ~ conc, data = CO2, group = Type)
+  for (g in c("group0", "group1")) {
+    expect_length(fit$knots[[g]]$conc, 1L)
+    expect_true(fit$knots[[g]]$conc >= 175 && fit$knots[[g]]$conc < 250)
+  }
+})
+
+test_that("no group gets more parameters than a third of its rows, also on resamples", {
+  expect_identical(vapply(c(11, 12, 15, 30, 100), quelmo:::max_group_knots, 1L, ncov = 1L), c(0L, 1L, 1L, 4L, 15L))
+  expect_identical(quelmo:::max_group_knots(13, 2), 0L)
+  # 12 rows on a sharp curve: one knot at most, where more would fit
+  x <- seq(1, 12)
+  y <- withr::with_seed(4, sqrt(x) * 10 + rnorm(12, sd = 0.05))
+  x1 <- seq(1, 30)
+  y1 <- withr::with_seed(5, 2 * x1 + rnorm(30))
+  p <- quelmo:::quelmo_pipeline(y, cbind(x = x), y1, cbind(x = x1))
+  expect_lte(sum(lengths(p$knots$group0)), 1L)
+  st <- score_knots(y, cbind(x = x), candidate_knots(cbind(x = x)))
+  expect_lte(length(attr(st, "path")$knots), 2L)  # steps 0 and 1
+  # mtcars by transmission: 13 rows with two covariates, no knot
+  fit <- select_knots(mpg ~ hp + wt, data = mtcars, group = am)
+  expect_identical(sum(lengths(fit$knots$group1)), 0L)
+  # bootstrap resamples run the same pipeline, so its cap holds there
+  withr::with_seed(6, for (b in 1:5) {
+    i <- sample.int(12, 12, replace = TRUE)
+    q <- quelmo:::quelmo_pipeline(y[i], cbind(x = x[i]), y1, cbind(x = x1))
+    expect_lte(sum(lengths(q$knots$group0)), 1L)
+  })
+})
