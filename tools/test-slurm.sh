@@ -247,5 +247,8 @@ if (!identical(s_seq, s_slurm)) {
 cat("identical to the sequential result\n")
 EOF
 echo "== knot_stability(fit, B = 200): sequential, then under plan(batchtools_slurm)"
-(cd "$out/jobs" && Rscript "$tmp/run.R" "$out" "$workers") | tee "$out/result.txt"
+# In the background and waited for, so that the clean-up can stop it too.
+(cd "$out/jobs" && exec Rscript "$tmp/run.R" "$out" "$workers") > >(tee "$out/result.txt") 2>&1 &
+pids+=($!)
+wait $!
 echo "== passed in $(( $(date +%s) - t_start )) s (daemons stopped on exit)"
