@@ -17,8 +17,8 @@
 #   --keep       keep the temporary folder (daemon logs and state) for a look
 #
 # It installs Debian's slurm-wlm, munge and r-cran-future.batchtools when they
-# are missing (as root or with sudo). The jobs run as the calling user, so it
-# runs as root (as CI does) or as any user that may start the daemons.
+# are missing (apt-get). It runs as root (as CI does): slurmd must be root to
+# start jobs as their users' processes.
 # Written: build/slurm (the package library, the batch registry, the job
 # logs, the R output) and one temporary folder (daemon state), removed at the
 # end. The daemons listen on two free ports above 16817, not Slurm's default
@@ -37,18 +37,17 @@ for arg in "$@"; do
   esac
 done
 t_start=$(date +%s)
+if [ "$(id -u)" != 0 ]; then
+  echo "test-slurm.sh: run it as root (slurmd starts the jobs as their users)" >&2
+  exit 2
+fi
 
 # ---- what it needs ----------------------------------------------------------
-as_root() {
-  if [ "$(id -u)" = 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else echo "test-slurm.sh: need root or sudo to install $*" >&2; exit 1; fi
-}
 # apt may be held for a while by another install: retry on its lock.
 apt_install() {
   local i
   for i in $(seq 1 20); do
-    if as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"; then
+    if DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"; then
       return 0
     fi
     echo "test-slurm.sh: apt-get failed (locked by another install?), retry $i in 10 s" >&2

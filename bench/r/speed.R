@@ -5,7 +5,7 @@
 #
 #   Rscript bench/r/speed.R [--n=1e3,1e4,1e5,3e5] [--p=1,3,6] [--reps=1]
 #                           [--methods=quelmo,segmented,earth] [--jobs=4]
-#                           [--cap=900] [--seed=20261221] [--out=DIR]
+#                           [--cap=900] [--seed=20261221] [--out=DIR] [--resume]
 #
 # (bash tools/bench-speed.sh installs the package and runs it.) Each fit runs
 # in an Rscript process of its own, so that its peak memory is its own: the
@@ -15,7 +15,8 @@
 # peak (VmHWM in /proc/self/status) over that.
 # --jobs processes run at a time, the largest cells first; a fit still running
 # after --cap seconds is stopped and its cell reported as skipped (with the
-# cap as a lower bound of its time).
+# cap as a lower bound of its time). --resume keeps the fits that DIR holds
+# already (finished or stopped at the cap) and runs the others.
 #
 # The data: x ~ U(0, 10), independently per covariate; each covariate of
 # each group bends at 1, 2 or 3 knots (drawn per data set) with slope 1
@@ -134,7 +135,8 @@ if (nzchar(child)) {
     res$design_mb <- 8 * prod(dim(stats::model.matrix(fit$lm))) / 2^20
     res$object_mb <- as.double(utils::object.size(fit)) / 2^20
     # The scan alone: the same select_knots.default() call on the fit's own
-    # candidates and scores, with .Fortran seen through a timer.
+    # candidates and scores, in one piece (a long scan would otherwise go
+    # out in chunks of cut-offs), with .Fortran seen through a timer.
     fortran_time <- 0
     scan_env <- new.env(parent = ns)
     scan_env$.Fortran <- function(...) {
@@ -151,7 +153,7 @@ if (nzchar(child)) {
     while (length(scan_times) < 3L || (sum(scan_times) < 0.5 && length(scan_times) < 50L)) {
       fortran_time <- 0
       rerun(fit$data$y0, fit$data$x0, fit$data$y1, fit$data$x1, cand$group0$knots, cand$group0$score,
-            cand$group1$knots, cand$group1$score, tol = fit$tol)
+            cand$group1$knots, cand$group1$score, tol = fit$tol, chunks = 1L)
       scan_times <- c(scan_times, fortran_time)
     }
     res$scan_time <- stats::median(scan_times)
@@ -214,6 +216,7 @@ jobs <- as.integer(opt("jobs", "4"))
 cap <- as.numeric(opt("cap", "900"))
 seed <- as.integer(opt("seed", "20261221"))
 out_dir <- opt("out", "bench-out")
+resume <- "--resume" %in% args
 dir.create(file.path(out_dir, "speed"), showWarnings = FALSE, recursive = TRUE)
 out_dir <- normalizePath(out_dir)
 
@@ -247,7 +250,10 @@ run_fit <- function(k) {
   job <- todo[k, ]
   data_file <- file.path(out_dir, "speed", paste0(job$id, ".rds"))
   res_file <- file.path(out_dir, "speed", paste0(job$id, "_", job$method, ".result.rds"))
-  unlink(res_file)
+  skip_file <- sub("result.rds$", "skipped.rds", res_file)
+  if (resume && file.exists(res_file)) return(c(list(id = job$id, skipped = FALSE), readRDS(res_file)))
+  if (resume && file.exists(skip_file)) return(readRDS(skip_file))
+  unlink(c(res_file, skip_file))
   t0 <- proc.time()[["elapsed"]]
   status <- system2("timeout", c(cap, file.path(R.home("bin"), "Rscript"), "--vanilla", script,
                                  paste0("--child=", data_file), paste0("--method=", job$method),
@@ -256,8 +262,10 @@ run_fit <- function(k) {
                     env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
   wall <- proc.time()[["elapsed"]] - t0
   if (file.exists(res_file)) return(c(list(id = job$id, skipped = FALSE), readRDS(res_file)))
-  list(id = job$id, method = job$method, skipped = TRUE, time = if (status == 124L) cap else NA_real_,
-       wall = wall, status = status)
+  skipped <- list(id = job$id, method = job$method, skipped = TRUE, time = if (status == 124L) cap else NA_real_,
+                  wall = wall, status = status)
+  saveRDS(skipped, skip_file)
+  skipped
 }
 t_start <- proc.time()[["elapsed"]]
 res <- parallel::mclapply(seq_len(nrow(todo)), run_fit, mc.cores = jobs, mc.preschedule = FALSE)
