@@ -6,11 +6,12 @@
 # the test command.
 #
 #   bash tools/bench-speed.sh [--n=1e3,1e4,1e5,3e5] [--p=1,3,6] [--reps=N]
-#                             [--jobs=N] [--cap=SECONDS] [--methods=...]
+#                             [--jobs=N] [--cap=SECONDS] [--methods=...] [--resume]
 #
-# The options go to bench/r/speed.R. The full grid with one data set per cell
-# takes about 20 minutes with 4 fits at a time; segmented at 3e5 rows and 6
-# covariates is most of it.
+# The options go to bench/r/speed.R (--resume keeps the fits already in
+# build/speed/results). The full grid with one data set per cell takes about
+# 20 minutes with 6 fits at a time: segmented at 3e5 rows and 6 covariates
+# runs until the cap (1200 s), the other large cells of segmented close to it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"

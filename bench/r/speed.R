@@ -4,8 +4,8 @@
 # covariates, and where quelmo's time goes.
 #
 #   Rscript bench/r/speed.R [--n=1e3,1e4,1e5,3e5] [--p=1,3,6] [--reps=1]
-#                           [--methods=quelmo,segmented,earth] [--jobs=4]
-#                           [--cap=900] [--seed=20261221] [--out=DIR] [--resume]
+#                           [--methods=quelmo,segmented,earth] [--jobs=6]
+#                           [--cap=1200] [--seed=20261221] [--out=DIR] [--resume]
 #
 # (bash tools/bench-speed.sh installs the package and runs it.) Each fit runs
 # in an Rscript process of its own, so that its peak memory is its own: the
@@ -212,8 +212,8 @@ ns_ <- as.numeric(strsplit(opt("n", "1e3,1e4,1e5,3e5"), ",")[[1L]])
 ps_ <- as.integer(strsplit(opt("p", "1,3,6"), ",")[[1L]])
 reps <- as.integer(opt("reps", "1"))
 methods <- strsplit(opt("methods", "quelmo,segmented,earth"), ",")[[1L]]
-jobs <- as.integer(opt("jobs", "4"))
-cap <- as.numeric(opt("cap", "900"))
+jobs <- as.integer(opt("jobs", "6"))
+cap <- as.numeric(opt("cap", "1200"))
 seed <- as.integer(opt("seed", "20261221"))
 out_dir <- opt("out", "bench-out")
 resume <- "--resume" %in% args
