@@ -27,8 +27,9 @@
 #   quelmo     select_knots(y ~ ., data, group = g) with every default, timed
 #              whole; the same call also times its phases, the candidate
 #              knots, their scores, the scan (with the R around it), the
-#              refinement, the exact evaluation of the refined knots and the
-#              final lm (the rest: model frame, checks, result), by timing
+#              refinement, the exact evaluation of the refined knots (whose
+#              own scan the scan's figure counts too) and the final lm (the
+#              rest: model frame, checks, result), by timing
 #              the package's functions where the pipeline calls them. "scan
 #              alone" is the one .Fortran("selic") call of the same scan
 #              (select_knots.default() rerun on the fit's data, candidates
