@@ -36,3 +36,9 @@ set_tests_properties(r_check PROPERTIES FIXTURES_REQUIRED r_tarball TIMEOUT 900
 # DESCRIPTION and tools/setup.sh name the same R packages.
 add_test(NAME setup_covers_description
          COMMAND bash "${CMAKE_SOURCE_DIR}/tests/setup/setup_covers_description.sh" "${CMAKE_SOURCE_DIR}")
+
+# knot_stability() on a one-node Slurm cluster started on this machine, its
+# seeded result identical to the sequential one (about 45 s). slurmd must be
+# root to start jobs; elsewhere the script exits 77 and the test is skipped.
+add_test(NAME slurm_stability COMMAND bash "${CMAKE_SOURCE_DIR}/tools/test-slurm.sh")
+set_tests_properties(slurm_stability PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

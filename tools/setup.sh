@@ -36,9 +36,14 @@ while IFS= read -r p; do
   r_packages+=("r-cran-$(printf '%s' "$p" | tr '[:upper:]' '[:lower:]')")
 done < <(description_packages "$here/DESCRIPTION")
 
+# Beside the R packages: the vignette's pandoc and R CMD check's qpdf, the
+# native build and its tests, and the one-node Slurm cluster of the test
+# command's slurm_stability (slurm-wlm, munge and future.batchtools, which
+# the package itself does not use).
 packages=(r-base-dev "${r_packages[@]}" pandoc qpdf
           g++ cmake make libgtest-dev libgmock-dev googletest
-          libbenchmark-dev valgrind clang libclang-rt-14-dev binutils)
+          libbenchmark-dev valgrind clang libclang-rt-14-dev binutils
+          slurm-wlm munge r-cran-future.batchtools)
 print_only=false
 for arg in "$@"; do
   case "$arg" in

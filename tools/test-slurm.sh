@@ -37,9 +37,10 @@ for arg in "$@"; do
   esac
 done
 t_start=$(date +%s)
+# Exit code 77 (CTest's "skipped", see tools/rtests.cmake) when not root.
 if [ "$(id -u)" != 0 ]; then
-  echo "test-slurm.sh: run it as root (slurmd starts the jobs as their users)" >&2
-  exit 2
+  echo "test-slurm.sh: run it as root (slurmd starts the jobs as their users); skipped" >&2
+  exit 77
 fi
 
 # ---- what it needs ----------------------------------------------------------
