@@ -88,6 +88,7 @@ resolve_candidates <- function(candidates, x0, x1) {
       if (!is.numeric(v) || !is.null(dim(v)))
         stop_arg("`candidates$%s$%s` must be a numeric vector", g, covs[j])
       if (!all_finite(v)) stop_arg("`candidates$%s$%s` contains missing, NaN or infinite values", g, covs[j])
+      if (anyDuplicated(v)) stop_arg("`candidates$%s$%s` contains repeated knots", g, covs[j])
       e[j] <- list(as.double(v))
     }
     candidates[[g]] <- e
@@ -108,6 +109,7 @@ resolve_scores <- function(score, y0, x0, y1, x1, cand, tol) {
     return(score)
   }
   fun <- if (is.function(score)) {
+    check_score_function(score)
     score
   } else if (is.character(score) && length(score) == 1L && score %in% score_rules) {
     function(y, x, knots, tol) score_knots(y, x, knots, tol = tol, rule = score)
@@ -115,7 +117,15 @@ resolve_scores <- function(score, y0, x0, y1, x1, cand, tol) {
     stop_arg("`score` must be NULL, one of %s, a function(y, x, knots, tol) or a list of scores",
              paste0("\"", score_rules, "\"", collapse = ", "))
   }
-  out <- list(group0 = fun(y0, x0, cand$group0, tol), group1 = fun(y1, x1, cand$group1, tol))
+  out <- if (is.function(score)) {
+    # An error inside the user's function is reported as the `score`
+    # function's, with the group it was scoring.
+    run <- function(g, y, x) tryCatch(fun(y, x, cand[[g]], tol), error = function(e)
+      stop_arg("the `score` function failed for %s: %s", g, conditionMessage(e)))
+    list(group0 = run("group0", y0, x0), group1 = run("group1", y1, x1))
+  } else {
+    list(group0 = fun(y0, x0, cand$group0, tol), group1 = fun(y1, x1, cand$group1, tol))
+  }
   if (is.function(score)) {
     check_scores(out$group0, cand$group0, "the `score` function's result for group0")
     check_scores(out$group1, cand$group1, "the `score` function's result for group1")
@@ -141,5 +151,25 @@ check_scores <- function(s, cand, what) {
                length(v), if (length(v) == 1L) "" else "s", covs[j], length(cand[[j]]),
                if (length(cand[[j]]) == 1L) "" else "s")
   }
+  invisible(TRUE)
+}
+
+# A score function is called as f(y, x, knots, tol), by position: it must
+# take four arguments (or `...`), and any further argument must have a
+# default. Checked before the first call, so that a wrong signature is
+# named as `score` rather than as R's "unused arguments" from inside the
+# pipeline.
+check_score_function <- function(f, name = "score") {
+  fm <- formals(args(f))
+  nm <- names(fm)
+  dots <- match("...", nm, 0L)
+  before <- if (dots) dots - 1L else length(nm)
+  no_default <- vapply(fm, function(a) is.name(a) && !nzchar(as.character(a)), NA)
+  later <- setdiff(seq_along(nm), c(seq_len(min(before, 4L)), dots))
+  if ((dots == 0L && before < 4L) || any(no_default[later]))
+    stop_arg(paste("`%s` must be a function(y, x, knots, tol) (or take `...`): it is called with one",
+                   "group's response, covariate matrix, candidate knots per covariate and rank tolerance;",
+                   "the function given takes (%s)"), name,
+             if (length(nm)) paste(nm, collapse = ", ") else "no arguments")
   invisible(TRUE)
 }
