@@ -401,8 +401,6 @@ caller_names <- function(groups, covs) {
     }
     add(sprintf("the `score` function's result for group%d", gi),
         sprintf("the `score` function's result for %s", phrase))
-    add(sprintf("the `score` function failed for group%d", gi),
-        sprintf("the `score` function failed for %s", phrase))
     add(sprintf("`candidates$group%d`", gi), element_path("candidates", lev))
     add(sprintf("`score$group%d`", gi), element_path("score", lev))
     add(sprintf("`knots%d`", gi), element_path("candidates", lev))

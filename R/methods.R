@@ -119,7 +119,7 @@ check_object <- function(x, kind, arg = "x") {
       if (!is.data.frame(x$agreement)) "agreement",
       if (!is.data.frame(x$failures)) "failures",
       if (!is.character(x$covariates)) "covariates",
-      if (length(x$groups) != 2L || length(x$group_labels) != 2L) "groups",
+      if (length(x$groups) != 2L) "groups",
       if (!is.numeric(x$B) || !is.numeric(x$successful)) "B",
       if (!is.list(x$ranges)) "ranges"))
   if (length(bad)) {

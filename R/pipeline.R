@@ -117,15 +117,7 @@ resolve_scores <- function(score, y0, x0, y1, x1, cand, tol) {
     stop_arg("`score` must be NULL, one of %s, a function(y, x, knots, tol) or a list of scores",
              paste0("\"", score_rules, "\"", collapse = ", "))
   }
-  out <- if (is.function(score)) {
-    # An error inside the user's function is reported as the `score`
-    # function's, with the group it was scoring.
-    run <- function(g, y, x) tryCatch(fun(y, x, cand[[g]], tol), error = function(e)
-      stop_arg("the `score` function failed for %s: %s", g, conditionMessage(e)))
-    list(group0 = run("group0", y0, x0), group1 = run("group1", y1, x1))
-  } else {
-    list(group0 = fun(y0, x0, cand$group0, tol), group1 = fun(y1, x1, cand$group1, tol))
-  }
+  out <- list(group0 = fun(y0, x0, cand$group0, tol), group1 = fun(y1, x1, cand$group1, tol))
   if (is.function(score)) {
     check_scores(out$group0, cand$group0, "the `score` function's result for group0")
     check_scores(out$group1, cand$group1, "the `score` function's result for group1")
