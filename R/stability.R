@@ -92,16 +92,25 @@ run_replicates <- function(job, B, seed, chunk_size) {
   p <- progressr::progressor(steps = B)
   sched <- if (is.null(chunk_size)) list(future.scheduling = 1) else list(future.chunk.size = chunk_size)
   score_rule <- job$settings$score
-  worker <- function(b, data, settings, progress) {
+  # After an interrupt, workers that were not interrupted themselves would
+  # go on through their whole block of replicates for a result nobody
+  # collects; each replicate first looks for this file, which the interrupt
+  # creates, and a worker on this machine skips the rest of its block.
+  cancel <- tempfile("quelmo-cancel-")
+  worker <- function(b, data, settings, progress, cancel) {
+    if (file.exists(cancel)) return(NULL)
     settings["score"] <- list(score_rule)
     getNamespace("quelmo")$stability_replicate(b, data, settings, progress)
   }
   environment(worker) <- list2env(list(score_rule = score_rule), parent = baseenv())
-  do.call(future.apply::future_lapply,
-          c(list(X = seq_len(B), FUN = worker, data = job$data,
-                 settings = job$settings[setdiff(names(job$settings), "score")],
-                 progress = p, future.seed = seed, future.label = "quelmo-stability-%d"),
-            sched))
+  with_plan_reset(
+    do.call(future.apply::future_lapply,
+            c(list(X = seq_len(B), FUN = worker, data = job$data,
+                   settings = job$settings[setdiff(names(job$settings), "score")],
+                   progress = p, cancel = cancel, future.seed = seed,
+                   future.label = "quelmo-stability-%d"),
+              sched)),
+    cancel = cancel)
 }
 
 # What a replicate needs from the fit: the data and the pipeline settings,
