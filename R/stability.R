@@ -66,7 +66,7 @@ keep_rng <- function(restore_stream) {
         # reseed the caller's generator from the current stream
         s <- sample.int(.Machine$integer.max, 1L)
         suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
-        set.seed(s, kind = kind[1L], normal.kind = kind[2L], sample.kind = kind[3L])
+        suppressWarnings(set.seed(s, kind = kind[1L], normal.kind = kind[2L], sample.kind = kind[3L]))
       }
     }
     if (restore_stream) {
