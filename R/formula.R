@@ -405,6 +405,7 @@ caller_names <- function(groups, covs) {
     add(sprintf("`score$group%d`", gi), element_path("score", lev))
     add(sprintf("`knots%d`", gi), element_path("candidates", lev))
     add(sprintf("`score%d`", gi), element_path("score", lev))
+    add(sprintf("`x%d` has", gi), sprintf("the covariates where %s have", phrase))
     add(sprintf("group %d, ", gi), paste0(phrase, ", "))
     add(sprintf("group %d has", gi), paste(phrase, "has"))
     add(sprintf("group %d: ", gi), paste0(phrase, ": "))

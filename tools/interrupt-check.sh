@@ -73,6 +73,7 @@ check() {
 ms='plan(multisession, workers = 2)'
 check "knot_stability, multisession, Ctrl-C"  "$ms" "st <- knot_stability(fit, B = 5000)" terminal
 check "knot_stability, multisession, R only"  "$ms" "st <- knot_stability(fit, B = 5000)" r-only
+check "knot_stability, multicore, Ctrl-C"     "plan(multicore, workers = 2)" "st <- knot_stability(fit, B = 5000)" terminal
 check "knot_stability, sequential, Ctrl-C"    "plan(sequential)" "st <- knot_stability(fit, B = 5000)" terminal
 check "scan in chunks, multisession, Ctrl-C"  "$ms" "r <- select_knots(y0, x0, y1, x1, k, s, k, s)" terminal
 check "scan in chunks, sequential, Ctrl-C"    "plan(sequential)" "r <- select_knots(y0, x0, y1, x1, k, s, k, s)" terminal
