@@ -57,7 +57,9 @@ check() {
   prompt=$(echo "$(date +%s.%N) - $start" | bc)
   sleep 1
   left=""
-  [ -n "$workers" ] && left=$(ps -o pid= -o stat= -p "$workers" 2>/dev/null | awk '$2 !~ /^Z/ {print $1}' | tr '\n' ' ')
+  if [ -n "$workers" ]; then
+    left=$( (ps -o pid= -o stat= -p "$workers" 2>/dev/null || true) | awk '$2 !~ /^Z/ {print $1}' | tr '\n' ' ')
+  fi
   tmux send-keys -t "$session" "t0 <- Sys.time(); invisible(value(future(1))); cat('NEXT', format(Sys.time() - t0), '\n')" Enter
   next_future="no answer within 20 s"
   for _ in $(seq 200); do
