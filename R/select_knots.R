@@ -232,7 +232,7 @@ new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names
 # (row 1, no knots) is no choice at all: that warning has the class
 # "quelmo_scan_failure", which the formula method and knot_stability() turn
 # into an error (a failed replicate), while the raw scan still returns its
-# object for inspection.
+# object, whose criteria show what went wrong.
 check_criteria <- function(bic, aic) {
   if (anyNA(bic) || anyNA(aic)) {
     bad <- is.na(bic) | is.na(aic)
