@@ -349,6 +349,8 @@ in_caller_terms <- function(expr, groups, covs) {
   map <- caller_names(groups, covs)
   rewrite <- function(m) {
     for (k in seq_along(map)) m <- gsub(names(map)[k], map[[k]], m, fixed = TRUE)
+    # any other mention of a group by its number
+    for (g in 1:2) m <- gsub(sprintf("\\bgroup %d\\b", g - 1L), paste("the group", group_phrase(groups, g)), m)
     m
   }
   withCallingHandlers(expr,
@@ -407,8 +409,12 @@ caller_names <- function(groups, covs) {
     add(sprintf("`score%d`", gi), element_path("score", lev))
     add(sprintf("`x%d` has", gi), sprintf("the covariates where %s have", phrase))
     add(sprintf("group %d, ", gi), paste0(phrase, ", "))
-    add(sprintf("group %d has", gi), paste(phrase, "has"))
-    add(sprintf("group %d: ", gi), paste0(phrase, ": "))
+  }
+  # the two-group interface's own arguments, where no longer phrase named them
+  for (g in 1:2) {
+    phrase <- group_phrase(groups, g)
+    add(sprintf("`x%d`", g - 1L), sprintf("the covariates where %s", phrase))
+    add(sprintf("`y%d`", g - 1L), sprintf("the response where %s", phrase))
   }
   stats::setNames(as.list(to), from)
 }

@@ -201,6 +201,23 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   expect_warning(select_knots(y ~ z1 + z2, data = d, group = arm, refine = FALSE,
                               candidates = list(ctrl = list(z1 = c(3, 50), z2 = 4), trt = two$group1)),
                  "never chosen: `arm` = ctrl, z1 \\(range [0-9.]+ to [0-9.]+\\): 50$")
+  # messages of the scan and its helpers, which the formula method rarely
+  # reaches, in the same terms (group values with a hyphen and a space)
+  groups <- list(var = "origin", levels = c("USA", "non-USA"))
+  said <- function(expr) tryCatch(quelmo:::in_caller_terms(expr, groups, c("z1", "`a b`")),
+                                  condition = conditionMessage)
+  rewrites <- list(
+    c("`knots1[[2]]` contains repeated knots", "`candidates[[\"non-USA\"]][[\"a b\"]]` contains repeated knots"),
+    c("`score0[[1]]` has 2 values but `knots0[[1]]` has 3",
+      "`score$USA$z1` has 2 values but `candidates$USA$z1` has 3"),
+    c("covariate 'z1' is constant in group 1 (`x1[, 1]`)", "covariate 'z1' is constant where `origin` = non-USA"),
+    c("group 0 has 9 candidate knots", "the group `origin` = USA has 9 candidate knots"),
+    c("`x0` has 9 entries", "the covariates where `origin` = USA have 9 entries"),
+    c("the `cutoff` is fine", "the `cutoff` is fine"))
+  for (r in rewrites) {
+    expect_identical(said(stop(r[1], call. = FALSE)), r[2])
+    expect_identical(said(warning(r[1], call. = FALSE)), r[2])
+  }
   # a first argument that is neither a formula nor a numeric response
   for (first in list(d, NULL, list(1), factor("a")))
     expect_error(select_knots(first, group = arm),
