@@ -40,7 +40,8 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
     stop_arg("`data` must be a data frame, a list or an environment")
 
   # The group is a variable (evaluated in data like the formula's); a single
-  # string that names a column of data stands for that column.
+  # string that names a column of data stands for that column, also when a
+  # variable holds it (group_column()).
   group_expr <- substitute(group)
   pf <- parent.frame()
   group_expr <- group_column(group_expr, if (data_given) data, pf)
