@@ -162,10 +162,11 @@ run_chunks <- function(args, chunks, cost) {
   ord <- order(chunk_cost, decreasing = TRUE)
   worker <- function(idx, args, p) getNamespace("quelmo")$scan_chunk(idx, args, p)
   environment(worker) <- baseenv()
-  out <- future.apply::future_lapply(chunks[ord], worker, args = args, p = p,
-                                     future.seed = FALSE, future.globals = FALSE,
-                                     future.packages = NULL, future.chunk.size = 1L,
-                                     future.label = "quelmo-scan-%d")
+  out <- with_plan_reset(
+    future.apply::future_lapply(chunks[ord], worker, args = args, p = p,
+                                future.seed = FALSE, future.globals = FALSE,
+                                future.packages = NULL, future.chunk.size = 1L,
+                                future.label = "quelmo-scan-%d"))
   out[ord] <- out
   out
 }
@@ -209,4 +210,39 @@ merge_chunks <- function(results, chunks, cutoff, score0, score1, ld0, ld1) {
   b <- tables(bic, "bic")
   a <- tables(aic, "aic")
   list(bic = bic, aic = aic, bicsel0 = b[[1L]], bicsel1 = b[[2L]], aicsel0 = a[[1L]], aicsel1 = a[[2L]])
+}
+
+# Parallel work and Ctrl-C. The workers of plan(multisession) and
+# plan(cluster) on this machine run in the R session's process group, so a
+# Ctrl-C at a terminal interrupts them too: a worker drops the future it was
+# evaluating and never sends its result, and the next future that the
+# session sends to it waits for that result for ever. When only R itself is
+# interrupted (as a graphical front end does), the workers carry on with
+# futures whose results nobody collects any more. Neither can be prevented
+# from here, since the workers belong to the caller's plan. So an interrupt
+# that arrives while futures run sets the plan anew, with the same settings:
+# future shuts the old workers down (each leaves as soon as it is idle, at
+# once when the interrupt reached it) and starts fresh ones, and the
+# interrupt then goes on as if nothing had caught it (to an outer handler,
+# or back to the prompt). Without this, the way back is to run
+# future::plan(future::plan("list")) by hand.
+#
+# `cancel`, when given, is a file that the interrupt creates before the
+# plan is reset, for workers that look for it (knot_stability()).
+with_plan_reset <- function(expr, cancel = NULL) {
+  tryCatch(expr, interrupt = function(cond) {
+    if (!is.null(cancel)) file.create(cancel, showWarnings = FALSE)
+    reset_plan()
+    signalCondition(cond)
+    invokeRestart("abort")
+  })
+}
+
+reset_plan <- function() {
+  stack <- future::plan("list")
+  if (length(stack) == 1L && inherits(stack[[1L]], "sequential")) return(invisible(NULL))
+  tryCatch(future::plan(stack, .cleanup = TRUE), error = function(e)
+    warning("the future plan could not be set anew after the interrupt (", conditionMessage(e),
+            "); run future::plan(future::plan(\"list\")) before the next parallel call", call. = FALSE))
+  invisible(NULL)
 }

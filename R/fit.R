@@ -259,6 +259,7 @@ design_frame <- function(object, x, index, row_names) {
 
 predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
                                level = 0.95, se.fit = FALSE, na.action = stats::na.pass, ...) {
+  check_object(object, "fit", "object")
   interval <- match_choice(interval, c("none", "confidence", "prediction"), "interval")
   check_level(level, "level")
   if (missing(newdata) || is.null(newdata))
@@ -370,6 +371,7 @@ knot_line <- function(k, digits, classes = list()) {
 chosen_row <- function(object) object$criteria[object[[object$criterion]]$row, , drop = FALSE]
 
 print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_object(x, "fit")
   crit <- toupper(x$criterion)
   cat("Two-group piecewise-linear spline regression, knots chosen by the lowest ", crit, "\n\n", sep = "")
   cat("Formula: ", deparse1(x$formula), "\n", sep = "")
@@ -436,6 +438,7 @@ knot_table <- function(object, digits = 4L) {
 }
 
 summary.quelmo_fit <- function(object, ...) {
+  check_object(object, "fit", "object")
   s <- summary(object$lm, ...)
   ll <- stats::logLik(object)
   r2 <- r_squared(object)
@@ -488,6 +491,7 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
 
 # generics::tidy(): one row per coefficient, aliased ones with NA.
 tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  check_object(x, "fit")
   info <- x$coef_info
   est <- stats::coef(x$lm)
   tab <- summary(x$lm)$coefficients
@@ -518,6 +522,7 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 
 # generics::glance(): one row for the model.
 glance.quelmo_fit <- function(x, ...) {
+  check_object(x, "fit")
   s <- summary(x$lm)
   ll <- stats::logLik(x)
   r2 <- r_squared(x)
@@ -532,6 +537,7 @@ glance.quelmo_fit <- function(x, ...) {
 # `data` the model frame; with `data` (the data frame of the fit) its rows,
 # NA where a row did not enter the fit; with `newdata` the predictions there.
 augment.quelmo_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, ...) {
+  check_object(x, "fit")
   if (!is.null(newdata)) {
     p <- stats::predict(x, newdata = newdata, se.fit = TRUE)
     out <- as.data.frame(newdata)

@@ -40,11 +40,11 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
     stop_arg("`data` must be a data frame, a list or an environment")
 
   # The group is a variable (evaluated in data like the formula's); a single
-  # string that names a column of data stands for that column.
+  # string that names a column of data stands for that column, also when a
+  # variable holds it (group_column()).
   group_expr <- substitute(group)
-  if (is.character(group_expr) && length(group_expr) == 1L && data_given &&
-      (is.list(data) || is.environment(data)) && group_expr %in% names(data))
-    group_expr <- as.name(group_expr)
+  pf <- parent.frame()
+  group_expr <- group_column(group_expr, if (data_given) data, pf)
   group_var <- if (is.name(group_expr)) as.character(group_expr) else NULL
   formula <- drop_group_from_dot(formula, if (data_given) data, group_var)
 
@@ -54,7 +54,6 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   mf$formula <- formula
   mf$group <- group_expr
   mf[[1L]] <- quote(stats::model.frame)
-  pf <- parent.frame()
   mf <- tryCatch(eval(mf, pf), error = function(e) {
     msg <- conditionMessage(e)
     if (grepl("'(group)'", msg, fixed = TRUE)) {
@@ -81,11 +80,12 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   x0 <- x[in0, , drop = FALSE]
   x1 <- x[!in0, , drop = FALSE]
   rownames(x0) <- rownames(x1) <- NULL
-  p <- quelmo_pipeline(y0, x0, y1, x1,
-                       candidates = by_group(candidates, "candidates", grp, covs),
-                       score = by_group(score, "score", grp, covs),
-                       criterion = criterion, cutoff = cutoff, tol = tol, refine = refine,
-                       chunks = chunks)
+  cand <- by_group(candidates, "candidates", grp, covs)
+  score <- by_group(score, "score", grp, covs)
+  p <- in_caller_terms(quelmo_pipeline(y0, x0, y1, x1, candidates = cand, score = score,
+                                       criterion = criterion, cutoff = cutoff, tol = tol,
+                                       refine = refine, chunks = chunks),
+                       grp, covs)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
                  groups = grp, group_expr = group_expr,
                  rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
@@ -187,9 +187,13 @@ model_covariates <- function(mf, mt) {
   x
 }
 
-# The model frame's column of a term whose label and variable name differ
-# only in spacing or backticks.
+# The model frame's column of a term whose label and variable name differ:
+# a name that is not syntactic is written in backticks in the term label
+# (`a b`, `x\`y`) but is the bare name in the frame; otherwise they can
+# differ in spacing.
 match_column <- function(mf, label) {
+  plain <- plain_label(label)
+  if (!identical(plain, label) && plain %in% names(mf)) return(match(plain, names(mf)))
   norm <- function(s) gsub("[` ]", "", s)
   k <- match(norm(label), norm(names(mf)))
   if (is.na(k)) stop_arg("the term `%s` has no column of its own in the model frame; write it as a single variable or function of one", label)
@@ -294,6 +298,11 @@ by_group <- function(v, name, groups, covs) {
                group_phrase(groups, g), paste(covs, collapse = ", "))
     en <- names(e)
     if (!is.null(en)) {
+      # a term in backticks may be named without them (list(`a b` = ...))
+      plain <- vapply(covs, plain_label, "", USE.NAMES = FALSE)
+      k <- match(en, plain)
+      en[!is.na(k)] <- covs[k[!is.na(k)]]
+      names(e) <- en
       if (!setequal(en, covs) || anyDuplicated(en))
         stop_arg("the names of `%s` for the group %s (%s) must be the covariates (%s)", name, group_phrase(groups, g),
                  paste(en, collapse = ", "), paste(covs, collapse = ", "))
@@ -304,4 +313,117 @@ by_group <- function(v, name, groups, covs) {
     out[[g]] <- e
   }
   out
+}
+
+# The name of a term as the user writes it in a list: a term label that is a
+# single name in backticks (`a b`) is that name (a b); any other label is
+# itself.
+plain_label <- function(label) {
+  e <- tryCatch(str2lang(label), error = function(e) NULL)
+  if (is.name(e)) as.character(e) else label
+}
+
+# `group` given as one string that names a column of data, directly
+# (group = "Insul") or through a variable or expression that holds the
+# string (group = v in a loop over column names), stands for that column.
+# A name that is a column of data is that column, as model.frame() takes it;
+# any other expression is evaluated once here, as model.frame() would, and
+# kept when it is not such a string.
+group_column <- function(expr, data, env) {
+  if (is.null(data) || !(is.list(data) || is.environment(data))) return(expr)
+  cols <- names(data)
+  if (is.character(expr)) {
+    if (length(expr) == 1L && !is.na(expr) && expr %in% cols) return(as.name(expr))
+    return(expr)
+  }
+  if (!is.name(expr) && !is.call(expr)) return(expr)
+  if (is.name(expr) && as.character(expr) %in% cols) return(expr)
+  v <- tryCatch(eval(expr, if (is.environment(data)) data else as.list(data), env),
+                error = function(e) NULL)
+  if (is.character(v) && length(v) == 1L && !is.na(v) && v %in% cols && is.null(dim(v)))
+    return(as.name(v))
+  expr
+}
+
+# Where a message of the shared pipeline, the scan or its helpers names an
+# argument or a group of the two-group interface (`knots0[[2]]`,
+# `score$group1`, "group 0"), the formula method's caller knows them as
+# `candidates`, `score`, the covariate's term and the value of the group
+# variable. in_caller_terms() evaluates `expr` and rewrites the message of
+# any error or warning it raises into those terms; conditions that name
+# none of them pass unchanged. A scan that failed (its criteria are NaN,
+# which new_quelmo_scan() signals as a "quelmo_scan_failure" warning) is an
+# error here: a model fitted on it would have no knots for no reason.
+in_caller_terms <- function(expr, groups, covs) {
+  map <- caller_names(groups, covs)
+  rewrite <- function(m) {
+    for (k in seq_along(map)) m <- gsub(names(map)[k], map[[k]], m, fixed = TRUE)
+    # any other mention of a group by its number
+    for (g in 1:2) m <- gsub(sprintf("\\bgroup %d\\b", g - 1L), paste("the group", group_phrase(groups, g)), m)
+    m
+  }
+  withCallingHandlers(expr,
+    warning = function(w) {
+      m <- conditionMessage(w)
+      if (inherits(w, "quelmo_scan_failure"))
+        stop_arg("the knot scan failed, so no model was fitted: %s", rewrite(m))
+      r <- rewrite(m)
+      if (!identical(r, m)) {
+        warning(r, call. = FALSE)
+        invokeRestart("muffleWarning")
+      }
+    },
+    error = function(e) {
+      m <- conditionMessage(e)
+      r <- rewrite(m)
+      if (!identical(r, m)) stop(r, call. = FALSE)
+    })
+}
+
+# A list element as the caller would write it: `candidates$ctrl$z1`, or
+# `candidates[["non-USA"]][["a b"]]` for names that are not syntactic.
+element_path <- function(arg, ...) {
+  parts <- vapply(c(...), function(s) {
+    s <- plain_label(s)
+    if (identical(make.names(s), s)) paste0("$", s) else sprintf("[[\"%s\"]]", gsub("\"", "\\\\\"", s))
+  }, "")
+  path <- paste0(arg, paste(parts, collapse = ""))
+  if (grepl("`", path, fixed = TRUE)) path else paste0("`", path, "`")
+}
+
+# The translation table of in_caller_terms(): internal wording (names), in
+# the order in which they are tried (longer phrases first), and the
+# caller's wording.
+caller_names <- function(groups, covs) {
+  from <- to <- character(0)
+  add <- function(f, t) {
+    from <<- c(from, f)
+    to <<- c(to, t)
+  }
+  for (g in 1:2) {
+    lev <- groups$levels[g]
+    gi <- g - 1L
+    phrase <- group_phrase(groups, g)
+    for (j in seq_along(covs)) {
+      add(sprintf("`candidates$group%d$%s`", gi, covs[j]), element_path("candidates", lev, covs[j]))
+      add(sprintf("`knots%d[[%d]]`", gi, j), element_path("candidates", lev, covs[j]))
+      add(sprintf("`score%d[[%d]]`", gi, j), element_path("score", lev, covs[j]))
+      add(sprintf("in group %d (`x%d[, %d]`)", gi, gi, j), paste("where", phrase))
+    }
+    add(sprintf("the `score` function's result for group%d", gi),
+        sprintf("the `score` function's result for %s", phrase))
+    add(sprintf("`candidates$group%d`", gi), element_path("candidates", lev))
+    add(sprintf("`score$group%d`", gi), element_path("score", lev))
+    add(sprintf("`knots%d`", gi), element_path("candidates", lev))
+    add(sprintf("`score%d`", gi), element_path("score", lev))
+    add(sprintf("`x%d` has", gi), sprintf("the covariates where %s have", phrase))
+    add(sprintf("group %d, ", gi), paste0(phrase, ", "))
+  }
+  # the two-group interface's own arguments, where no longer phrase named them
+  for (g in 1:2) {
+    phrase <- group_phrase(groups, g)
+    add(sprintf("`x%d`", g - 1L), sprintf("the covariates where %s", phrase))
+    add(sprintf("`y%d`", g - 1L), sprintf("the response where %s", phrase))
+  }
+  stats::setNames(as.list(to), from)
 }

@@ -109,6 +109,7 @@ resolve_candidates <- function(candidates, x0, x1) {
         stop_arg("`candidates$%s$%s` must be a numeric vector", g, covs[j])
       if (!all_finite(v)) stop_arg("`candidates$%s$%s` contains missing, NaN or infinite values", g, covs[j])
       v <- as.double(v)
+      if (anyDuplicated(v)) stop_arg("`candidates$%s$%s` contains repeated knots", g, covs[j])
       o <- order(v)
       ord[[g]][j] <- list(o)
       e[j] <- list(v[o])
@@ -141,6 +142,7 @@ resolve_scores <- function(score, y0, x0, y1, x1, cand, tol, ord = NULL) {
     return(score)
   }
   fun <- if (is.function(score)) {
+    check_score_function(score)
     score
   } else if (is.character(score) && length(score) == 1L && score %in% score_rules) {
     function(y, x, knots, tol) score_knots(y, x, knots, tol = tol, rule = score)
@@ -174,5 +176,25 @@ check_scores <- function(s, cand, what) {
                length(v), if (length(v) == 1L) "" else "s", covs[j], length(cand[[j]]),
                if (length(cand[[j]]) == 1L) "" else "s")
   }
+  invisible(TRUE)
+}
+
+# A score function is called as f(y, x, knots, tol), by position: it must
+# take four arguments (or `...`), and any further argument must have a
+# default. Checked before the first call, so that a wrong signature is
+# named as `score` rather than as R's "unused arguments" from inside the
+# pipeline.
+check_score_function <- function(f, name = "score") {
+  fm <- formals(args(f))
+  nm <- names(fm)
+  dots <- match("...", nm, 0L)
+  before <- if (dots) dots - 1L else length(nm)
+  no_default <- vapply(fm, function(a) is.name(a) && !nzchar(as.character(a)), NA)
+  later <- setdiff(seq_along(nm), c(seq_len(min(before, 4L)), dots))
+  if ((dots == 0L && before < 4L) || any(no_default[later]))
+    stop_arg(paste("`%s` must be a function(y, x, knots, tol) (or take `...`): it is called with one",
+                   "group's response, covariate matrix, candidate knots per covariate and rank tolerance;",
+                   "the function given takes (%s)"), name,
+             if (length(nm)) paste(nm, collapse = ", ") else "no arguments")
   invisible(TRUE)
 }

@@ -303,6 +303,7 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
 
 plot.quelmo_scan <- function(x, which = c("criteria", "data"), truth = NULL, log = NULL,
                              covariates = NULL, ask = dev.interactive(), ...) {
+  check_object(x, "scan")
   which <- check_which(which, c("criteria", "data"))
   log <- check_log(log)
   ask <- check_flag(ask, "ask")
@@ -376,6 +377,7 @@ plot_groups <- function(x, idx, truth) {
 
 plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NULL, truth = NULL,
                             level = 0.95, log = NULL, ask = dev.interactive(), ...) {
+  check_object(x, "fit")
   which <- check_which(which, c("criteria", "curves"))
   idx <- check_covariates(covariates, x$covariates)
   log <- check_log(log)
@@ -438,8 +440,12 @@ group_labels <- function(x) {
 fit_predict <- function(x, g, m, interval, level) {
   colnames(m) <- x$covariates
   d <- hinge_design(m, rep(g + 1L, nrow(m)), x$knots, x$groups)
+  # The lm's variables carry syntactic names ("Originnon.USA" for the
+  # group "non-USA"), which the design's labels need not be.
+  vars <- attr(stats::terms(x$lm), "term.labels")
   nd <- data.frame(row.names = seq_len(nrow(m)))
-  for (k in names(d$matrices)) nd[[k]] <- d$matrices[[k]]
+  nd[[vars[1L]]] <- d$matrices[[1L]]
+  nd[[vars[2L]]] <- d$matrices[[2L]]
   p <- stats::predict(x$lm, newdata = nd, interval = interval, level = level)
   if (is.null(dim(p))) return(data.frame(fit = as.numeric(p)))
   as.data.frame(p)[c("fit", "lwr", "upr")]

@@ -18,6 +18,7 @@ select_knots <- function(y0, ...) UseMethod("select_knots")
 select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
                                  cutoff = NULL, tol = 1e-7, chunks = NULL, ...) {
   call <- match.call()
+  check_first_argument(y0, missing(x0))
   x0 <- as_covariates(x0, "x0")
   x1 <- as_covariates(x1, "x1")
   d0 <- dim(x0)
@@ -144,6 +145,25 @@ chosen_counts <- function(score, cutoff) {
   findInterval(cutoff, sort.int(s[!is.na(s)], method = "quick"))
 }
 
+# Every first argument that is not a formula (or a formula string) comes
+# here. Unless it is a numeric response with the covariates of group 0
+# beside it, the caller most likely meant the formula interface, and the
+# message says what each interface takes.
+check_first_argument <- function(y0, x0_missing) {
+  what <- if (is.numeric(y0)) NULL else
+    if (is.data.frame(y0)) "a data frame" else if (is.null(y0)) "NULL" else
+    paste("of class", paste(class(y0), collapse = "/"))
+  if (!is.null(what))
+    stop_arg(paste("the first argument of select_knots() must be a formula such as y ~ z1 + z2",
+                   "(with `data` and `group`), or `y0` must be a numeric vector (the response of",
+                   "group 0, with x0, y1, x1 and the candidate knots); it is %s"), what)
+  if (x0_missing)
+    stop_arg(paste("`x0` is missing: with a numeric response `y0` first, select_knots() needs x0, y1, x1,",
+                   "knots0, score0, knots1 and score1; for the formula interface give a formula",
+                   "such as y ~ z1 + z2 with `data` and `group`"))
+  invisible(TRUE)
+}
+
 # Builds the result object from the raw outputs of the scan. Kept apart from
 # select_knots() so that the treatment of a failed scan (NaN criteria, which
 # the native side writes when it cannot obtain its scratch memory) can be
@@ -199,12 +219,23 @@ new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names
 # NaN (the scan could not obtain its working memory), -Inf (a model fits
 # both groups exactly, so its residual sum of squares is zero and every such
 # model ties) and +Inf (the residual sum of squares overflows).
+#
+# When every model, or the model without knots, is NaN, the scan's choice
+# (row 1, no knots) is no choice at all: that warning has the class
+# "quelmo_scan_failure", which the formula method and knot_stability() turn
+# into an error (a failed replicate), while the raw scan still returns its
+# object, whose criteria show what went wrong.
 check_criteria <- function(bic, aic) {
   if (anyNA(bic) || anyNA(aic)) {
     bad <- is.na(bic) | is.na(aic)
     if (all(bad)) {
-      warning("the scan returned NaN for every model: it could not obtain its working memory ",
-              "(the problem is too large for the memory available)", call. = FALSE)
+      scan_failure(paste("the scan returned NaN for every model: it could not obtain its working memory",
+                         "(the problem is too large for the memory available; fewer candidate knots or",
+                         "fewer rows need less)"))
+    } else if (bad[1L]) {
+      scan_failure(sprintf(paste("the scan returned NaN for the model without knots (and %d of the other %d",
+                                 "models), so it has no model to compare the others with"),
+                           sum(bad[-1L]), length(bad) - 1L))
     } else {
       warning("the scan returned NaN for ", sum(bad), " of ", length(bad), " models", call. = FALSE)
     }
@@ -222,6 +253,10 @@ check_criteria <- function(bic, aic) {
   }
   invisible(NULL)
 }
+
+scan_failure <- function(msg)
+  warning(structure(class = c("quelmo_scan_failure", "warning", "condition"),
+                    list(message = msg, call = NULL)))
 
 # "1, 2, 5" or, for many, "1, 2, 3, ... (40 rows)".
 row_list <- function(rows) {

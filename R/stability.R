@@ -25,6 +25,8 @@ knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = 
   chkDots(...)
   if (!is.numeric(B) || length(B) != 1L || !is.finite(B) || B < 1 || B != round(B))
     stop_arg("`B` must be a single whole number, 1 or more")
+  if (B > max_count)
+    stop_arg("`B` is %.0f; at most %d replicates are possible (and far fewer are needed)", B, max_count)
   B <- as.integer(B)
   if (!(isTRUE(seed) || (is.numeric(seed) && length(seed) %in% c(1L, 7L) && all_finite(seed) &&
                          all(seed == round(seed)))))
@@ -34,8 +36,45 @@ knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = 
     stop_arg("`chunk_size` must be NULL or a single whole number, 1 or more")
 
   job <- stability_job(fit, score, criterion)
+  # The replicates draw from their own L'Ecuyer-CMRG streams, which
+  # future.apply derives by switching the session's generator. The caller's
+  # generator kinds are restored afterwards, and with a given seed the
+  # caller's stream too (or its absence, in a session that has drawn no
+  # random number yet): a seeded run takes nothing from the caller's
+  # stream. With seed = TRUE the streams are drawn from the caller's
+  # stream, which moves on as any draw would.
+  restore_rng <- keep_rng(restore_stream = !isTRUE(seed))
+  on.exit(restore_rng(), add = TRUE)
   reps <- run_replicates(job, B, seed, chunk_size)
   stability_result(reps, job, B, call)
+}
+
+# The session's random-number state, to be put back by the function
+# returned: RNGkind() always, and .Random.seed (or its absence) when
+# `restore_stream`. RNGkind() is set back before the seed, since setting a
+# kind reseeds the generator.
+keep_rng <- function(restore_stream) {
+  kind <- RNGkind()
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  function() {
+    if (!identical(RNGkind(), kind)) {
+      if (restore_stream || !had) {
+        suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
+      } else {
+        # keep the stream where the run left it, in the caller's kind:
+        # reseed the caller's generator from the current stream
+        s <- sample.int(.Machine$integer.max, 1L)
+        suppressWarnings(RNGkind(kind[1L], kind[2L], kind[3L]))
+        suppressWarnings(set.seed(s, kind = kind[1L], normal.kind = kind[2L], sample.kind = kind[3L]))
+      }
+    }
+    if (restore_stream) {
+      if (had) assign(".Random.seed", seed, envir = globalenv())
+      else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+        rm(".Random.seed", envir = globalenv())
+    }
+  }
 }
 
 # Runs the B replicates through future_lapply(), by default in one block of
@@ -53,16 +92,25 @@ run_replicates <- function(job, B, seed, chunk_size) {
   p <- progressr::progressor(steps = B)
   sched <- if (is.null(chunk_size)) list(future.scheduling = 1) else list(future.chunk.size = chunk_size)
   score_rule <- job$settings$score
-  worker <- function(b, data, settings, progress) {
+  # After an interrupt, workers that were not interrupted themselves would
+  # go on through their whole block of replicates for a result nobody
+  # collects; each replicate first looks for this file, which the interrupt
+  # creates, and a worker on this machine skips the rest of its block.
+  cancel <- tempfile("quelmo-cancel-")
+  worker <- function(b, data, settings, progress, cancel) {
+    if (file.exists(cancel)) return(NULL)
     settings["score"] <- list(score_rule)
     getNamespace("quelmo")$stability_replicate(b, data, settings, progress)
   }
   environment(worker) <- list2env(list(score_rule = score_rule), parent = baseenv())
-  do.call(future.apply::future_lapply,
-          c(list(X = seq_len(B), FUN = worker, data = job$data,
-                 settings = job$settings[setdiff(names(job$settings), "score")],
-                 progress = p, future.seed = seed, future.label = "quelmo-stability-%d"),
-            sched))
+  with_plan_reset(
+    do.call(future.apply::future_lapply,
+            c(list(X = seq_len(B), FUN = worker, data = job$data,
+                   settings = job$settings[setdiff(names(job$settings), "score")],
+                   progress = p, cancel = cancel, future.seed = seed,
+                   future.label = "quelmo-stability-%d"),
+              sched)),
+    cancel = cancel)
 }
 
 # What a replicate needs from the fit: the data and the pipeline settings,
@@ -84,6 +132,7 @@ stability_job <- function(fit, score, criterion) {
   if (is.character(score) && !score %in% score_rules)
     stop_arg("`score` must be NULL (the fit's), one of %s, or a function(y, x, knots, tol)",
              paste0("\"", score_rules, "\"", collapse = ", "))
+  if (is.function(score)) check_score_function(score)
 
   settings <- fit$settings
   if (is.null(settings)) {
@@ -153,6 +202,8 @@ stability_replicate <- function(b, data, settings, progress) {
                 group1 = Map(function(k, c) match(k, c), res$scan_knots$group1, cand$group1))
     list(ok = TRUE, selected = sel, knots = if (isTRUE(res$refined)) res$knots)
   }, warning = function(w) {
+    # a scan that failed chose nothing: the replicate failed
+    if (inherits(w, "quelmo_scan_failure")) stop(conditionMessage(w), call. = FALSE)
     warns <<- c(warns, conditionMessage(w))
     invokeRestart("muffleWarning")
   }), error = function(e) list(ok = FALSE, message = conditionMessage(e)))
@@ -196,7 +247,8 @@ stability_result <- function(reps, job, B, call) {
       idx <- lapply(good, function(r) r$selected[[grp]][[j]])
       nsel <- tabulate(unlist(idx), nbins = length(k))
       fit_k <- job$scan_knots[[grp]][[j]]
-      freq[[length(freq) + 1L]] <- data.frame(group = gl(g), covariate = covs[j], knot = k,
+      freq[[length(freq) + 1L]] <- data.frame(group = rep(gl(g), length(k)),
+                                              covariate = rep(covs[j], length(k)), knot = k,
                                               selected = nsel, frequency = nsel / n_ok,
                                               fit = k %in% fit_k)
       nk <- lengths(idx)
@@ -242,6 +294,7 @@ stability_result <- function(reps, job, B, call) {
 }
 
 print.quelmo_stability <- function(x, digits = max(3L, getOption("digits") - 3L), min_frequency = 0.1, ...) {
+  check_object(x, "stability")
   cat(sprintf("Knot stability over %d bootstrap resamples within groups (%d successful%s)\n",
               x$B, x$successful, if (nrow(x$failures)) sprintf(", %d failed", nrow(x$failures)) else ""))
   cat(sprintf("Selection by the %s scan on the fit's candidate knots%s\n", toupper(x$criterion),
@@ -274,6 +327,7 @@ print.quelmo_stability <- function(x, digits = max(3L, getOption("digits") - 3L)
 # replicates' refined knots as a rug), and the distribution of the number
 # of knots in both groups. At most `per_page` covariates per page.
 plot.quelmo_stability <- function(x, covariates = x$covariates, per_page = 3, ask = NULL, ...) {
+  check_object(x, "stability")
   if (!is.character(covariates) || !all(covariates %in% x$covariates))
     stop_arg("`covariates` must name covariates of `x` (%s)", paste(x$covariates, collapse = ", "))
   if (!is.numeric(per_page) || length(per_page) != 1L || !is.finite(per_page) || per_page < 1)

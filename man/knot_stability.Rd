@@ -90,8 +90,26 @@ knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
   "no-delay")} before \code{future::plan()} starts the workers removes that
   wait.
 
+  The generator kinds of \code{RNGkind()} are restored after the run (the
+  streams are drawn under L'Ecuyer-CMRG); with a whole-number \code{seed}
+  the session's random-number stream is left exactly where it was (also
+  when no random number had been drawn yet), while \code{seed = TRUE}
+  draws the streams from it, so it moves on as after any draw.
+
+  An interrupt (Ctrl-C) returns within about a second under every plan:
+  sequentially it waits for the replicate in progress; under a plan with
+  background workers the plan is set anew with the same settings
+  (\code{future::plan(future::plan("list"))}), so that workers that a
+  terminal's Ctrl-C interrupted as well, or that would go on through their
+  block of replicates, are shut down and the next call has fresh ones
+  (workers on this machine skip the rest of their block). A single
+  replicate larger than that second (see \sQuote{Parallel and long scans}
+  in \code{\link{select_knots}}) keeps a sequential interrupt waiting for
+  it.
+
   A replicate in which the selection fails (for instance when a covariate
-  is constant in a resample of a small group) is recorded as failed and
+  is constant in a resample of a small group, or when the scan could not
+  obtain its working memory and returned NaN criteria) is recorded as failed and
   left out; the frequencies are shares of the successful replicates, and a
   single warning gives the number of failures and the first message. All
   replicates failing is an error. Warnings of the replicates are collected

@@ -118,6 +118,32 @@ select_knots(y0, ...)
   into a whole number of rounds of chunks, one chunk per worker and round,
   each about a second at most.
 
+  An interrupt waits for the call of the compiled scan in progress, which
+  cannot be stopped part-way: a chunk, and at least one model, since a
+  chunk cannot be smaller than the fit of one cut-off's model. A model of
+  \eqn{n} rows and \eqn{p} columns (the covariates, the intercept and the
+  knots chosen at that cut-off, per group) costs about \eqn{n p^2} floating
+  point operations, some \eqn{7.5 \times 10^{-10} n p^2}{7.5e-10 n p^2}
+  seconds on the benchmark machine: with \eqn{2 \times 10^5}{2e5} rows and
+  160 knots in each group, the largest model alone takes several seconds,
+  and Ctrl-C then waits for it whatever \code{chunks} is. Fewer candidate
+  knots, or cut-offs that stop short of choosing them all, keep the
+  largest model small.
+
+  Under a plan with background workers (\code{multisession}, \code{cluster}
+  on this machine) a Ctrl-C at a terminal reaches the workers as well,
+  since they run in R's process group: they drop their chunks and never
+  answer, and the next future would wait for them for ever. An interrupt
+  that arrives while the chunks run therefore sets the plan anew with the
+  same settings (\code{future::plan(future::plan("list"))}): the old
+  workers are shut down (each as soon as it finishes its chunk in
+  progress, at once when the interrupt reached it) and fresh ones are
+  started, which takes about half a second at the next parallel call.
+  The prompt is back within about a second. Should a plan still be stuck
+  after an interrupt that arrived elsewhere (for instance in your own
+  \code{future_lapply()} call), run
+  \code{future::plan(future::plan("list"))} yourself.
+
   Progress is reported once per chunk through \pkg{progressr}: it is
   silent unless requested, e.g. with
   \code{progressr::with_progress(select_knots(...))} or

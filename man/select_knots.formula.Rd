@@ -32,7 +32,9 @@
     evaluated in \code{data} like the formula's variables (so \code{subset}
     and \code{na.action} apply to it): a factor, logical, numeric or
     character vector with exactly two distinct values (a single string
-    that names a column of \code{data} stands for that column). The first group
+    that names a column of \code{data} stands for that column, also when
+    it is held in a variable, as in \code{for (v in names(d))
+    select_knots(y ~ z, data = d, group = v)}). The first group
     (group 0) is the first level of a factor (levels without rows are
     dropped), \code{FALSE} for a logical, the smaller number, or the first
     string in the order of \code{\link{factor}}.}
@@ -50,10 +52,14 @@
     named by the group values (\code{"0"}, \code{"1"}, or \code{"ctl"},
     \code{"trt"}, \dots) or \code{group0} and \code{group1}, each a list with
     one numeric vector of knots per covariate, named by the covariate terms
-    (\code{"z1"}, \code{"log(z1)"}) or in their order.}
+    (\code{"z1"}, \code{"log(z1)"}; a name that the formula writes in
+    backticks, \code{`dose (mg)`}, with or without them) or in their order.}
   \item{score}{the scores of the candidates: \code{NULL} for the package's
     default rule, a rule name or a function \code{function(y, x, knots, tol)}
-    returning one score vector per covariate (see \code{\link{score_knots}}),
+    returning one score vector per covariate (see \code{\link{score_knots}}):
+    it is called by position with one group's response, covariate matrix,
+    candidate knots and tolerance, so it must take four arguments (or
+    \code{...}), and this is checked before it is called;
     or given scores as a list of the same shape as a list of
     \code{candidates}.}
   \item{criterion}{\code{"bic"} or \code{"aic"}: the criterion whose choice
@@ -132,6 +138,14 @@
   \code{AIC(fit)}) is never above that of the two straight fits.
   \code{print()} and \code{summary()} name the criterion and where each
   group's knots came from.
+
+  \strong{Messages.} Errors and warnings name what the call named:
+  \code{candidates}, \code{score}, the covariate's term and the group by
+  its variable and value (\code{`candidates$ctrl$z1` contains repeated
+  knots}, \code{`arm` = ctrl}), also when they arise in the scan shared
+  with the matrix interface. A scan that failed (its criteria are NaN,
+  as when the compiled scan cannot obtain its working memory) is an error
+  that says so, not a model without knots.
 }
 \value{
   An object of class \code{c("quelmo_fit", "quelmo_scan")}: the scan's

@@ -159,6 +159,9 @@ test_that("one progress signal per chunk, none for a single call", {
 test_that("multisession and PSOCK cluster plans give the identical result", {
   skip_on_cran()
   skip_if_not_installed("parallelly")
+  # Under tools/valgrind-r.sh this session's arithmetic is valgrind's
+  # (64-bit long double), the workers' is the machine's.
+  skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "results of other processes differ under valgrind")
   args <- c(chunk_problem(5), chunks = 4)
   one <- scan_quietly(chunk_problem(5))
   old <- future::plan()
@@ -175,4 +178,31 @@ test_that("multisession and PSOCK cluster plans give the identical result", {
   on.exit(parallel::stopCluster(cl), add = TRUE)
   future::plan(future::cluster, workers = cl)
   expect_identical(scan_quietly(args), one)
+})
+
+test_that("an interrupt while futures run leaves a plan whose next future runs", {
+  skip_on_cran()
+  skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "starts worker processes")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  # (with one worker, multisession is sequential)
+  future::plan(future::multisession, workers = 2)
+  first <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid(), future.scheduling = 1))
+  flag <- tempfile()
+  # The worker is busy for a few seconds when this session is interrupted;
+  # as a terminal's Ctrl-C reaches the workers too, a stranded worker would
+  # keep the next future waiting. The interrupt goes on to the handler
+  # outside, as if nothing had caught it.
+  got <- tryCatch(quelmo:::with_plan_reset({
+    f <- lapply(1:2, function(i) future::future(Sys.sleep(3)))
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(2)
+    "not interrupted"
+  }, cancel = flag), interrupt = function(cond) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_true(file.exists(flag))
+  started <- Sys.time()
+  again <- future::value(future::future(Sys.getpid()))
+  expect_false(again %in% first)
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 2.5)
 })

@@ -57,6 +57,13 @@ test_that("the groups are coded as factor() would order them", {
   # a string naming a column of data stands for the column
   fs <- select_knots(y ~ z1 + z2, data = small, group = "group", candidates = 3)
   expect_identical(coef(fs), coef(select_knots(y ~ z1 + z2, data = small, group = group, candidates = 3)))
+  # ... also when a variable holds the string, as in a loop over columns
+  d$g2 <- d$group
+  for (v in c("group", "g2")) {
+    fv <- select_knots(y ~ z1 + z2, data = d, group = v, candidates = 3)
+    expect_identical(unname(coef(fv)), unname(coef(fs)), info = v)
+    expect_identical(fv$groups$var, v)
+  }
   # a vector for `group` (not a variable name) labels the groups "group"
   f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
   expect_null(f$groups$var)
@@ -142,7 +149,11 @@ test_that("inputs whose model would be meaningless stop with a message naming th
                "the names of `candidates` for the group `group` = 0 \\(z1, z3\\) must be the covariates \\(z1, z2\\)")
   expect_error(select_knots(y ~ z1 + z2, data = d, group = group, score = list(`0` = 1, `1` = 2)),
                "`score` for the group `group` = 0 must be a list with one numeric vector per covariate")
-  # arguments of the wrong kind are named, not met deep inside the pipeline
+  # arguments of the wrong kind are named, not met deep inside the pipeline,
+  # in the caller's terms: `candidates`, `score`, the covariate's term and
+  # the group values (here "ctrl" and "trt"), whether the lists are named by
+  # the group values or group0/group1
+  d$arm <- ifelse(d$group == 0, "ctrl", "trt")
   two <- list(group0 = list(z1 = c(3, 5), z2 = 4), group1 = list(z1 = 4, z2 = c(3, 6)))
   arg_cases <- list(
     list(list(candidates = "a"), "`candidates` must be NULL, a single whole number \\(1 or more\\) or a list"),
@@ -150,27 +161,72 @@ test_that("inputs whose model would be meaningless stop with a message naming th
     list(list(candidates = 0), "`candidates` must be NULL, a single whole number"),
     list(list(candidates = NA), "`candidates` must be NULL, a single whole number"),
     list(list(candidates = list(group0 = list(z1 = "3", z2 = 4), group1 = two$group1)),
-         "`candidates\\$group0\\$z1` must be a numeric vector"),
+         "`candidates\\$ctrl\\$z1` must be a numeric vector"),
     list(list(candidates = list(group0 = two$group0, group1 = list(z1 = NA, z2 = 4))),
-         "`candidates\\$group1\\$z1` must be a numeric vector"),
+         "`candidates\\$trt\\$z1` must be a numeric vector"),
     list(list(candidates = list(group0 = two$group0, group1 = list(z1 = c(4, NaN), z2 = 4))),
-         "`candidates\\$group1\\$z1` contains missing, NaN or infinite values"),
+         "`candidates\\$trt\\$z1` contains missing, NaN or infinite values"),
     list(list(candidates = two, score = list(group0 = list(z1 = 1, z2 = 2), group1 = list(z1 = 1, z2 = 1:2))),
-         "`score\\$group0` has 1 score for `z1`, which has 2 candidate knots"),
+         "`score\\$ctrl` has 1 score for `z1`, which has 2 candidate knots"),
     list(list(candidates = two, score = list(group0 = list(z1 = 1:2, z2 = "a"), group1 = list(z1 = 1, z2 = 1:2))),
-         "`score\\$group0` must hold numeric vectors; the one for `z2` is not"),
+         "`score\\$ctrl` must hold numeric vectors; the one for `z2` is not"),
     list(list(candidates = two, score = function(y, x, knots, tol) 1),
-         "the `score` function's result for group0 must be a list with one numeric vector per covariate \\(z1, z2\\)"),
+         "the `score` function's result for `arm` = ctrl must be a list with one numeric vector per covariate \\(z1, z2\\)"),
     list(list(candidates = two, score = function(y, x, knots, tol) list(1, 2)),
-         "the `score` function's result for group0 has 1 score for `z1`, which has 2 candidate knots"),
+         "the `score` function's result for `arm` = ctrl has 1 score for `z1`, which has 2 candidate knots"),
+    list(list(candidates = list(ctrl = list(z1 = c(3, 5, 3), z2 = 4), trt = two$group1)),
+         "`candidates\\$ctrl\\$z1` contains repeated knots"),
+    list(list(candidates = list(trt = two$group1, ctrl = list(z1 = c(3, 5), z2 = "4"))),
+         "`candidates\\$ctrl\\$z2` must be a numeric vector"),
+    list(list(candidates = two, score = list(trt = list(z1 = 1, z2 = 1:2), ctrl = list(z1 = NA, z2 = 1))),
+         "`score\\$ctrl` has 1 score for `z1`, which has 2 candidate knots"),
+    list(list(score = function(y, x) 1),
+         "`score` must be a function\\(y, x, knots, tol\\) \\(or take `...`\\).*the function given takes \\(y, x\\)"),
+    list(list(score = function(y, x, knots, tol, extra) 1), "the function given takes \\(y, x, knots, tol, extra\\)"),
+    list(list(score = function() 1), "the function given takes \\(no arguments\\)"),
     list(list(criterion = c("aic", "bic")), "`criterion` should be one of \"bic\", \"aic\""),
     list(list(criterion = NA), "`criterion` should be one of"),
     list(list(subset = quote(z1 > 100)), "no observations are left for the model")
   )
   for (case in arg_cases)
-    expect_error(do.call(select_knots, c(list(y ~ z1 + z2, data = d, group = quote(group)), case[[1L]])),
+    expect_error(do.call(select_knots, c(list(y ~ z1 + z2, data = d, group = quote(arm)), case[[1L]])),
                  case[[2L]], info = case[[2L]])
   expect_error(select_knots("y", data = d, group = group), "`formula` written as a string must be a two-sided formula")
+  # a score function that takes `...` or more arguments with defaults is called
+  rule <- function(y, x, knots, tol, rule = "single") score_knots(y, x, knots, tol = tol, rule = rule)
+  expect_no_error(select_knots(y ~ z1 + z2, data = d, group = arm, candidates = 3, score = rule))
+  expect_no_error(select_knots(y ~ z1 + z2, data = d, group = arm, candidates = 3,
+                               score = function(...) lapply(list(...)[[3L]], function(k) rep(0.01, length(k)))))
+  # warnings name the group values too
+  expect_warning(select_knots(y ~ z1 + z2, data = d, group = arm, refine = FALSE,
+                              candidates = list(ctrl = list(z1 = c(3, 50), z2 = 4), trt = two$group1)),
+                 "never chosen: `arm` = ctrl, z1 \\(range [0-9.]+ to [0-9.]+\\): 50$")
+  # messages of the scan and its helpers, which the formula method rarely
+  # reaches, in the same terms (group values with a hyphen and a space)
+  groups <- list(var = "origin", levels = c("USA", "non-USA"))
+  said <- function(expr) tryCatch(quelmo:::in_caller_terms(expr, groups, c("z1", "`a b`")),
+                                  condition = conditionMessage)
+  rewrites <- list(
+    c("`knots1[[2]]` contains repeated knots", "`candidates[[\"non-USA\"]][[\"a b\"]]` contains repeated knots"),
+    c("`score0[[1]]` has 2 values but `knots0[[1]]` has 3",
+      "`score$USA$z1` has 2 values but `candidates$USA$z1` has 3"),
+    c("covariate 'z1' is constant in group 1 (`x1[, 1]`)", "covariate 'z1' is constant where `origin` = non-USA"),
+    c("group 0 has 9 candidate knots", "the group `origin` = USA has 9 candidate knots"),
+    c("`x0` has 9 entries", "the covariates where `origin` = USA have 9 entries"),
+    c("the `cutoff` is fine", "the `cutoff` is fine"))
+  for (r in rewrites) {
+    expect_identical(said(stop(r[1], call. = FALSE)), r[2])
+    expect_identical(said(warning(r[1], call. = FALSE)), r[2])
+  }
+  # a first argument that is neither a formula nor a numeric response
+  for (first in list(d, NULL, list(1), factor("a")))
+    expect_error(select_knots(first, group = arm),
+                 "the first argument of select_knots\\(\\) must be a formula such as y ~ z1 \\+ z2")
+  expect_error(select_knots(d$y), "`x0` is missing: with a numeric response `y0` first")
+  # a scan that failed (NaN criteria: no working memory) is an error, not a
+  # model without knots
+  with_failed_scan(expect_error(select_knots(y ~ z1 + z2, data = d, group = arm, candidates = 3),
+                                "the knot scan failed, so no model was fitted: the scan returned NaN for every model"))
 })
 
 test_that("a formula written as a string is that formula", {
@@ -180,4 +236,24 @@ test_that("a formula written as a string is that formula", {
   expect_identical(f$call$formula, quote(y ~ z1 + z2))
   expect_identical(knots(update(f, . ~ . - z2)),
                    knots(select_knots(y ~ z1, data = small, group = group, candidates = 3)))
+})
+
+test_that("names that lm() takes in backticks are covariates like any other", {
+  d <- small
+  d$`dose (mg)` <- d$z1
+  d$`x\`y` <- d$z2
+  cand <- list(group0 = list(z1 = c(3, 5), z2 = 4), group1 = list(z1 = 4, z2 = c(3, 6)))
+  plain <- select_knots(y ~ z1 + z2, data = d, group = group, candidates = cand)
+  odd <- select_knots(y ~ `dose (mg)` + `x\`y`, data = d, group = group,
+                      candidates = list(group0 = list(`dose (mg)` = c(3, 5), `x\`y` = 4),
+                                        group1 = list(`dose (mg)` = 4, `x\`y` = c(3, 6))))
+  expect_identical(odd$criteria, plain$criteria)
+  expect_identical(unname(fitted(odd)), unname(fitted(plain)))
+  expect_identical(unname(unlist(knots(odd))), unname(unlist(knots(plain))))
+  expect_equal(predict(odd, d[1:5, ]), predict(plain, d[1:5, ]))
+  # lm() on the same columns: the linear model without knots
+  lin <- select_knots(y ~ `dose (mg)` + `x\`y`, data = d[d$group == 0, ], group = rep(1:2, length.out = 40),
+                      candidates = list(`1` = list(numeric(0), numeric(0)), `2` = list(numeric(0), numeric(0))))
+  ref <- lm(y ~ `dose (mg)` + `x\`y`, data = d[d$group == 0, ][c(TRUE, FALSE), ])
+  expect_equal(unname(coef(lin)[1:3]), unname(coef(ref)), tolerance = 1e-10)
 })

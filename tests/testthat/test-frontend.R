@@ -257,6 +257,9 @@ test_that("NaN criteria, as from a scan without memory, give a warning and no kn
                                        selection = sel, candidates = fit$candidates, data = fit$data,
                                        names = fit$covariates, tol = fit$tol, call = fit$call),
     "NaN for every model: it could not obtain its working memory")
+  expect_warning(quelmo:::check_criteria(rep(NaN, 3), rep(NaN, 3)), class = "quelmo_scan_failure")
+  expect_warning(quelmo:::check_criteria(c(NaN, 1, 2), c(NaN, 1, 2)),
+                 "NaN for the model without knots \\(and 0 of the other 2 models\\)", class = "quelmo_scan_failure")
   expect_identical(failed$bic$row, 1L)
   expect_identical(failed$aic$knots$group0, list(z1 = numeric(0), z2 = numeric(0)))
   expect_output(print(failed), "NaN criteria")
@@ -266,6 +269,31 @@ test_that("NaN criteria, as from a scan without memory, give a warning and no kn
                                           selection = fit$selection, candidates = fit$candidates, data = fit$data,
                                           names = fit$covariates, tol = fit$tol, call = fit$call),
                  "NaN for 1 of 9 models")
+})
+
+test_that("methods given a damaged object say so", {
+  scan <- do.call(select_knots, base_args())
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo[c(1:60, 201:260), ], group = group, candidates = 3)
+  set.seed(1)
+  st <- knot_stability(fit, B = 2)
+  drop <- function(x, field) { x[[field]] <- NULL; x }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  cases <- list(
+    list(summary, drop(scan, "criteria"), "`object` is not a valid select_knots() scan (\"quelmo_scan\"): `criteria` is missing"),
+    list(print, drop(scan, "bic"), "`x` is not a valid select_knots() scan (\"quelmo_scan\"): `bic` is missing"),
+    list(plot, drop(scan, "data"), "`data` is missing or damaged"),
+    list(summary, replace(scan, "candidates", list(list(1))), "`candidates` is missing or damaged"),
+    list(print, drop(fit, "lm"), "`x` is not a valid fitted model of select_knots() (\"quelmo_fit\"): `lm` is missing"),
+    list(summary, drop(fit, "knots"), "`knots` is missing or damaged"),
+    list(function(x) predict(x, knotdemo[1:3, ]), drop(fit, "groups"), "`object` is not a valid fitted model"),
+    list(plot, drop(drop(fit, "terms"), "covariates"), "`covariates`, `terms` are missing or damaged"),
+    list(generics::tidy, drop(fit, "criterion"), "`criterion` is missing or damaged"),
+    list(print, drop(st, "frequencies"), "`x` is not a valid knot_stability() result (\"quelmo_stability\"): `frequencies` is missing"),
+    list(plot, drop(st, "ranges"), "`ranges` is missing or damaged")
+  )
+  for (case in cases)
+    expect_error(case[[1]](case[[2]]), case[[3]], fixed = TRUE, label = case[[3]])
 })
 
 test_that("print, summary and plot run", {

@@ -49,9 +49,17 @@ test_that("ten thousand calls in one session leave the process size alone", {
   # of 128 bytes a call grows the process by over 1 MB here (the design
   # matrix alone is 4.8 kB a call); smaller chunks can settle in the holes
   # that R's own allocations leave, which is why tools/valgrind-r.sh exists.
-  for (i in 1:2000) raw_selic(p)
-  invisible(gc())
+  # R's heap grows in steps whose timing depends on what the session did
+  # before (other tests): warm up until a block of calls leaves the size
+  # alone (a leak would not let it), then measure.
   start <- rss_kb()
+  for (w in 1:6) {
+    for (i in 1:2000) raw_selic(p)
+    invisible(gc())
+    now <- rss_kb()
+    if (w > 1L && now == start) break
+    start <- now
+  }
   sizes <- numeric(5)
   for (b in 1:5) {
     for (i in 1:2000) raw_selic(p)

@@ -210,3 +210,36 @@ test_that("bad arguments of the fitted-model plot stop with messages naming them
   for (case in cases)
     expect_error(do.call(plot, c(list(fit), case[[1L]])), case[[2L]], label = deparse(case[[1L]]))
 })
+
+test_that("plot and the other methods work for any group values", {
+  # Group values that are no syntactic names: the lm's variables get
+  # syntactic names, the labels keep the values.
+  levels <- list(c("USA", "non-USA"), c("arm a", "arm b"), c("\u00c4rger", "\u00fcber-x"))
+  d <- knotdemo[c(1:80, 201:280), ]
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  for (lv in levels) {
+    d$origin <- factor(ifelse(d$group == 0, lv[1], lv[2]), levels = lv)
+    fit <- select_knots(y ~ z1 + z2, data = d, group = origin, candidates = 4)
+    pd <- plot(fit)
+    kn <- pd$knots[pd$knots$type == "final", ]
+    expect_gt(nrow(pd$curves), 0)
+    for (g in 0:1) {
+      k <- kn[kn$group == g & kn$covariate == "z1", ]
+      if (!nrow(k)) next
+      med <- vapply(d[d$origin == lv[g + 1L], c("z1", "z2")], stats::median, 0)
+      nd <- data.frame(z1 = k$knot, z2 = med[["z2"]], origin = lv[g + 1L])
+      expect_equal(k$fit, unname(stats::predict(fit, newdata = nd)), info = lv[g + 1L])
+    }
+    expect_identical(names(knots(fit)), lv)
+    expect_output(print(fit), lv[2], fixed = TRUE)
+    expect_output(print(summary(fit)), lv[2], fixed = TRUE)
+    term_group <- match(sub(":.*", "", generics::tidy(fit)$term), paste0("origin", lv))
+    expect_false(anyNA(term_group))
+    expect_setequal(term_group, 1:2)
+    s <- suppressWarnings(knot_stability(fit, B = 2, seed = 1))
+    expect_output(print(s), lv[2], fixed = TRUE)
+    expect_silent(plot(s))
+  }
+})

@@ -83,6 +83,9 @@ test_that("a seeded result is the same on every rerun, chunking and plan", {
 test_that("a seeded result is the same with two background workers", {
   skip_on_cran()
   skip_if_not_installed("future")
+  # Under tools/valgrind-r.sh this session's arithmetic is valgrind's
+  # (64-bit long double), the workers' is the machine's.
+  skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "results of other processes differ under valgrind")
   fit <- stability_fixture()
   # A score rule of the user's that calls the package: the fresh workers
   # must be given what it needs.
@@ -175,6 +178,8 @@ test_that("bad arguments stop with a message naming the argument", {
     list(list(fit, B = 0), "`B` must be a single whole number, 1 or more"),
     list(list(fit, B = 2.5), "`B` must be a single whole number"),
     list(list(fit, B = c(2, 3)), "`B` must be a single whole number"),
+    list(list(fit, B = 3e9), "`B` is 3000000000; at most 2147483647 replicates are possible"),
+    list(list(fit, B = 2, score = function(y, x) 1), "`score` must be a function(y, x, knots, tol)"),
     list(list(fit, B = 2, seed = "a"), "`seed` must be TRUE"),
     list(list(fit, B = 2, seed = FALSE), "`seed` must be TRUE"),
     list(list(fit, B = 2, chunk_size = 0), "`chunk_size` must be NULL or a single whole number"),
@@ -232,4 +237,47 @@ test_that("print and plot show every group and covariate", {
   expect_silent(plot(s))
   expect_silent(plot(s, covariates = "b", per_page = 1))
   expect_error(plot(s, covariates = "z"), "`covariates` must name covariates of `x` (a, b)", fixed = TRUE)
+})
+
+test_that("the caller's random-number generator and stream are left as they were", {
+  fit <- stability_fixture()
+  withr::local_preserve_seed()
+  kinds <- list(c("Mersenne-Twister", "Inversion", "Rejection"), c("Knuth-TAOCP-2002", "Box-Muller", "Rounding"))
+  for (kind in kinds) {
+    suppressWarnings(RNGkind(kind[1], kind[2], kind[3]))
+    # a session that has drawn no random number yet
+    rm(".Random.seed", envir = globalenv())
+    knot_stability(fit, B = 2, seed = 1)
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    expect_identical(RNGkind(), kind)
+    # a seeded run leaves the stream where it was; seed = TRUE draws from it
+    set.seed(8)
+    before <- .Random.seed
+    knot_stability(fit, B = 2, seed = 1)
+    expect_identical(.Random.seed, before)
+    knot_stability(fit, B = 2)
+    expect_identical(RNGkind(), kind)
+    expect_false(identical(.Random.seed, before))
+  }
+})
+
+test_that("a group without candidates for a covariate, and replicates whose scan failed", {
+  fit <- stability_fixture()
+  fit$settings$candidates$group1$b <- numeric(0)
+  set.seed(9)
+  s <- knot_stability(fit, B = 3)
+  f <- s$frequencies
+  expect_identical(nrow(f[f$group == "trt" & f$covariate == "b", ]), 0L)
+  n <- s$counts[s$counts$group == "trt" & s$counts$covariate == "b", ]
+  expect_identical(n$replicates, 3L)
+  expect_identical(n$knots, 0L)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_output(print(s), "trt")
+  expect_silent(plot(s))
+
+  # A scan without its working memory returns NaN criteria and no knots: a
+  # replicate that "chose nothing" that way has failed.
+  with_failed_scan(expect_error(knot_stability(fit, B = 2),
+                                "all 2 replicates failed; the first failure: the scan returned NaN for every model"))
 })
