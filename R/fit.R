@@ -135,7 +135,12 @@ coef.quelmo_fit <- function(object, ...) stats::coef(object$lm, ...)
 
 vcov.quelmo_fit <- function(object, ...) stats::vcov(object$lm, ...)
 
-confint.quelmo_fit <- function(object, parm, level = 0.95, ...) stats::confint(object$lm, parm, level, ...)
+# parm = "knots": the knots' intervals (knot_confint(), knot_intervals.R);
+# anything else: the coefficients' intervals of the lm.
+confint.quelmo_fit <- function(object, parm, level = 0.95, ...) {
+  if (!missing(parm) && identical(parm, "knots")) return(knot_confint(object, level = level, ...))
+  stats::confint(object$lm, parm, level, ...)
+}
 
 fitted.quelmo_fit <- function(object, ...) stats::fitted(object$lm, ...)
 
@@ -380,7 +385,11 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
 }
 
 # generics::tidy(): one row per coefficient, aliased ones with NA.
-tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+# what = "knots" or "slopes": the knots' intervals or the segment slopes
+# (knot_confint(), slopes()), with conf.level as their level.
+tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coefficients", ...) {
+  if (!identical(what, "coefficients"))
+    return(tidy_inference(x, what, conf.level, ...))
   info <- x$coef_info
   est <- stats::coef(x$lm)
   tab <- summary(x$lm)$coefficients

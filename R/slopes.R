@@ -1,0 +1,81 @@
+# Segment slopes: the slope of every linear piece of each group's curve in
+# each covariate, with its standard error and interval.
+#
+# With linear coefficient b and slope changes c_1, ..., c_K at the knots
+# t_1 < ... < t_K, the slope between t_s and t_(s+1) is b + c_1 + ... + c_s:
+# a linear combination L'beta of the coefficients, whose variance is
+# L' V L. V is vcov() of the fit (the knots held at their estimates), or,
+# with method = "delta", the coefficients' block of the joint covariance of
+# coefficients and knots (knot_confint()), which adds the knots' uncertainty.
+
+slopes <- function(fit, ...) UseMethod("slopes")
+
+slopes.quelmo_fit <- function(fit, level = 0.95, method = c("lm", "delta"), ...) {
+  chkDots(...)
+  check_level(level, "level")
+  method <- match_choice(method, c("lm", "delta"), "method")
+  g0 <- fit_group_data(fit, 1L)
+  g1 <- fit_group_data(fit, 2L)
+  knots <- fit_knot_list(fit)
+  tol <- fit_settings(fit)$tol
+  if (is.null(tol)) tol <- 1e-7
+  jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol)
+  p <- length(jd$beta)
+  if (method == "lm") {
+    # vcov() of the lm: the shared variance RSS / (N - rank), knots fixed
+    d <- jd$design
+    f <- stats::.lm.fit(d, c(g0$y, g1$y), tol = tol)
+    keep <- f$pivot[seq_len(f$rank)]
+    V <- matrix(NA_real_, p, p)
+    dfr <- length(f$residuals) - f$rank
+    s2 <- sum(f$residuals^2) / dfr
+    V[keep, keep] <- s2 * chol2inv(f$qr[seq_len(f$rank), seq_len(f$rank), drop = FALSE])
+  } else {
+    V <- jd$vcov[seq_len(p), seq_len(p), drop = FALSE]
+    dfr <- jd$df
+  }
+  q <- if (dfr > 0L) stats::qt(1 - (1 - level) / 2, dfr) else NA_real_
+  slope_table(jd, V, q, list(g0$x, g1$x), fit_group_values(fit), level, method, dfr)
+}
+
+slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
+  info <- jd$info
+  rows <- list()
+  covs <- colnames(xs[[1L]])
+  for (g in 1:2) {
+    for (cv in covs) {
+      lin <- which(info$group == g & info$covariate %in% cv & is.na(info$knot))
+      hk <- which(info$group == g & info$covariate %in% cv & !is.na(info$knot))
+      t <- info$knot[hk]
+      r <- range(xs[[g]][, cv])
+      ends <- c(r[1L], t, r[2L])
+      for (s in 0:length(t)) {
+        idx <- c(lin, hk[seq_len(s)])
+        est <- sum(jd$beta[idx])
+        se <- sqrt(sum(V[idx, idx]))
+        rows[[length(rows) + 1L]] <- data.frame(group = g, covariate = cv, segment = s + 1L,
+                                                from = ends[s + 1L], to = ends[s + 2L],
+                                                estimate = est, std.error = se,
+                                                stringsAsFactors = FALSE)
+      }
+    }
+  }
+  out <- do.call(rbind, rows)
+  out$conf.low <- out$estimate - q * out$std.error
+  out$conf.high <- out$estimate + q * out$std.error
+  out$group <- values[out$group]
+  rownames(out) <- NULL
+  attr(out, "method") <- method
+  attr(out, "level") <- level
+  attr(out, "df") <- dfr
+  out
+}
+
+# tidy(fit, what = "knots") and tidy(fit, what = "slopes"): the data frames
+# of knot_confint() and slopes(), as plain data frames.
+tidy_inference <- function(x, what, conf.level, ...) {
+  what <- match_choice(what, c("coefficients", "knots", "slopes"), "what")
+  out <- if (what == "knots") knot_confint(x, level = conf.level, ...) else slopes(x, level = conf.level, ...)
+  attributes(out) <- attributes(out)[c("names", "row.names", "class")]
+  out
+}
