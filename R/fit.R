@@ -334,7 +334,9 @@ knot_table <- function(object, digits = 4L) {
   out
 }
 
-summary.quelmo_fit <- function(object, ...) {
+# inference = TRUE adds the knots' intervals and the segment slopes (delta
+# method, knot_intervals.R and slopes.R) at level `level`.
+summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
   s <- summary(object$lm, ...)
   ll <- stats::logLik(object)
   r2 <- r_squared(object)
@@ -344,7 +346,8 @@ summary.quelmo_fit <- function(object, ...) {
                  adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
                  chosen = chosen_row(object), row = object[[object$criterion]]$row,
                  refined_criteria = object$refined_criteria, logLik = ll,
-                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action),
+                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action,
+                 inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
 }
 
@@ -380,6 +383,7 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
     cat(sprintf("Scan's criteria of the refined knots: BIC %s, AIC %s\n",
                 formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
                 formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
+  if (!is.null(x$inference)) print_summary_inference(x$inference, digits)
   cat("\n")
   invisible(x)
 }

@@ -253,3 +253,51 @@ run_batches <- function(worker, args, B, seed, batch_size, label) {
                                      future.label = label)
   unlist(res, recursive = FALSE, use.names = FALSE)
 }
+
+# ---------------------------------------------------------------------------
+# summary(fit, inference = TRUE) and plot(fit, knot_intervals = TRUE)
+
+summary_inference <- function(fit, level) {
+  check_level(level, "level")
+  list(knots = knot_confint(fit, level = level), slopes = slopes(fit, level = level), level = level)
+}
+
+print_summary_inference <- function(inf, digits) {
+  pc <- format(100 * inf$level)
+  show <- function(tab) {
+    num <- vapply(tab, is.double, logical(1))
+    tab[num] <- lapply(tab[num], signif, digits = digits)
+    attributes(tab) <- attributes(tab)[c("names", "row.names", "class")]
+    print(tab, row.names = FALSE)
+  }
+  cat(sprintf("\nKnots with %s%% intervals (delta method; given the number of knots):\n", pc))
+  if (nrow(inf$knots)) show(inf$knots) else cat("  (no knots)\n")
+  cat(sprintf("\nSegment slopes with %s%% intervals (delta method):\n", pc))
+  show(inf$slopes)
+}
+
+# The knots' intervals for the fitted-curve plot: FALSE (none), TRUE (the
+# delta method at the plot's level) or a result of confint(fit, "knots").
+plot_knot_intervals <- function(fit, knot_intervals, level) {
+  if (isFALSE(knot_intervals) || is.null(knot_intervals)) return(NULL)
+  iv <- if (isTRUE(knot_intervals)) knot_confint(fit, level = level) else knot_intervals
+  if (!is.data.frame(iv) || !all(c("group", "covariate", "estimate", "conf.low", "conf.high") %in% names(iv)))
+    stop_arg("`knot_intervals` must be TRUE, FALSE or a result of confint(fit, parm = \"knots\")")
+  iv$.g <- match(as.character(iv$group), fit_group_levels(fit))
+  iv
+}
+
+# In the current panel (covariate `cov`): each knot's interval as a bar
+# along the bottom of the plotting region, one row per group, with a tick
+# at the estimate.
+draw_knot_intervals <- function(iv, cov, colours) {
+  usr <- graphics::par("usr")
+  h <- usr[4L] - usr[3L]
+  for (i in seq_len(nrow(iv))) {
+    gi <- iv$.g[i]
+    if (!identical(iv$covariate[i], cov) || is.na(gi) || !is.finite(iv$conf.low[i])) next
+    yy <- usr[3L] + h * (0.02 + 0.03 * (gi - 1L))
+    graphics::segments(iv$conf.low[i], yy, iv$conf.high[i], yy, col = colours[[gi]], lwd = 3, lend = 1)
+    graphics::points(iv$estimate[i], yy, pch = 124, col = colours[[gi]])
+  }
+}

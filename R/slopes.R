@@ -4,16 +4,21 @@
 # With linear coefficient b and slope changes c_1, ..., c_K at the knots
 # t_1 < ... < t_K, the slope between t_s and t_(s+1) is b + c_1 + ... + c_s:
 # a linear combination L'beta of the coefficients, whose variance is
-# L' V L. V is vcov() of the fit (the knots held at their estimates), or,
-# with method = "delta", the coefficients' block of the joint covariance of
-# coefficients and knots (knot_confint()), which adds the knots' uncertainty.
+# L' V L. By default (method = "delta") V is the coefficients' block of the
+# joint covariance of coefficients and knots (joint_delta(), the delta
+# method as for the knots' intervals), as segmented's slope() takes it: the
+# knots were estimated from the same data, and a slope next to a knot moves
+# with it. With method = "lm", V is vcov() of the fit, which holds the knots
+# fixed at their estimates; in simulations (bench/r/inference.R) those
+# intervals cover 75-85 % instead of 95 %, so they are offered for
+# comparison with the lm() of the chosen design only.
 
 slopes <- function(fit, ...) UseMethod("slopes")
 
-slopes.quelmo_fit <- function(fit, level = 0.95, method = c("lm", "delta"), ...) {
+slopes.quelmo_fit <- function(fit, level = 0.95, method = c("delta", "lm"), ...) {
   chkDots(...)
   check_level(level, "level")
-  method <- match_choice(method, c("lm", "delta"), "method")
+  method <- match_choice(method, c("delta", "lm"), "method")
   g0 <- fit_group_data(fit, 1L)
   g1 <- fit_group_data(fit, 2L)
   knots <- fit_knot_list(fit)
