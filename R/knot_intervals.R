@@ -249,6 +249,14 @@ run_batches <- function(worker, args, B, seed, batch_size, label) {
   }
   environment(fun) <- list2env(list(score_rule = score_rule, worker = worker), parent = baseenv())
   if (!is.null(args$settings)) args$settings["score"] <- list(NULL)
+  # future.seed leaves the generator switched to L'Ecuyer-CMRG; the caller's
+  # kind and state come back afterwards, advanced by one draw when the
+  # streams were drawn from that state, so that the next call differs.
+  state <- rng_state()
+  on.exit({
+    rng_restore(state)
+    if (isTRUE(seed)) stats::runif(1L)
+  }, add = TRUE)
   res <- future.apply::future_lapply(batches, fun, args = args, progress = p, future.seed = seed,
                                      future.label = label)
   unlist(res, recursive = FALSE, use.names = FALSE)
@@ -299,5 +307,21 @@ draw_knot_intervals <- function(iv, cov, colours) {
     yy <- usr[3L] + h * (0.02 + 0.03 * (gi - 1L))
     graphics::segments(iv$conf.low[i], yy, iv$conf.high[i], yy, col = colours[[gi]], lwd = 3, lend = 1)
     graphics::points(iv$estimate[i], yy, pch = 124, col = colours[[gi]])
+  }
+}
+
+# The random-number generator's kinds and state, and their restoration. R
+# keeps the kind apart from .Random.seed: without a saved state the kinds
+# are set back, and the state is removed again, as it was.
+rng_state <- function() {
+  list(seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE), kind = RNGkind())
+}
+
+rng_restore <- function(state) {
+  if (is.null(state$seed)) {
+    RNGkind(state$kind[1L], state$kind[2L], state$kind[3L])
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", state$seed, envir = globalenv())
   }
 }

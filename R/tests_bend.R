@@ -40,9 +40,8 @@ bend_test.quelmo_fit <- function(fit, method = c("davies", "simulation"), k = 30
   if (is.null(tol)) tol <- 1e-7
   covs <- fit_covariates(fit)
   if (method == "simulation" && !is.null(seed)) {
-    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-    on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
-      assign(".Random.seed", old, envir = globalenv()), add = TRUE)
+    state <- rng_state()
+    on.exit(rng_restore(state), add = TRUE)
     set.seed(seed)
   }
   rows <- list()
