@@ -45,8 +45,11 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("delta", "lm"), ...)
 
 slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
   info <- jd$info
-  rows <- list()
   covs <- colnames(xs[[1L]])
+  # one row per segment, built as columns (a data frame per row would cost
+  # more than the whole computation)
+  grp <- integer(0); cov <- character(0); seg <- integer(0)
+  from <- to <- est <- se <- numeric(0)
   for (g in 1:2) {
     for (cv in covs) {
       lin <- which(info$group == g & info$covariate %in% cv & is.na(info$knot))
@@ -54,22 +57,22 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
       t <- info$knot[hk]
       r <- range(xs[[g]][, cv])
       ends <- c(r[1L], t, r[2L])
-      for (s in 0:length(t)) {
-        idx <- c(lin, hk[seq_len(s)])
-        est <- sum(jd$beta[idx])
-        se <- sqrt(sum(V[idx, idx]))
-        rows[[length(rows) + 1L]] <- data.frame(group = g, covariate = cv, segment = s + 1L,
-                                                from = ends[s + 1L], to = ends[s + 2L],
-                                                estimate = est, std.error = se,
-                                                stringsAsFactors = FALSE)
-      }
+      ns <- length(t) + 1L
+      # row s of L sums the linear coefficient and the first s - 1 changes
+      idx <- c(lin, hk)
+      L <- matrix(0, ns, length(idx))
+      L[lower.tri(L, diag = TRUE)] <- 1
+      b <- jd$beta[idx]
+      Vs <- V[idx, idx, drop = FALSE]
+      grp <- c(grp, rep(g, ns)); cov <- c(cov, rep(cv, ns)); seg <- c(seg, seq_len(ns))
+      from <- c(from, ends[-(ns + 1L)]); to <- c(to, ends[-1L])
+      est <- c(est, drop(L %*% b))
+      se <- c(se, sqrt(rowSums((L %*% Vs) * L)))
     }
   }
-  out <- do.call(rbind, rows)
-  out$conf.low <- out$estimate - q * out$std.error
-  out$conf.high <- out$estimate + q * out$std.error
-  out$group <- values[out$group]
-  rownames(out) <- NULL
+  out <- data.frame(group = values[grp], covariate = cov, segment = seg, from = from, to = to,
+                    estimate = est, std.error = se, conf.low = est - q * se, conf.high = est + q * se,
+                    stringsAsFactors = FALSE)
   attr(out, "method") <- method
   attr(out, "level") <- level
   attr(out, "df") <- dfr

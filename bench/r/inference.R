@@ -35,7 +35,8 @@
 # group      size: both groups from the one-bend truth, SNR 2; power: group
 #            1's knot at 6 (shifted by 10 % of the range), SNR 2, n = 200.
 #            group_test(fit, B) with both hypotheses.
-# cost       fit, delta intervals and slopes on the same data (n = 200, 1000);
+# cost       fit, delta intervals, slopes and the bend test on the same data
+#            (two bends, SNR 2, n = 200 and 1000 per group);
 #            group_test() per 1 000 permutations on knotdemo with 1 and 4
 #            workers.
 
@@ -242,18 +243,26 @@ if ("group" %in% parts) {
 
 # ---------------------------------------------------------------------------
 if ("cost" %in% parts) {
-  med_time <- function(expr_fun, k = 11L) stats::median(vapply(seq_len(k), function(i) system.time(expr_fun())[["elapsed"]], 0))
-  cat("\nCost per call (median of 11, seconds)\n")
+  # the fastest and the median of 21 calls: on a shared machine the fastest
+  # is the cost of the work itself, the median adds the machine's load
+  times <- function(f, k = 21L) {
+    t <- vapply(seq_len(k), function(i) { t0 <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t0 }, 0)
+    c(min = min(t), median = stats::median(t))
+  }
+  cat(sprintf("\nCost per call in ms, fastest / median of 21 (load average %s)\n",
+              paste(format(utils::tail(as.numeric(strsplit(sub(".*average: ", "", system("uptime", intern = TRUE)), ", ")[[1L]]), 3L)), collapse = " ")))
   for (n in c(200L, 1000L)) {
     set.seed(seed + n)
     d <- draw(n, truths$two$f, truths$two$f, sd_f(truths$two$f) / 2)
     fit <- select_knots(y ~ x, data = d, group = g)
-    tf <- med_time(function() select_knots(y ~ x, data = d, group = g))
-    tk <- med_time(function() confint(fit, "knots"))
-    ts <- med_time(function() slopes(fit))
-    tb <- med_time(function() bend_test(fit))
-    cat(sprintf("n = %d per group: fit %.4f; confint(knots) %.5f (%.1f %%); slopes %.5f (%.1f %%); bend_test %.4f\n",
-                n, tf, tk, 100 * tk / tf, ts, 100 * ts / tf, tb))
+    tf <- times(function() select_knots(y ~ x, data = d, group = g))
+    tk <- times(function() confint(fit, "knots"))
+    ts <- times(function() slopes(fit))
+    tb <- times(function() bend_test(fit))
+    f <- function(t) sprintf("%.1f / %.1f (%.1f %% / %.1f %% of the fit)", 1000 * t[1], 1000 * t[2],
+                             100 * t[1] / tf[1], 100 * t[2] / tf[2])
+    cat(sprintf("n = %d per group: fit %.1f / %.1f\n  confint(fit, \"knots\") %s\n  slopes %s\n  bend_test %s\n",
+                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(ts), f(tb)))
   }
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   for (w in c(1L, 4L)) {
