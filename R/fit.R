@@ -390,8 +390,13 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
 
 # generics::tidy(): one row per coefficient, aliased ones with NA.
 # what = "knots" or "slopes": the knots' intervals or the segment slopes
-# (knot_confint(), slopes()), with conf.level as their level.
+# (knot_confint(), slopes()), with conf.level as their level; the name may
+# also come second, as in tidy(fit, "knots").
 tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coefficients", ...) {
+  if (is.character(conf.int)) {
+    what <- conf.int
+    conf.int <- FALSE
+  }
   if (!identical(what, "coefficients"))
     return(tidy_inference(x, what, conf.level, ...))
   info <- x$coef_info

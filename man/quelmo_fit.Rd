@@ -78,7 +78,8 @@
     coefficient, the default), \code{"knots"} (the data frame of
     \code{confint(x, parm = "knots", level = conf.level, ...)}) or
     \code{"slopes"} (that of \code{\link{slopes}(x, level = conf.level,
-    ...)}).}
+    ...)}). The name may also be given second, as in \code{tidy(x,
+    "knots")}.}
   \item{newdata}{a data frame with the variables of the covariate terms and
     the group variable (a column named \code{group} when the group was not
     given by name). Without it, the fitted values.}

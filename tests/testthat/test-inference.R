@@ -86,6 +86,7 @@ test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding
   # the delta method widens every interval
   expect_true(all(slopes(fit)$std.error > sl$std.error))
   expect_identical(names(tidy(fit, what = "slopes")), names(sl))
+  expect_identical(tidy(fit, "slopes"), tidy(fit, what = "slopes"))
 })
 
 test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies gives it", {
