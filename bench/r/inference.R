@@ -3,8 +3,8 @@
 # size and power of the bend test, the size and power of the group test, and
 # what each costs.
 #
-#   Rscript bench/r/inference.R [--parts=intervals,bend,group,cost]
-#       [--reps=1000] [--reps-resample=300] [--B=199] [--cores=N]
+#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,cost]
+#       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
 #       [--seed=20261221] [--out=DIR]
 #
 # (Install the package first: bash tools/install-package.sh LIB, then run
@@ -27,6 +27,8 @@
 #            given the true number of breakpoints: confint.segmented (its
 #            default delta method, and method = "score") and slope().
 #            Widths are compared on the groups where both have an interval.
+# bootstrap  confint(fit, "knots", method = "bootstrap") on the same data as
+#            "intervals" (its first --reps-resample replicates per cell).
 # bend       size: both groups linear, f(x) = x, sigma = 1; power: one bend
 #            at 5 whose slope change is one noise sd per sd of x
 #            (delta = sigma / sd(x) = 0.346). quelmo: bend_test() (Davies
@@ -45,7 +47,7 @@ opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
 }
-parts <- strsplit(opt("parts", "intervals,bend,group,cost"), ",")[[1L]]
+parts <- strsplit(opt("parts", "intervals,bootstrap,bend,group,cost"), ",")[[1L]]
 reps <- as.integer(opt("reps", 1000))
 reps_rs <- as.integer(opt("reps-resample", 300))
 B <- as.integer(opt("B", 199))
@@ -116,7 +118,8 @@ if ("intervals" %in% parts) {
                             unit = "knot", index = k, right = right,
                             q_cover = if (right) kq$conf.low[k] <= t && t <= kq$conf.high[k] else NA,
                             q_width = if (right) kq$conf.high[k] - kq$conf.low[k] else NA,
-                            q_cover2 = NA, s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA)
+                            q_cover2 = NA, q_width2 = NA, s_cover = NA, s_width = NA, s2_cover = NA,
+                            s2_width = NA)
           if (!is.null(cd)) {
             row$s_cover <- cd[k, 2] <= t && t <= cd[k, 3]
             row$s_width <- cd[k, 3] - cd[k, 2]
@@ -134,6 +137,7 @@ if ("intervals" %in% parts) {
                             q_cover = if (right) sq$conf.low[k] <= b && b <= sq$conf.high[k] else NA,
                             q_width = if (right) sq$conf.high[k] - sq$conf.low[k] else NA,
                             q_cover2 = if (right) sdq$conf.low[k] <= b && b <= sdq$conf.high[k] else NA,
+                            q_width2 = if (right) sdq$conf.high[k] - sdq$conf.low[k] else NA,
                             s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA)
           if (!is.null(ss) && nrow(ss) == K + 1L) {
             row$s_cover <- ss[k, 4] <= b && b <= ss[k, 5]
@@ -162,6 +166,8 @@ if ("intervals" %in% parts) {
                  segmented = pct(mean(r$s_cover, na.rm = TRUE), sum(!is.na(r$s_cover))),
                  segmented_score = if (u == "knot") pct(mean(r$s2_cover, na.rm = TRUE), sum(!is.na(r$s2_cover))) else "",
                  width_ratio = sprintf("%.3f", stats::median(both$q_width) / stats::median(both$s_width)),
+                 width_ratio_delta = if (u == "slope") sprintf("%.3f", stats::median(both$q_width2) /
+                                                                 stats::median(both$s_width)) else "",
                  width_ratio_score = if (u == "knot") sprintf("%.3f", stats::median(r$q_width[!is.na(r$s2_width)]) /
                                                                 stats::median(r$s2_width, na.rm = TRUE)) else "")
     }))
@@ -169,8 +175,53 @@ if ("intervals" %in% parts) {
   cat("\nKnot intervals (95 %): coverage in % (MC s.e.) among groups with the right count;",
       "width ratio = median width quelmo / segmented on the same groups\n")
   print(summ("knot"), row.names = FALSE)
-  cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count\n")
+  cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "quelmo = method \"lm\", quelmo_delta = the default\n")
   print(summ("slope"), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The bootstrap knot intervals (B = --B-boot resamples, the count held) on
+# the cells of "intervals", --reps-resample replicates per cell.
+if ("bootstrap" %in% parts) {
+  Bb <- as.integer(opt("B-boot", 199))
+  cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
+                       stringsAsFactors = FALSE)
+  rows <- list()
+  for (ci in seq_len(nrow(cells))) {
+    cell <- cells[ci, ]
+    tr <- truths[[cell$truth]]
+    sigma <- sd_f(tr$f) / cell$snr
+    K <- length(tr$knots)
+    rows[[ci]] <- par_map(seq_len(reps_rs), function(r) {
+      set.seed(seed + 100000L * ci + r)  # the data of replicate r of "intervals"
+      d <- draw(cell$n, tr$f, tr$f, sigma)
+      fit <- select_knots(y ~ x, data = d, group = g)
+      kb <- confint(fit, "knots", method = "bootstrap", B = Bb, seed = r)
+      kd <- confint(fit, "knots")
+      out <- list()
+      for (g in 0:1) {
+        kq <- kb[kb$group == g, ]
+        kdq <- kd[kd$group == g, ]
+        if (nrow(kq) != K) next
+        out[[length(out) + 1L]] <- data.frame(cell = ci, n = cell$n, snr = cell$snr, truth = cell$truth,
+                                              rep = r, group = g, index = seq_len(K),
+                                              boot_cover = kq$conf.low <= tr$knots & tr$knots <= kq$conf.high,
+                                              boot_width = kq$conf.high - kq$conf.low,
+                                              delta_width = kdq$conf.high - kdq$conf.low)
+      }
+      do.call(rbind, out)
+    })
+    cat(sprintf("bootstrap cell %d/%d done\n", ci, nrow(cells)))
+  }
+  bb <- do.call(rbind, rows)
+  utils::write.csv(bb, file.path(out, "inference_bootstrap.csv"), row.names = FALSE)
+  cat(sprintf("\nBootstrap knot intervals (B = %d), coverage in %% (MC s.e.) among groups with the right count\n", Bb))
+  print(do.call(rbind, lapply(split(bb, bb$cell), function(w) {
+    data.frame(truth = w$truth[1], n = w$n[1], snr = w$snr[1], units = nrow(w),
+               bootstrap = pct(mean(w$boot_cover), nrow(w)),
+               width_ratio_to_delta = sprintf("%.2f", stats::median(w$boot_width) / stats::median(w$delta_width)))
+  })), row.names = FALSE)
 }
 
 # ---------------------------------------------------------------------------
