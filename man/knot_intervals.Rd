@@ -66,8 +66,13 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   that succeeded.
 
   In simulations (\file{bench/r/inference.R}, results in
-  \file{BENCHMARKS.md}) the delta intervals cover close to their level
-  from 200 observations per group on, with the widths of segmented's.
+  \file{BENCHMARKS.md}) at 200 observations per group and more, 95\%
+  delta intervals cover 93--94\% when the bends are strong against the
+  noise, as segmented's default intervals do with the same widths, but
+  only 74--91\% for a weak one (a slope change of 1 against a noise
+  standard deviation of 0.7 to 3); the bootstrap intervals cover 93--95\% in
+  every case, and are wider where the delta ones fall short. For a bend
+  that is small against the noise, prefer the bootstrap.
 }
 \value{
   A data frame with one row per knot and columns \code{group} (the group
