@@ -141,7 +141,12 @@ coef.quelmo_fit <- function(object, ...) stats::coef(object$lm, ...)
 
 vcov.quelmo_fit <- function(object, ...) stats::vcov(object$lm, ...)
 
-confint.quelmo_fit <- function(object, parm, level = 0.95, ...) stats::confint(object$lm, parm, level, ...)
+# parm = "knots": the knots' intervals (knot_confint(), knot_intervals.R);
+# anything else: the coefficients' intervals of the lm.
+confint.quelmo_fit <- function(object, parm, level = 0.95, ...) {
+  if (!missing(parm) && identical(parm, "knots")) return(knot_confint(object, level = level, ...))
+  stats::confint(object$lm, parm, level, ...)
+}
 
 fitted.quelmo_fit <- function(object, ...) stats::fitted(object$lm, ...)
 
@@ -437,7 +442,9 @@ knot_table <- function(object, digits = 4L) {
   out
 }
 
-summary.quelmo_fit <- function(object, ...) {
+# inference = TRUE adds the knots' intervals and the segment slopes (delta
+# method, knot_intervals.R and slopes.R) at level `level`.
+summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
   check_object(object, "fit", "object")
   s <- summary(object$lm, ...)
   ll <- stats::logLik(object)
@@ -448,7 +455,8 @@ summary.quelmo_fit <- function(object, ...) {
                  adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
                  chosen = chosen_row(object), row = object[[object$criterion]]$row,
                  refined_criteria = object$refined_criteria, choice = object$choice, logLik = ll,
-                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action),
+                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action,
+                 inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
 }
 
@@ -485,13 +493,23 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
                 formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
                 formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
   if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
+  if (!is.null(x$inference)) print_summary_inference(x$inference, digits)
   cat("\n")
   invisible(x)
 }
 
 # generics::tidy(): one row per coefficient, aliased ones with NA.
-tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+# what = "knots" or "slopes": the knots' intervals or the segment slopes
+# (knot_confint(), slopes()), with conf.level as their level; the name may
+# also come second, as in tidy(fit, "knots").
+tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coefficients", ...) {
   check_object(x, "fit")
+  if (is.character(conf.int)) {
+    what <- conf.int
+    conf.int <- FALSE
+  }
+  if (!identical(what, "coefficients"))
+    return(tidy_inference(x, what, conf.level, ...))
   info <- x$coef_info
   est <- stats::coef(x$lm)
   tab <- summary(x$lm)$coefficients

@@ -376,8 +376,9 @@ plot_groups <- function(x, idx, truth) {
 # plot.quelmo_fit: the criteria path and the fitted curves
 
 plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NULL, truth = NULL,
-                            level = 0.95, log = NULL, ask = dev.interactive(), ...) {
+                            level = 0.95, log = NULL, ask = dev.interactive(), knot_intervals = FALSE, ...) {
   check_object(x, "fit")
+  knot_iv <- plot_knot_intervals(x, knot_intervals, level)
   which <- check_which(which, c("criteria", "curves"))
   idx <- check_covariates(covariates, x$covariates)
   log <- check_log(log)
@@ -401,7 +402,10 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
     if (top) path <<- plot_criteria(x, log, used = x$criterion,
                                     refined = if (isTRUE(x$refined)) x$refined_criteria, cex = cex)
-    for (j in pages[[p]]) plot_curve(x, curves, x$covariates[j])
+    for (j in pages[[p]]) {
+      plot_curve(x, curves, x$covariates[j])
+      if (!is.null(knot_iv)) draw_knot_intervals(knot_iv, x$covariates[j], group_colours)
+    }
     if (n) {
       for (k in seq_len(rows * cols - n)) {
         graphics::par(mar = c(0, 0, 0, 0))

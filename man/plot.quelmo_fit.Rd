@@ -8,7 +8,8 @@
 }
 \usage{
 \method{plot}{quelmo_fit}(x, which = c("criteria", "curves"), covariates = NULL,
-     truth = NULL, level = 0.95, log = NULL, ask = dev.interactive(), ...)
+     truth = NULL, level = 0.95, log = NULL, ask = dev.interactive(),
+     knot_intervals = FALSE, ...)
 }
 \arguments{
   \item{x}{a \code{"quelmo_fit"} object, from the formula method of
@@ -30,6 +31,11 @@
   \item{ask}{ask before each new page (through
     \code{\link[grDevices]{devAskNewPage}}) when the plot takes several;
     by default on interactive devices.}
+  \item{knot_intervals}{\code{TRUE} to draw each knot's interval (delta
+    method, at \code{level}) as a bar in the group's colour along the
+    bottom of its curve panel, with a tick at the knot; or a result of
+    \code{confint(x, parm = "knots")} (any method and level) to draw; by
+    default none. See \link{knot_intervals}.}
   \item{\dots}{not used.}
 }
 \details{

@@ -33,7 +33,7 @@
 }
 \usage{
 \method{print}{quelmo_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{quelmo_fit}(object, ...)
+\method{summary}{quelmo_fit}(object, inference = FALSE, level = 0.95, ...)
 \method{print}{summary.quelmo_fit}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{quelmo_fit}(object, ...)
@@ -54,7 +54,8 @@
 \method{predict}{quelmo_fit}(object, newdata,
         interval = c("none", "confidence", "prediction"), level = 0.95,
         se.fit = FALSE, na.action = stats::na.pass, ...)
-\method{tidy}{quelmo_fit}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{quelmo_fit}(x, conf.int = FALSE, conf.level = 0.95,
+     what = "coefficients", ...)
 \method{glance}{quelmo_fit}(x, ...)
 \method{augment}{quelmo_fit}(x, data = NULL, newdata = NULL, se_fit = FALSE, ...)
 }
@@ -65,7 +66,20 @@
   \item{signif.stars}{whether to show significance stars, as in
     \code{\link{printCoefmat}}.}
   \item{parm, level}{coefficients (names or positions; all by default) and
-    confidence level, as in \code{\link{confint}}.}
+    confidence level, as in \code{\link{confint}}. \code{parm = "knots"}
+    gives the knots' intervals instead (see \link{knot_intervals}; its
+    \code{method}, \code{B}, \code{seed} and \code{batch_size} go through
+    \code{\dots}). For \code{summary}, the level of the intervals that
+    \code{inference = TRUE} adds.}
+  \item{inference}{for \code{summary}: \code{TRUE} adds the knots'
+    intervals and the segment slopes with their intervals (both by the
+    delta method, which costs no resampling) to the summary and its print.}
+  \item{what}{for \code{tidy}: \code{"coefficients"} (one row per
+    coefficient, the default), \code{"knots"} (the data frame of
+    \code{confint(x, parm = "knots", level = conf.level, ...)}) or
+    \code{"slopes"} (that of \code{\link{slopes}(x, level = conf.level,
+    ...)}). The name may also be given second, as in \code{tidy(x,
+    "knots")}.}
   \item{newdata}{a data frame with the variables of the covariate terms and
     the group variable (a column named \code{group} when the group was not
     given by name). Without it, the fitted values.}
@@ -168,7 +182,9 @@
   asked, \code{.se.fit}.
 }
 \seealso{
-  \code{\link{select_knots.formula}}, \code{\link{as_lm}}.
+  \code{\link{select_knots.formula}}, \code{\link{as_lm}},
+  \link{knot_intervals}, \code{\link{slopes}}, \code{\link{bend_test}},
+  \code{\link{group_test}}.
 }
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
@@ -184,6 +200,8 @@ c(AIC = AIC(fit), BIC = BIC(fit))
 fit$criteria[fit$bic$row, ]
 
 tidy(fit, conf.int = TRUE)[1:3, ]
+tidy(fit, what = "knots")
+tidy(fit, what = "slopes")
 glance(fit)
 head(augment(fit))
 

@@ -1,0 +1,326 @@
+# Inference on simulated two-group data with known truths, side by side with
+# segmented: knot-interval coverage and width, segment-slope coverage, the
+# size and power of the bend test, the size and power of the group test, and
+# what each costs.
+#
+#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,cost]
+#       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
+#       [--seed=20261221] [--out=DIR]
+#
+# (Install the package first: bash tools/install-package.sh LIB, then run
+# with R_LIBS=LIB.) Every replicate draws from its own seed (seed + cell
+# offset + replicate), so the tables do not depend on the number of cores.
+# Writes DIR/inference_<part>.csv (one row per replicate and unit) and
+# prints the summary tables with their Monte Carlo standard errors
+# (sqrt(p (1 - p) / R) for a proportion over R units).
+#
+# Truths, x ~ U(0, 10), both groups drawn independently from the same curve:
+#   one bend   f(x) = 0.5 x + (x - 5)+            (slopes 0.5, 1.5)
+#   two bends  f(x) = x - 2 (x - 3.5)+ + 2 (x - 6.5)+   (slopes 1, -1, 1)
+# Noise sigma = sd(f) / SNR (sd of f over U(0, 10)), SNR 1, 2, 4; n = 50,
+# 200, 1000 per group.
+#
+# intervals  quelmo: select_knots(y ~ x, group = g); coverage of
+#            confint(fit, "knots") (delta method) among the groups whose
+#            chosen count is right, slopes() coverage (vcov() and the
+#            delta-method covariance) of every segment. segmented, per group,
+#            given the true number of breakpoints: confint.segmented (its
+#            default delta method, and method = "score") and slope().
+#            Widths are compared on the groups where both have an interval.
+# bootstrap  confint(fit, "knots", method = "bootstrap") on the same data as
+#            "intervals" (its first --reps-resample replicates per cell).
+# bend       size: both groups linear, f(x) = x, sigma = 1; power: one bend
+#            at 5 whose slope change is one noise sd per sd of x
+#            (delta = sigma / sd(x) = 0.346). quelmo: bend_test() (Davies
+#            bound, and the parametric bootstrap with B = 999) on each
+#            group's row; segmented: davies.test() on each group's lm.
+# group      size: both groups from the one-bend truth, SNR 2; power: group
+#            1's knot at 6 (shifted by 10 % of the range), SNR 2, n = 200.
+#            group_test(fit, B) with both hypotheses.
+# cost       fit, delta intervals, slopes and the bend test on the same data
+#            (two bends, SNR 2, n = 200 and 1000 per group);
+#            group_test() per 1 000 permutations on knotdemo with 1 and 4
+#            workers.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+parts <- strsplit(opt("parts", "intervals,bootstrap,bend,group,cost"), ",")[[1L]]
+reps <- as.integer(opt("reps", 1000))
+reps_rs <- as.integer(opt("reps-resample", 300))
+B <- as.integer(opt("B", 199))
+cores <- as.integer(opt("cores", max(1L, parallel::detectCores() - 1L)))
+seed <- as.integer(opt("seed", 20261221))
+out <- opt("out", "out/inference")
+dir.create(out, recursive = TRUE, showWarnings = FALSE)
+suppressPackageStartupMessages({
+  library(quelmo)
+  library(segmented)
+})
+
+truths <- list(
+  one = list(f = function(x) 0.5 * x + pmax(x - 5, 0), knots = 5, slopes = c(0.5, 1.5)),
+  two = list(f = function(x) x - 2 * pmax(x - 3.5, 0) + 2 * pmax(x - 6.5, 0), knots = c(3.5, 6.5),
+             slopes = c(1, -1, 1))
+)
+sd_f <- function(f) { g <- seq(0, 10, length.out = 100001); sqrt(mean(f(g)^2) - mean(f(g))^2) }
+
+draw <- function(n, f0, f1, sigma) {
+  x0 <- stats::runif(n, 0, 10); x1 <- stats::runif(n, 0, 10)
+  data.frame(y = c(f0(x0), f1(x1)) + stats::rnorm(2 * n, sd = sigma), x = c(x0, x1),
+             g = rep(0:1, each = n))
+}
+
+par_map <- function(X, FUN) {
+  res <- parallel::mclapply(X, function(i) tryCatch(FUN(i), error = function(e) NULL),
+                            mc.cores = cores, mc.preschedule = FALSE)
+  do.call(rbind, res)
+}
+
+mcse <- function(p, n) sqrt(p * (1 - p) / n)
+pct <- function(p, n) sprintf("%.1f (%.1f)", 100 * p, 100 * mcse(p, n))
+
+# ---------------------------------------------------------------------------
+if ("intervals" %in% parts) {
+  cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
+                       stringsAsFactors = FALSE)
+  rows <- list()
+  for (ci in seq_len(nrow(cells))) {
+    cell <- cells[ci, ]
+    tr <- truths[[cell$truth]]
+    sigma <- sd_f(tr$f) / cell$snr
+    K <- length(tr$knots)
+    res <- par_map(seq_len(reps), function(r) {
+      set.seed(seed + 100000L * ci + r)
+      d <- draw(cell$n, tr$f, tr$f, sigma)
+      fit <- select_knots(y ~ x, data = d, group = g)
+      kc <- confint(fit, "knots")
+      sl <- slopes(fit, method = "lm")
+      sd <- slopes(fit, method = "delta")
+      out <- list()
+      for (g in 0:1) {
+        kq <- kc[kc$group == g, ]
+        right <- nrow(kq) == K
+        sq <- sl[sl$group == g, ]
+        sdq <- sd[sd$group == g, ]
+        dg <- d[d$g == g, ]
+        s <- tryCatch(suppressWarnings(segmented(lm(y ~ x, data = dg), seg.Z = ~x, npsi = K)),
+                      error = function(e) NULL)
+        seg_ok <- !is.null(s) && !is.null(s$psi) && nrow(s$psi) == K
+        cd <- if (seg_ok) tryCatch(confint(s), error = function(e) NULL)
+        cs <- if (seg_ok) tryCatch(suppressWarnings(confint(s, method = "score")), error = function(e) NULL)
+        ss <- if (seg_ok) tryCatch(slope(s)$x, error = function(e) NULL)
+        for (k in seq_len(K)) {
+          t <- tr$knots[k]
+          row <- data.frame(cell = ci, n = cell$n, snr = cell$snr, truth = cell$truth, rep = r, group = g,
+                            unit = "knot", index = k, right = right,
+                            q_cover = if (right) kq$conf.low[k] <= t && t <= kq$conf.high[k] else NA,
+                            q_width = if (right) kq$conf.high[k] - kq$conf.low[k] else NA,
+                            q_cover2 = NA, q_width2 = NA, s_cover = NA, s_width = NA, s2_cover = NA,
+                            s2_width = NA)
+          if (!is.null(cd)) {
+            row$s_cover <- cd[k, 2] <= t && t <= cd[k, 3]
+            row$s_width <- cd[k, 3] - cd[k, 2]
+          }
+          if (!is.null(cs)) {
+            row$s2_cover <- cs[k, 2] <= t && t <= cs[k, 3]
+            row$s2_width <- cs[k, 3] - cs[k, 2]
+          }
+          out[[length(out) + 1L]] <- row
+        }
+        for (k in seq_len(K + 1L)) {
+          b <- tr$slopes[k]
+          row <- data.frame(cell = ci, n = cell$n, snr = cell$snr, truth = cell$truth, rep = r, group = g,
+                            unit = "slope", index = k, right = right,
+                            q_cover = if (right) sq$conf.low[k] <= b && b <= sq$conf.high[k] else NA,
+                            q_width = if (right) sq$conf.high[k] - sq$conf.low[k] else NA,
+                            q_cover2 = if (right) sdq$conf.low[k] <= b && b <= sdq$conf.high[k] else NA,
+                            q_width2 = if (right) sdq$conf.high[k] - sdq$conf.low[k] else NA,
+                            s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA)
+          if (!is.null(ss) && nrow(ss) == K + 1L) {
+            row$s_cover <- ss[k, 4] <= b && b <= ss[k, 5]
+            row$s_width <- ss[k, 5] - ss[k, 4]
+          }
+          out[[length(out) + 1L]] <- row
+        }
+      }
+      do.call(rbind, out)
+    })
+    rows[[ci]] <- res
+    cat(sprintf("intervals cell %d/%d done\n", ci, nrow(cells)))
+  }
+  iv <- do.call(rbind, rows)
+  utils::write.csv(iv, file.path(out, "inference_intervals.csv"), row.names = FALSE)
+  summ <- function(u) {
+    v <- iv[iv$unit == u, ]
+    do.call(rbind, lapply(split(v, v$cell), function(w) {
+      r <- w[w$right %in% TRUE, ]
+      both <- r[!is.na(r$s_width), ]
+      data.frame(truth = w$truth[1], n = w$n[1], snr = w$snr[1],
+                 right_count = sprintf("%.1f", 100 * mean(w$right[w$index == 1])),
+                 units = nrow(r),
+                 quelmo = pct(mean(r$q_cover), nrow(r)),
+                 quelmo_delta = if (u == "slope") pct(mean(r$q_cover2), nrow(r)) else "",
+                 segmented = pct(mean(r$s_cover, na.rm = TRUE), sum(!is.na(r$s_cover))),
+                 segmented_score = if (u == "knot") pct(mean(r$s2_cover, na.rm = TRUE), sum(!is.na(r$s2_cover))) else "",
+                 width_ratio = sprintf("%.3f", stats::median(both$q_width) / stats::median(both$s_width)),
+                 width_ratio_delta = if (u == "slope") sprintf("%.3f", stats::median(both$q_width2) /
+                                                                 stats::median(both$s_width)) else "",
+                 width_ratio_score = if (u == "knot") sprintf("%.3f", stats::median(r$q_width[!is.na(r$s2_width)]) /
+                                                                stats::median(r$s2_width, na.rm = TRUE)) else "")
+    }))
+  }
+  cat("\nKnot intervals (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "width ratio = median width quelmo / segmented on the same groups\n")
+  print(summ("knot"), row.names = FALSE)
+  cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "quelmo = method \"lm\", quelmo_delta = the default\n")
+  print(summ("slope"), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The bootstrap knot intervals (B = --B-boot resamples, the count held) on
+# the cells of "intervals", --reps-resample replicates per cell.
+if ("bootstrap" %in% parts) {
+  Bb <- as.integer(opt("B-boot", 199))
+  cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
+                       stringsAsFactors = FALSE)
+  rows <- list()
+  for (ci in seq_len(nrow(cells))) {
+    cell <- cells[ci, ]
+    tr <- truths[[cell$truth]]
+    sigma <- sd_f(tr$f) / cell$snr
+    K <- length(tr$knots)
+    rows[[ci]] <- par_map(seq_len(reps_rs), function(r) {
+      set.seed(seed + 100000L * ci + r)  # the data of replicate r of "intervals"
+      d <- draw(cell$n, tr$f, tr$f, sigma)
+      fit <- select_knots(y ~ x, data = d, group = g)
+      kb <- confint(fit, "knots", method = "bootstrap", B = Bb, seed = r)
+      kd <- confint(fit, "knots")
+      out <- list()
+      for (g in 0:1) {
+        kq <- kb[kb$group == g, ]
+        kdq <- kd[kd$group == g, ]
+        if (nrow(kq) != K) next
+        out[[length(out) + 1L]] <- data.frame(cell = ci, n = cell$n, snr = cell$snr, truth = cell$truth,
+                                              rep = r, group = g, index = seq_len(K),
+                                              boot_cover = kq$conf.low <= tr$knots & tr$knots <= kq$conf.high,
+                                              boot_width = kq$conf.high - kq$conf.low,
+                                              delta_width = kdq$conf.high - kdq$conf.low)
+      }
+      do.call(rbind, out)
+    })
+    cat(sprintf("bootstrap cell %d/%d done\n", ci, nrow(cells)))
+  }
+  bb <- do.call(rbind, rows)
+  utils::write.csv(bb, file.path(out, "inference_bootstrap.csv"), row.names = FALSE)
+  cat(sprintf("\nBootstrap knot intervals (B = %d), coverage in %% (MC s.e.) among groups with the right count\n", Bb))
+  print(do.call(rbind, lapply(split(bb, bb$cell), function(w) {
+    data.frame(truth = w$truth[1], n = w$n[1], snr = w$snr[1], units = nrow(w),
+               bootstrap = pct(mean(w$boot_cover), nrow(w)),
+               width_ratio_to_delta = sprintf("%.2f", stats::median(w$boot_width) / stats::median(w$delta_width)))
+  })), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+if ("bend" %in% parts) {
+  cells <- expand.grid(n = c(50L, 200L, 1000L), kind = c("size", "power"), stringsAsFactors = FALSE)
+  rows <- list()
+  for (ci in seq_len(nrow(cells))) {
+    cell <- cells[ci, ]
+    delta <- if (cell$kind == "size") 0 else 1 / sqrt(100 / 12)
+    f <- function(x) x + delta * pmax(x - 5, 0)
+    res <- par_map(seq_len(reps), function(r) {
+      set.seed(seed + 200000L + 100000L * ci + r)
+      d <- draw(cell$n, f, f, 1)
+      fit <- select_knots(y ~ x, data = d, group = g)
+      bd <- bend_test(fit)
+      bs <- bend_test(fit, method = "simulation", B = 999)
+      dv <- vapply(0:1, function(g) {
+        o <- lm(y ~ x, data = d[d$g == g, ])
+        tryCatch(davies.test(o, seg.Z = ~x)$p.value, error = function(e) NA_real_)
+      }, 0)
+      data.frame(cell = ci, n = cell$n, kind = cell$kind, rep = r, group = 0:1,
+                 knots = bd$knots, davies = bd$p.value, simulation = bs$p.value, segmented = dv)
+    })
+    rows[[ci]] <- res
+    cat(sprintf("bend cell %d/%d done\n", ci, nrow(cells)))
+  }
+  bt <- do.call(rbind, rows)
+  utils::write.csv(bt, file.path(out, "inference_bend.csv"), row.names = FALSE)
+  cat("\nBend test, rejections at 5 % in % (MC s.e.), both groups' tests pooled\n")
+  print(do.call(rbind, lapply(split(bt, bt$cell), function(w) {
+    m <- nrow(w)
+    data.frame(kind = w$kind[1], n = w$n[1], tests = m,
+               quelmo_davies = pct(mean(w$davies < 0.05), m),
+               quelmo_simulation = pct(mean(w$simulation < 0.05), m),
+               davies.test = pct(mean(w$segmented < 0.05, na.rm = TRUE), sum(!is.na(w$segmented))),
+               fit_chose_a_knot = sprintf("%.1f", 100 * mean(w$knots > 0)))
+  })), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+if ("group" %in% parts) {
+  cells <- data.frame(n = c(50L, 200L, 200L), kind = c("size", "size", "power"), stringsAsFactors = FALSE)
+  f0 <- truths$one$f
+  sigma <- sd_f(f0) / 2
+  rows <- list()
+  for (ci in seq_len(nrow(cells))) {
+    cell <- cells[ci, ]
+    f1 <- if (cell$kind == "size") f0 else function(x) 0.5 * x + pmax(x - 6, 0)
+    res <- par_map(seq_len(reps_rs), function(r) {
+      set.seed(seed + 500000L + 100000L * ci + r)
+      d <- draw(cell$n, f0, f1, sigma)
+      fit <- select_knots(y ~ x, data = d, group = g)
+      gt <- group_test(fit, B = B, seed = seed + r)
+      data.frame(cell = ci, n = cell$n, kind = cell$kind, rep = r, hypothesis = gt$hypothesis,
+                 covariate = ifelse(is.na(gt$covariate), "overall", gt$covariate),
+                 p.value = gt$p.value, replicates = gt$replicates)
+    })
+    rows[[ci]] <- res
+    cat(sprintf("group cell %d/%d done\n", ci, nrow(cells)))
+  }
+  gt <- do.call(rbind, rows)
+  utils::write.csv(gt, file.path(out, "inference_group.csv"), row.names = FALSE)
+  cat(sprintf("\nGroup test (B = %d), rejections at 5 %% in %% (MC s.e.)\n", B))
+  print(do.call(rbind, lapply(split(gt, list(gt$cell, gt$hypothesis, gt$covariate), drop = TRUE), function(w) {
+    ok <- !is.na(w$p.value)
+    data.frame(kind = w$kind[1], n = w$n[1], hypothesis = w$hypothesis[1], row = w$covariate[1],
+               tested = sum(ok), rejected = pct(mean(w$p.value[ok] < 0.05), sum(ok)))
+  })), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+if ("cost" %in% parts) {
+  # the fastest and the median of 21 calls: on a shared machine the fastest
+  # is the cost of the work itself, the median adds the machine's load
+  times <- function(f, k = 21L) {
+    t <- vapply(seq_len(k), function(i) { t0 <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t0 }, 0)
+    c(min = min(t), median = stats::median(t))
+  }
+  cat(sprintf("\nCost per call in ms, fastest / median of 21 (load average %s)\n",
+              paste(format(utils::tail(as.numeric(strsplit(sub(".*average: ", "", system("uptime", intern = TRUE)), ", ")[[1L]]), 3L)), collapse = " ")))
+  for (n in c(200L, 1000L)) {
+    set.seed(seed + n)
+    d <- draw(n, truths$two$f, truths$two$f, sd_f(truths$two$f) / 2)
+    fit <- select_knots(y ~ x, data = d, group = g)
+    tf <- times(function() select_knots(y ~ x, data = d, group = g))
+    tk <- times(function() confint(fit, "knots"))
+    ts <- times(function() slopes(fit))
+    tb <- times(function() bend_test(fit))
+    f <- function(t) sprintf("%.1f / %.1f (%.1f %% / %.1f %% of the fit)", 1000 * t[1], 1000 * t[2],
+                             100 * t[1] / tf[1], 100 * t[2] / tf[2])
+    cat(sprintf("n = %d per group: fit %.1f / %.1f\n  confint(fit, \"knots\") %s\n  slopes %s\n  bend_test %s\n",
+                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(ts), f(tb)))
+  }
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  for (w in c(1L, 4L)) {
+    if (w == 1L) future::plan("sequential") else future::plan("multisession", workers = w)
+    t <- system.time(group_test(fit, B = 200, seed = 1))[["elapsed"]]
+    cat(sprintf("group_test on knotdemo, both hypotheses, %d worker%s: %.1f s per 1 000 replicates\n",
+                w, if (w > 1L) "s" else "", 5 * t))
+  }
+  future::plan("sequential")
+}

@@ -1,0 +1,108 @@
+\name{knot_intervals}
+\alias{knot_intervals}
+\title{Confidence Intervals for the Knots}
+\description{
+  \code{confint(fit, parm = "knots")} gives, for every knot of a fit, its
+  estimate, standard error and confidence interval, by group and
+  covariate; \code{tidy(fit, what = "knots")} gives the same data frame.
+}
+\section{Usage}{
+\preformatted{
+confint(fit, parm = "knots", level = 0.95, method = c("delta", "bootstrap"),
+        B = 999, seed = TRUE, batch_size = NULL)
+tidy(fit, what = "knots", conf.level = 0.95, ...)
+}
+}
+\section{Arguments}{
+  \describe{
+    \item{\code{fit}}{a \code{"quelmo_fit"}, from the formula method of
+      \code{\link{select_knots}}.}
+    \item{\code{level}}{the confidence level.}
+    \item{\code{method}}{\code{"delta"} (the default) or
+      \code{"bootstrap"}; see Details.}
+    \item{\code{B}}{the number of bootstrap replicates of
+      \code{method = "bootstrap"}.}
+    \item{\code{seed}}{\code{TRUE} to draw the replicates' random-number
+      streams from the current state of the generator, or a whole number
+      that fixes them by itself (as \code{future.seed} of
+      \code{\link[future.apply]{future_lapply}}).}
+    \item{\code{batch_size}}{replicates per parallel task and per progress
+      signal; \code{NULL} chooses about 20 batches (at most 50 replicates
+      each).}
+  }
+}
+\details{
+  The intervals are conditional on the chosen number of knots: they
+  describe where each knot is, given that the group has that many knots in
+  that covariate, and do not carry the uncertainty of the number itself
+  (\code{\link{knot_stability}} shows that).
+
+  \strong{Delta method.} The fitted mean is \eqn{X(t)\beta}, where the
+  hinge columns \eqn{\max(z - t_k, 0)} depend on the knots. Treating the
+  knots as parameters of a nonlinear least-squares fit, the derivative of
+  the mean in \eqn{t_k} is \eqn{-\beta_k 1(z > t_k)} on the group's rows,
+  \eqn{\beta_k} the slope change at the knot. With \eqn{J = [X(t),
+  -\beta_k 1(z > t_k), \ldots]} the Jacobian, the covariance of
+  \eqn{(\beta, t)} is \eqn{\hat\sigma^2 (J^\top J)^{-1}}, with the shared
+  residual variance \eqn{\hat\sigma^2 = RSS / (N - p - K)} of both groups
+  (\eqn{p} coefficients and \eqn{K} knots estimated); the interval is the
+  estimate \eqn{\pm} the \eqn{t} quantile on \eqn{N - p - K} degrees of
+  freedom times the standard error. This is the interval for a breakpoint
+  of Muggeo (2003), after the asymptotics of nonlinear least squares (Seber
+  and Wild 1989, ch. 9). It assumes the knots are least-squares estimates,
+  i.e. the fit refined them (\code{refine = TRUE}, the default); for a fit
+  on grid knots it treats the grid choice as the estimate.
+
+  \strong{Bootstrap.} Each replicate draws the observations of each group
+  with replacement (as many as the group has; groups kept apart) and moves
+  the fit's knots by the refinement of the pipeline
+  (\code{\link{refine_knots}}), started at the fit's knots, so the number
+  of knots per group and covariate is held at the fit's. The standard
+  error is the replicates' standard deviation, the interval their
+  percentile interval (Efron and Tibshirani 1993, ch. 13). Replicates run
+  through \pkg{future.apply} under the caller's \code{future::plan()},
+  with one progress signal (\pkg{progressr}) per batch; a replicate that
+  fails is left out, and the attribute \code{"replicates"} counts those
+  that succeeded.
+
+  In simulations (\file{bench/r/inference.R}, results in
+  \file{BENCHMARKS.md}) at 200 observations per group and more, 95\%
+  delta intervals cover 93--94\% when the bends are strong against the
+  noise, as segmented's default intervals do with the same widths, but
+  only 74--91\% for a weak one (a slope change of 1 against a noise
+  standard deviation of 0.7 to 3); the bootstrap intervals cover 93--95\% in
+  every case, and are wider where the delta ones fall short. For a bend
+  that is small against the noise, prefer the bootstrap.
+}
+\value{
+  A data frame with one row per knot and columns \code{group} (the group
+  value), \code{covariate}, \code{knot} (its number within the covariate,
+  in increasing order), \code{estimate}, \code{std.error},
+  \code{conf.low} and \code{conf.high}; attributes \code{"method"},
+  \code{"level"} and \code{"df"} (of the delta method's \eqn{t} quantile).
+}
+\references{
+  Muggeo, V. M. R. (2003). Estimating regression models with unknown
+  break-points. \emph{Statistics in Medicine} \bold{22}, 3055--3071.
+
+  Seber, G. A. F. and Wild, C. J. (1989). \emph{Nonlinear Regression}.
+  Wiley, New York.
+
+  Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
+  Bootstrap}. Chapman & Hall, New York.
+}
+\seealso{
+  \code{\link{slopes}}, \code{\link{bend_test}}, \code{\link{group_test}},
+  \code{\link{knot_stability}}, \code{\link[=plot.quelmo_fit]{plot}} (its
+  \code{knot_intervals} argument).
+}
+\examples{
+fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+confint(fit, parm = "knots")
+tidy(fit, what = "knots", conf.level = 0.9)
+\donttest{
+set.seed(1)
+confint(fit, parm = "knots", method = "bootstrap", B = 99)
+}
+}
+\keyword{regression}

@@ -1,0 +1,196 @@
+# Knot intervals, segment slopes, the bend test and the group test, checked
+# against R's own nls() and lm() fitted here on hand-built models, and on
+# small simulated fixtures whose truth is known.
+
+# One covariate, one knot per group: group "a" bends at 4, group "b" (by
+# default) at 6; `b` holds group b's intercept, slope, slope change and knot.
+one_knot_data <- function(n = 80, seed = 3, b = c(2, 1, -1.5, 6)) {
+  withr::with_seed(seed, {
+    x <- c(runif(n, 0, 10), runif(n, 0, 10))
+    g <- rep(c("a", "b"), each = n)
+    mu <- ifelse(g == "a", 1 + 0.5 * x + 1.5 * pmax(x - 4, 0), b[1] + b[2] * x + b[3] * pmax(x - b[4], 0))
+    data.frame(y = mu + rnorm(2 * n, sd = 0.4), x = x, g = g)
+  })
+}
+
+d1 <- one_knot_data()
+fit1 <- select_knots(y ~ x, data = d1, group = g)
+
+test_that("delta-method knot intervals are those of nls() on the two-group model", {
+  k <- knots(fit1)
+  expect_identical(lengths(list(k$a$x, k$b$x)), c(1L, 1L))
+  b <- coef(fit1)
+  # the same model with the knots as parameters, started at the fit: nls'
+  # covariance is sigma^2 (J'J)^-1 with sigma^2 on N - 6 degrees of freedom
+  ga <- as.numeric(d1$g == "a")
+  ref <- nls(y ~ ga * (a0 + b0 * x + c0 * pmax(x - t0, 0)) + (1 - ga) * (a1 + b1 * x + c1 * pmax(x - t1, 0)),
+             data = cbind(d1, ga = ga),
+             start = list(a0 = b[[1]], b0 = b[[2]], c0 = b[[3]], t0 = k$a$x, a1 = b[[4]], b1 = b[[5]],
+                          c1 = b[[6]], t1 = k$b$x))
+  s <- summary(ref)$coefficients
+  ci <- confint(fit1, parm = "knots", level = 0.9)
+  expect_s3_class(ci, "data.frame")
+  expect_identical(names(ci), c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high"))
+  expect_identical(ci$group, c("a", "b"))
+  expect_equal(ci$estimate, unname(coef(ref)[c("t0", "t1")]), tolerance = 1e-4)
+  expect_equal(ci$std.error, unname(s[c("t0", "t1"), 2]), tolerance = 1e-3)
+  q <- qt(0.95, df.residual(ref))
+  expect_equal(ci$conf.low, ci$estimate - q * ci$std.error)
+  expect_equal(attr(ci, "df"), df.residual(ref))
+  expect_true(all(ci$conf.low < c(4, 6) & c(4, 6) < ci$conf.high))
+  expect_identical(tidy(fit1, what = "knots", conf.level = 0.9), {
+    attributes(ci) <- attributes(ci)[c("names", "row.names", "class")]; ci
+  })
+
+  # delta-method slopes: linear combinations of nls' covariance
+  sl <- slopes(fit1)
+  V <- vcov(ref)
+  L <- rbind(c(0, 1, 0, 0, 0, 0, 0, 0), c(0, 1, 1, 0, 0, 0, 0, 0), c(0, 0, 0, 0, 0, 1, 0, 0),
+             c(0, 0, 0, 0, 0, 1, 1, 0))
+  expect_equal(sl$estimate, drop(L %*% coef(ref)), tolerance = 1e-4)
+  expect_equal(sl$std.error, sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-3)
+})
+
+test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding", {
+  d <- knotdemo
+  fit <- select_knots(y ~ z1 + z2, data = d, group = group)
+  k <- knots(fit)
+  # per group and covariate: pmin(z, t1), then pmin(pmax(z - t_s, 0), t_(s+1) - t_s)
+  # and pmax(z - t_K, 0); each column's coefficient is one segment's slope
+  coding <- function(v, t) {
+    if (!length(t)) return(cbind(v))
+    cols <- list(pmin(v, t[1]))
+    for (s in seq_along(t)) {
+      hi <- if (s < length(t)) t[s + 1] - t[s] else Inf
+      cols[[s + 1]] <- pmin(pmax(v - t[s], 0), hi)
+    }
+    do.call(cbind, cols)
+  }
+  X <- NULL
+  for (g in 0:1) {
+    w <- as.numeric(d$group == g)
+    X <- cbind(X, w, coding(d$z1, k[[g + 1]]$z1) * w, coding(d$z2, k[[g + 1]]$z2) * w)
+  }
+  colnames(X) <- paste0("c", seq_len(ncol(X)))
+  ref <- lm(d$y ~ 0 + X)
+  keep <- -c(1, 1 + length(k[[1]]$z1) + length(k[[1]]$z2) + 3)  # drop the two intercepts
+  sl <- slopes(fit, method = "lm", level = 0.9)
+  expect_equal(sl$estimate, unname(coef(ref)[keep]), tolerance = 1e-8)
+  expect_equal(sl$std.error, unname(sqrt(diag(vcov(ref)))[keep]), tolerance = 1e-8)
+  expect_equal(cbind(sl$conf.low, sl$conf.high), unname(confint(ref, level = 0.9)[keep, ]), tolerance = 1e-8)
+  # the segments' ends: each group's range and its knots
+  z1 <- sl[sl$group == 0 & sl$covariate == "z1", ]
+  expect_identical(z1$from, c(min(d$z1[d$group == 0]), k[[1]]$z1))
+  expect_identical(z1$to, c(k[[1]]$z1, max(d$z1[d$group == 0])))
+  expect_identical(sl$group, rep(0:1, c(5, 3)))
+  # the delta method widens every interval
+  expect_true(all(slopes(fit)$std.error > sl$std.error))
+  expect_identical(names(tidy(fit, what = "slopes")), names(sl))
+  expect_identical(tidy(fit, "slopes"), tidy(fit, what = "slopes"))
+})
+
+test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies gives it", {
+  bt <- bend_test(fit1, k = 6)
+  expect_s3_class(bt, c("quelmo_test", "data.frame"))
+  expect_identical(bt$group, c("a", "b"))
+  # group "a": the null model drops its knot; one hinge at each grid point
+  ga <- as.numeric(d1$g == "a")
+  xa <- sort(d1$x[ga == 1])
+  grid <- seq(xa[3], xa[length(xa) - 2], length.out = 6)
+  kb <- knots(fit1)$b$x
+  tv <- vapply(grid, function(t) {
+    m <- lm(y ~ 0 + ga + I(ga * x) + I(ga * pmax(x - t, 0)) + I(1 - ga) + I((1 - ga) * x) +
+              I((1 - ga) * pmax(x - kb, 0)), data = d1)
+    summary(m)$coefficients[3, 3]
+  }, 0)
+  nu <- nrow(d1) - 6
+  M <- max(abs(tv))
+  V <- sum(abs(diff(abs(tv))))
+  expect_equal(bt$statistic[1], M, tolerance = 1e-8)
+  expect_equal(bt$at[1], grid[which.max(abs(tv))])
+  expect_equal(bt$variation[1], V, tolerance = 1e-8)
+  expect_equal(bt$p.value[1], min(1, 2 * pt(-M, nu) + V / sqrt(2 * pi) * (1 + M^2 / nu)^(-(nu - 1) / 2)),
+               tolerance = 1e-8)
+  expect_true(all(bt$p.value < 1e-6))
+
+  # a linear truth: no evidence of a bend, by either calibration
+  lin <- withr::with_seed(5, {
+    x <- runif(120, 0, 10)
+    data.frame(y = 1 + 0.3 * x + rnorm(120), x = x, g = rep(0:1, 60))
+  })
+  fl <- select_knots(y ~ x, data = lin, group = g)
+  expect_true(all(bend_test(fl)$p.value > 0.05))
+  s1 <- bend_test(fl, method = "simulation", B = 99, seed = 7)
+  expect_identical(s1, bend_test(fl, method = "simulation", B = 99, seed = 7))
+  expect_true(all(s1$p.value > 0.05 & s1$p.value <= 1))
+  expect_true(all(bend_test(fit1, method = "simulation", B = 49, seed = 1)$p.value == 1 / 50))
+  expect_output(print(bt), "Davies")
+})
+
+test_that("the group test finds a shifted knot and keeps a permutation's p-values", {
+  # group "b" has group "a"'s slopes, its knot moved from 4 to 6.5
+  fd <- select_knots(y ~ x, data = one_knot_data(n = 50, b = c(1, 0.5, 1.5, 6.5)), group = g)
+  gd <- group_test(fd, B = 19, seed = 2)
+  expect_s3_class(gd, "quelmo_test")
+  expect_identical(gd$hypothesis, c("curves", "curves", "knots", "knots"))
+  expect_identical(gd$covariate, c(NA, "x", NA, "x"))
+  expect_true(all(c("statistic", "p.value", "replicates") %in% names(gd)))
+  # the permuted and simulated statistics never reach the observed ones
+  expect_equal(gd$p.value[gd$replicates > 0], 1 / (1 + gd$replicates[gd$replicates > 0]))
+  expect_gt(min(gd$replicates[1:2]), 15)
+  expect_identical(gd, group_test(fd, B = 19, seed = 2))
+  # the caller's generator is left as it was
+  withr::local_seed(8)
+  u <- runif(1)
+  set.seed(8)
+  group_test(fd, B = 2, seed = 1)
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+  expect_identical(runif(1), u)
+
+  # group "a"'s curve shifted by 1: a difference of the curves overall, not in x
+  fs <- select_knots(y ~ x, data = one_knot_data(n = 50, b = c(2, 0.5, 1.5, 4)), group = g)
+  gs <- group_test(fs, B = 19, seed = 2, hypothesis = "curves")
+  expect_identical(gs$p.value[1], 1 / 20)
+  expect_gt(gs$p.value[2], 0.2)
+})
+
+test_that("the bootstrap holds the number of knots and gives the same result under every plan", {
+  set.seed(4)
+  b1 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5)
+  expect_identical(attr(b1, "replicates"), 12L)
+  expect_true(all(b1$conf.low <= b1$estimate + 0.5 & b1$estimate - 0.5 <= b1$conf.high))
+  expect_true(all(b1$std.error > 0))
+  b2 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9)
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  expect_identical(confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9), b2)
+})
+
+test_that("confint, tidy, summary and plot keep their defaults and take the new arguments", {
+  expect_identical(confint(fit1), confint(as_lm(fit1)))
+  expect_identical(confint(fit1, "a:x"), confint(as_lm(fit1), "a:x"))
+  expect_identical(tidy(fit1), tidy(fit1, what = "coefficients"))
+  expect_null(summary(fit1)$inference)
+  s <- summary(fit1, inference = TRUE, level = 0.9)
+  expect_identical(s$inference$knots, confint(fit1, "knots", level = 0.9))
+  expect_output(print(s), "Segment slopes with 90% intervals")
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_silent(plot(fit1, which = "curves", knot_intervals = TRUE))
+  expect_silent(plot(fit1, which = "curves", knot_intervals = confint(fit1, "knots", level = 0.5)))
+})
+
+test_that("wrong arguments are named", {
+  cases <- list(
+    list(quote(confint(fit1, "knots", method = "score")), "`method`"),
+    list(quote(confint(fit1, "knots", level = 2)), "`level`"),
+    list(quote(confint(fit1, "knots", method = "bootstrap", B = 0)), "`B`"),
+    list(quote(slopes(fit1, method = "x")), "`method`"),
+    list(quote(bend_test(fit1, k = 1)), "`k`"),
+    list(quote(group_test(fit1, hypothesis = "slopes")), "`hypothesis`"),
+    list(quote(group_test(fit1, B = 1.5)), "`B`"),
+    list(quote(tidy(fit1, what = "x")), "`what`"),
+    list(quote(plot(fit1, which = "curves", knot_intervals = "yes")), "`knot_intervals`")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE)
+})
