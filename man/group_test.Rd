@@ -44,8 +44,10 @@ group_test(fit, ...)
   group's fitted intercept and curves in the other covariates (partial
   residuals) is paired with \eqn{z} alone, and the selection rerun on
   \eqn{z}, so that a difference in the other covariates does not count.
-  (The overall test is exact; the per-covariate ones are exact up to the
-  estimation of the partial residuals.)
+  The overall test is exact; the per-covariate ones are exact only up to
+  the estimation of the partial residuals: in simulations
+  (\file{BENCHMARKS.md}) a 5\% test rejected 4.7\% of true nulls at 200
+  observations per group and 8\% at 50.
 
   \strong{Equal knot places.} For each covariate where both groups have the
   same number of knots, the statistic is the Wald statistic \eqn{d^\top

@@ -80,6 +80,9 @@ par_map <- function(X, FUN) {
 }
 
 mcse <- function(p, n) sqrt(p * (1 - p) / n)
+# A test rejects at 5 % when p <= 0.05: a resampling p-value (1 + b) / (B + 1)
+# takes the value 0.05 itself (b = 1 of B = 39), which "<" would not count.
+alpha <- 0.05 * (1 + 1e-9)
 pct <- function(p, n) sprintf("%.1f (%.1f)", 100 * p, 100 * mcse(p, n))
 
 # ---------------------------------------------------------------------------
@@ -254,9 +257,9 @@ if ("bend" %in% parts) {
   print(do.call(rbind, lapply(split(bt, bt$cell), function(w) {
     m <- nrow(w)
     data.frame(kind = w$kind[1], n = w$n[1], tests = m,
-               quelmo_davies = pct(mean(w$davies < 0.05), m),
-               quelmo_simulation = pct(mean(w$simulation < 0.05), m),
-               davies.test = pct(mean(w$segmented < 0.05, na.rm = TRUE), sum(!is.na(w$segmented))),
+               quelmo_davies = pct(mean(w$davies <= alpha), m),
+               quelmo_simulation = pct(mean(w$simulation <= alpha), m),
+               davies.test = pct(mean(w$segmented <= alpha, na.rm = TRUE), sum(!is.na(w$segmented))),
                fit_chose_a_knot = sprintf("%.1f", 100 * mean(w$knots > 0)))
   })), row.names = FALSE)
 }
@@ -288,7 +291,7 @@ if ("group" %in% parts) {
   print(do.call(rbind, lapply(split(gt, list(gt$cell, gt$hypothesis, gt$covariate), drop = TRUE), function(w) {
     ok <- !is.na(w$p.value)
     data.frame(kind = w$kind[1], n = w$n[1], hypothesis = w$hypothesis[1], row = w$covariate[1],
-               tested = sum(ok), rejected = pct(mean(w$p.value[ok] < 0.05), sum(ok)))
+               tested = sum(ok), rejected = pct(mean(w$p.value[ok] <= alpha), sum(ok)))
   })), row.names = FALSE)
 }
 
