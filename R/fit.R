@@ -2,21 +2,26 @@
 # refinement) chose, refitted by lm() as one linear model on both groups'
 # rows with one residual variance, and the methods of "quelmo_fit".
 #
-# The design. For each group g: an intercept column, and for each covariate
-# z its linear column z and one hinge column pmax(z - t, 0) per knot t of
-# that group; every column is zero on the other group's rows. Within a group
-# these columns span the same space as the scan's piecewise-linear basis, and
-# the two groups' blocks are disjoint, so the lm's residuals, rank and
-# residual sum of squares are, up to rounding, those of the two separate
-# group fits the scan scores, with the one shared variance RSS / N of its
-# criteria. Each group's
-# columns form one matrix variable of the lm, named by the group variable and
-# value ("group0"), whose column names follow ":(Intercept)", ":z1",
-# ":(z1-4.03)+", so that the coefficients read "group0:(Intercept)",
-# "group0:z1" and "group0:(z1-4.03)+", as R names coefficients of a
-# group-by-covariate interaction. The rows are those of the model frame in
-# the original order of data, and the model frame's na.action is kept, so that
-# fitted() and residuals() pad excluded rows as lm() does.
+# The design, coded as lm(y ~ group / (z1 + z2)) codes a nested model: a
+# common intercept, the treatment-coded difference of the second group's
+# intercept from the first's (the 0/1 indicator of the second group), and
+# within each group g, for each covariate z, its linear column z and one
+# hinge column pmax(z - t, 0) per knot t of that group, zero on the other
+# group's rows. The intercept and the indicator span the same space as the
+# two groups' own intercepts, so within a group these columns span the
+# scan's piecewise-linear basis, and the two groups' blocks are disjoint:
+# the lm's residuals, rank and residual sum of squares are, up to rounding,
+# those of the two separate group fits the scan scores, with the one shared
+# variance RSS / N of its criteria. Because the formula has an intercept,
+# summary() of the lm reports the R-squared against the overall mean and the
+# F test against the intercept-only model, as for any lm with an intercept.
+# Each group's columns form one matrix variable of the lm; the coefficients
+# are named "(Intercept)", "group1" (the difference), and "group0:z1",
+# "group0:(z1-4.03)+", "group1:z1", ... by group, covariate and knot, as R
+# names the coefficients of a nested group-by-covariate term. The rows are
+# those of the model frame in the original order of data, and the model
+# frame's na.action is kept, so that fitted() and residuals() pad excluded
+# rows as lm() does.
 
 new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, rows, frame_rows,
                            data_vars) {
@@ -63,8 +68,11 @@ knot_labels <- function(cov, t, cls = NULL) {
 }
 
 # The design of rows with covariates x (a matrix with the covariate names as
-# column names) and group index (1, 2, or NA): one matrix per group, and the
-# description of every column (group, covariate, knot).
+# column names) and group index (1, 2, or NA): one matrix per group (the
+# second group's starts with its indicator, the difference of its intercept
+# from the first's; the common intercept is the lm's own), and the
+# description of every coefficient (term, group, covariate, knot), the
+# intercept first.
 hinge_design <- function(x, index, knots, groups, classes = NULL) {
   covs <- colnames(x)
   out <- vector("list", 2L)
@@ -72,40 +80,43 @@ hinge_design <- function(x, index, knots, groups, classes = NULL) {
   for (g in 1:2) {
     w <- as.double(index == g)
     kn <- knots[[g]]
-    cols <- list(w)
-    labels <- "(Intercept)"
-    cov <- NA_character_
-    knot <- NA_real_
+    cols <- if (g == 2L) list(w) else list()
+    labels <- if (g == 2L) "" else character(0)
+    cov <- if (g == 2L) NA_character_ else character(0)
+    knot <- if (g == 2L) NA_real_ else numeric(0)
     for (j in seq_along(covs)) {
       v <- x[, j]
       t <- kn[[covs[j]]]
       if (is.null(t)) t <- numeric(0)
       cols <- c(cols, list(v * w), lapply(t, function(tk) pmax(v - tk, 0) * w))
-      labels <- c(labels, covs[j], knot_labels(covs[j], t, classes[[covs[j]]]))
+      labels <- c(labels, paste0(":", c(covs[j], knot_labels(covs[j], t, classes[[covs[j]]]))))
       cov <- c(cov, rep(covs[j], length(t) + 1L))
       knot <- c(knot, NA_real_, t)
     }
     m <- matrix(unlist(cols, use.names = FALSE), nrow(x), length(cols))
-    colnames(m) <- paste0(":", labels)
+    colnames(m) <- labels
     out[[g]] <- m
     prefix <- group_label(groups, g)
-    info[[g]] <- data.frame(term = paste0(prefix, ":", labels), group = groups$levels[g],
+    info[[g]] <- data.frame(term = paste0(prefix, labels), group = rep(groups$levels[g], length(labels)),
                             covariate = cov, knot = knot, stringsAsFactors = FALSE)
   }
   names(out) <- c(group_label(groups, 1L), group_label(groups, 2L))
-  list(matrices = out, info = do.call(rbind, info))
+  intercept <- data.frame(term = "(Intercept)", group = groups$levels[1L], covariate = NA_character_,
+                          knot = NA_real_, stringsAsFactors = FALSE)
+  list(matrices = out, info = rbind(intercept, info[[1L]], info[[2L]]))
 }
 
 # The lm of the chosen model: lm() on a data frame holding the response and
 # the two group matrices, with the formula written out so that its call reads
-# lm(formula = y ~ 0 + group0 + group1, data = design, tol = ...).
+# lm(formula = y ~ group0 + group1, data = design, tol = ...).
 refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NULL) {
   d <- hinge_design(x, groups$index, knots, groups, classes)
   labels <- names(d$matrices)
-  # The matrices are variables of the lm's data frame. A label that is not a
-  # syntactic name (a group value such as "-2" or "a b") would appear in
-  # backticks in the coefficient names, so such a matrix gets a syntactic
-  # name and the coefficients are renamed to the label after the fit.
+  # The matrices are variables of the lm's data frame, under syntactic names
+  # (a group value such as "-2" or "a b" would otherwise appear in
+  # backticks). The coefficients are then named from the design's
+  # description, which also names a one-column matrix's coefficient by its
+  # column (model.matrix() names it by the variable alone).
   vars <- make.names(c(resp, labels), unique = TRUE)[-1L]
   design <- data.frame(y, row.names = rn)
   names(design) <- resp
@@ -113,13 +124,13 @@ refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NU
   design[[vars[2L]]] <- d$matrices[[2L]]
   env <- new.env(parent = baseenv())
   env$design <- design
-  f <- eval(call("~", as.name(resp), call("+", call("+", 0, as.name(vars[1L])), as.name(vars[2L]))))
+  f <- eval(call("~", as.name(resp), call("+", as.name(vars[1L]), as.name(vars[2L]))))
   environment(f) <- env
   cl <- call("lm", formula = f, data = quote(design), tol = tol)
   fit <- eval(cl, list(lm = stats::lm), env)
   fit$call <- cl
-  if (!identical(vars, labels)) {
-    terms <- d$info$term
+  terms <- d$info$term
+  if (!identical(names(fit$coefficients), terms)) {
     names(fit$coefficients) <- terms
     colnames(fit$qr$qr) <- terms
     ne <- names(fit$effects)
@@ -354,17 +365,11 @@ check_level <- function(level, name) {
   invisible(level)
 }
 
-# R-squared against the one overall mean, as lm() reports it for a model
-# with an intercept. summary() of the lm itself gives the uncentred value,
-# because its formula has no common intercept column (each group has its own).
+# R-squared against the one overall mean: summary() of the lm, which has a
+# common intercept, gives it as for any lm with an intercept.
 r_squared <- function(object) {
-  fit <- object$lm
-  r <- fit$residuals
-  y <- fit$fitted.values + r
-  rss <- sum(r^2)
-  r2 <- 1 - rss / sum((y - mean(y))^2)
-  adj <- 1 - (1 - r2) * ((length(r) - 1L) / fit$df.residual)
-  c(r.squared = r2, adj.r.squared = adj)
+  s <- summary(object$lm)
+  c(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared)
 }
 
 # One line per group: "z1: 1.92, 3.5; z2: none".
@@ -399,15 +404,11 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
               format(s$sigma, digits = digits), x$lm$df.residual,
               format(r_squared(x)[["r.squared"]], digits = digits)))
-  row <- chosen_row(x)
-  cat(sprintf("Scan's criteria of the chosen knots (row %d, cut-off %s): BIC %s, AIC %s\n",
-              x[[x$criterion]]$row, format_cutoff(row$cutoff, digits),
-              formatC(row$bic, format = "f", digits = 3), formatC(row$aic, format = "f", digits = 3)))
-  if (!is.null(x$refined_criteria))
-    cat(sprintf("Criteria of the refined knots: BIC %s, AIC %s\n",
-                formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
-                formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
-  if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
+  ll <- stats::logLik(x)
+  cat(criteria_lines(list(logLik = ll, AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = x$criterion,
+                          refined_count = x$refined_count, row = x[[x$criterion]]$row, chosen = chosen_row(x),
+                          refined_criteria = x$refined_criteria, choice = x$choice, groups = x$groups),
+                     digits, loglik = FALSE), sep = "\n")
   invisible(x)
 }
 
@@ -416,9 +417,40 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 choice_line <- function(choice, levels, gname) {
   dropped <- if (choice$dropped > 0L)
     sprintf("; %d knot%s then removed", choice$dropped, if (choice$dropped > 1L) "s" else "") else ""
-  sprintf("Final knots chosen by the fitted model's %s (knot locations counted): %s (%s = %s: %s; %s = %s: %s%s)",
-          toupper(choice$criterion), formatC(choice$value, format = "f", digits = 3),
-          gname, levels[1L], choice$source[["group0"]], gname, levels[2L], choice$source[["group1"]], dropped)
+  sprintf("Final knots: the lowest %s of the fitted model among the refined candidate knot sets (%s = %s: %s; %s = %s: %s%s)",
+          toupper(choice$criterion), gname, levels[1L], choice$source[["group0"]], gname, levels[2L],
+          choice$source[["group1"]], dropped)
+}
+
+# The account of the criteria, shared by print() and summary(): the fitted
+# model's AIC and BIC once (those of AIC(), BIC(), logLik() and glance(),
+# every refined knot location counted as a parameter), how the final knots
+# were chosen, and the scan's own criteria, which are a different quantity:
+# the single-precision values by which the scan ranked its models, with the
+# knot locations held fixed (not counted) and ln N rounded to single
+# precision, at the scan's choice and, after refinement, at the refined
+# knots. `s` holds logLik, AIC, BIC, criterion, refined_count, row, chosen
+# (the scan's table row), refined_criteria, choice and groups.
+criteria_lines <- function(s, digits, loglik = TRUE) {
+  gname <- if (is.null(s$groups$var)) "group" else s$groups$var
+  f3 <- function(v) formatC(v, format = "f", digits = 3)
+  df <- attr(s$logLik, "df")
+  counted <- if (s$refined_count > 0L)
+    sprintf(", %d of them knot location%s", s$refined_count, if (s$refined_count > 1L) "s" else "") else ""
+  out <- if (loglik) {
+    sprintf("Fitted model: log-likelihood %s (df = %s%s); AIC %s, BIC %s",
+            format(c(s$logLik), digits = digits + 3L), format(df), counted, f3(s$AIC), f3(s$BIC))
+  } else {
+    sprintf("Fitted model: AIC %s, BIC %s (df = %s%s)", f3(s$AIC), f3(s$BIC), format(df), counted)
+  }
+  if (!is.null(s$choice)) out <- c(out, choice_line(s$choice, s$groups$levels, gname))
+  out <- c(out, "Scan's selection criteria, by which the knots were chosen (single precision, knot locations held fixed):",
+           sprintf("  the scan's choice (row %d, cut-off %s): BIC %s, AIC %s", s$row,
+                   format_cutoff(s$chosen$cutoff, digits), f3(s$chosen$bic), f3(s$chosen$aic)))
+  if (!is.null(s$refined_criteria))
+    out <- c(out, sprintf("  the refined knots: BIC %s, AIC %s", f3(s$refined_criteria[["bic"]]),
+                          f3(s$refined_criteria[["aic"]])))
+  out
 }
 
 # The knots by group and covariate: counts and values, final and the scan's.
@@ -454,7 +486,8 @@ summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
                  sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
                  adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
                  chosen = chosen_row(object), row = object[[object$criterion]]$row,
-                 refined_criteria = object$refined_criteria, choice = object$choice, logLik = ll,
+                 fstatistic = s$fstatistic, refined_criteria = object$refined_criteria, choice = object$choice,
+                 refined_count = object$refined_count, logLik = ll,
                  AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action,
                  inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
@@ -482,17 +515,14 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
               format(signif(x$sigma, digits)), x$df[2L]))
   cat(sprintf("Multiple R-squared: %s, Adjusted R-squared: %s\n",
               formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits)))
-  cat(sprintf("Log-likelihood: %s (df = %s); AIC %s, BIC %s\n", format(c(x$logLik), digits = digits + 3L),
-              format(attr(x$logLik, "df")), formatC(x$AIC, format = "f", digits = 3),
-              formatC(x$BIC, format = "f", digits = 3)))
-  cat(sprintf("Scan's criteria of the chosen knots (row %d, cut-off %s): BIC %s, AIC %s\n", x$row,
-              format_cutoff(x$chosen$cutoff, digits), formatC(x$chosen$bic, format = "f", digits = 3),
-              formatC(x$chosen$aic, format = "f", digits = 3)))
-  if (!is.null(x$refined_criteria))
-    cat(sprintf("Scan's criteria of the refined knots: BIC %s, AIC %s\n",
-                formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
-                formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
-  if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
+  if (!is.null(x$fstatistic)) {
+    fs <- x$fstatistic
+    cat(sprintf("F-statistic: %s on %d and %d DF, p-value: %s\n", trimws(formatC(fs[["value"]], digits = digits)),
+                as.integer(fs[["numdf"]]), as.integer(fs[["dendf"]]),
+                format.pval(stats::pf(fs[["value"]], fs[["numdf"]], fs[["dendf"]], lower.tail = FALSE),
+                            digits = digits)))
+  }
+  cat(criteria_lines(x, digits), sep = "\n")
   if (!is.null(x$inference)) print_summary_inference(x$inference, digits)
   cat("\n")
   invisible(x)

@@ -45,8 +45,10 @@ test_that("the groups are coded as factor() would order them", {
     first <- as.character(d$g) == cases[[nm]][[2L]][1L]
     expect_identical(f$data$y0, d$y[first], info = nm)
     expect_identical(names(knots(f)), cases[[nm]][[2L]], info = nm)
-    expect_identical(names(coef(f))[c(1L, 3L + length(knots(f)[[1L]]$z1))],
-                     paste0("g", cases[[nm]][[2L]][1L], c(":(Intercept)", ":z2")), info = nm)
+    lv <- cases[[nm]][[2L]]
+    expect_identical(names(coef(f))[c(2L, 3L + length(knots(f)[[1L]]$z1))], paste0("g", lv[1L], c(":z1", ":z2")),
+                     info = nm)
+    expect_identical(names(coef(f))[grep(":z1$", names(coef(f)))[2L] - 1L], paste0("g", lv[2L]), info = nm)
   }
   # a group given as an expression is evaluated again in new data
   d$arm <- ifelse(d$group == 0, "a", "b")
@@ -67,7 +69,8 @@ test_that("the groups are coded as factor() would order them", {
   # a vector for `group` (not a variable name) labels the groups "group"
   f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
   expect_null(f$groups$var)
-  expect_identical(names(coef(f))[1L], "groupFALSE:(Intercept)")
+  expect_identical(names(coef(f))[2L], "groupFALSE:z1")
+  expect_true("groupTRUE" %in% names(coef(f)))
   nd <- data.frame(z1 = 5, z2 = 5, group = TRUE)
   expect_equal(predict(f, nd), predict(f, data.frame(z1 = 5, z2 = 5, group = "TRUE")))
 })

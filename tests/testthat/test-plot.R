@@ -235,7 +235,7 @@ test_that("plot and the other methods work for any group values", {
     expect_identical(names(knots(fit)), lv)
     expect_output(print(fit), lv[2], fixed = TRUE)
     expect_output(print(summary(fit)), lv[2], fixed = TRUE)
-    term_group <- match(sub(":.*", "", generics::tidy(fit)$term), paste0("origin", lv))
+    term_group <- match(sub(":.*", "", generics::tidy(fit)$term[-1L]), paste0("origin", lv))
     expect_false(anyNA(term_group))
     expect_setequal(term_group, 1:2)
     s <- suppressWarnings(knot_stability(fit, B = 2, seed = 1))
