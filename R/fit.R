@@ -23,10 +23,16 @@
 # frame's na.action is kept, so that fitted() and residuals() pad excluded
 # rows as lm() does.
 
-new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, rows, frame_rows,
+# The fit keeps of its scan what its methods and the scan's methods read:
+# the criteria table, the two criteria's choices, the candidates, the data,
+# the covariate names and the tolerance; the scan's per-cut-off knot counts
+# (`selection`) are read by no method of a fit and are left out, as are the
+# group-wise row numbers (frame_rows and the groups give them).
+new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, frame_rows,
                            data_vars) {
   scan <- p$scan
   scan$call <- call
+  scan$selection <- NULL
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
   resp <- deparse1(formula[[2L]])
   classes <- attr(x, "classes")
@@ -39,9 +45,8 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
                 groups = groups[c("var", "levels", "values")], group_expr = group_expr,
                 n = stats::setNames(groups$n, groups$levels),
                 settings = p$settings, terms = terms, formula = formula,
-                na.action = attr(model, "na.action"), rows = rows, frame_rows = frame_rows,
-                model = model,
-                response = resp, data_vars = data_vars, covariate_classes = classes))
+                na.action = attr(model, "na.action"), frame_rows = frame_rows, model = model,
+                data_vars = data_vars, covariate_classes = classes))
   class(fit) <- c("quelmo_fit", "quelmo_scan")
   fit
 }

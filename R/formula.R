@@ -88,7 +88,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                        grp, covs)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
                  groups = grp, group_expr = group_expr,
-                 rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
+                 frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
 }
 

@@ -19,8 +19,18 @@
 # resample can, for instance,
 # leave a covariate constant.
 
-knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
-                           chunk_size = NULL, ...) {
+knot_stability <- function(fit, ...) UseMethod("knot_stability")
+
+# Any other object: refused in the caller's terms (a list that merely looks
+# like a fit is not resampled).
+knot_stability.default <- function(fit, ...)
+  stop_arg("`fit` must be a result of select_knots() (a \"quelmo_fit\" or a \"quelmo_scan\"), not %s",
+           if (is.null(fit)) "NULL" else paste0("an object of class \"", class(fit)[1L], "\""))
+
+# A fit of the formula method is a "quelmo_scan" too, so this method serves
+# both: a fit's pipeline settings, or a scan's candidates with a `score` rule.
+knot_stability.quelmo_scan <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
+                                       chunk_size = NULL, ...) {
   call <- match.call()
   chkDots(...)
   if (!is.numeric(B) || length(B) != 1L || !is.finite(B) || B < 1 || B != round(B))

@@ -149,8 +149,7 @@
 }
 \value{
   An object of class \code{c("quelmo_fit", "quelmo_scan")}: the scan's
-  fields (\code{criteria}, \code{bic}, \code{aic}, \code{selection},
-  \code{candidates}, \code{data}, \code{covariates}, \code{tol}, as
+  fields (\code{criteria}, \code{bic}, \code{aic}, \code{candidates}, \code{data}, \code{covariates}, \code{tol}, as
   documented in \code{\link{select_knots}}; \code{call} is the call of this
   function) and
   \item{criterion}{the criterion whose knots were fitted.}
@@ -179,9 +178,9 @@
   \item{terms, formula, na.action, model}{the terms, the formula (with
     \code{.} expanded), the \code{na.action} of the model frame and the
     model frame itself, with the group in column \code{"(group)"}.}
-  \item{rows, frame_rows}{the rows of \code{data} of each group
-    (\code{list(group0 =, group1 =)}, in the order of \code{data$y0} and
-    \code{data$y1}) and of the whole model frame.}
+  \item{frame_rows}{the rows of \code{data} of the model frame (those of a
+    group are \code{frame_rows} where the group column of \code{model}
+    holds its value).}
 
   The \code{bic} and \code{aic} columns of \code{criteria} are those of the
   scan, which takes three steps of their computation in single precision;

@@ -129,7 +129,7 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   # partial residual = the model's residual + the curve at the observation
   res <- stats::residuals(fit)
   for (g in 0:1) {
-    rows <- fit$rows[[paste0("group", g)]]
+    rows <- which(knotdemo$group == g)
     for (cov in c("z1", "z2")) {
       r <- pd$residuals[pd$residuals$group == g & pd$residuals$covariate == cov, ]
       expect_equal(r$x, knotdemo[[cov]][rows])
