@@ -38,9 +38,9 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
   classes <- attr(x, "classes")
   built <- refit_lm(y, x, groups, knots, attr(model, "na.action"), scan$tol, resp, rownames(model), classes)
   fit <- c(unclass(scan),
-           list(criterion = p$criterion, knots = knots, scan_knots = p$scan_knots,
-                refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
-                refined_count = refined_count(p), choice = p$choice,
+           list(criterion = p$criterion, knots = knots,
+                refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
+                                  criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
                 lm = built$lm, coef_info = built$info,
                 groups = groups[c("var", "levels", "values")], group_expr = group_expr,
                 n = stats::setNames(groups$n, groups$levels),
@@ -191,7 +191,7 @@ model.matrix.quelmo_fit <- function(object, ...) stats::model.matrix(object$lm, 
 # variance, and each knot whose position was estimated by the refinement.
 logLik.quelmo_fit <- function(object, ...) {
   ll <- stats::logLik(object$lm)
-  attr(ll, "df") <- attr(ll, "df") + object$refined_count
+  attr(ll, "df") <- attr(ll, "df") + object$refinement$count
   ll
 }
 
@@ -397,13 +397,13 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
                       if (inherits(x$na.action, "exclude")) "excluded" else "dropped",
                       class(x$na.action)[1L]))
-  cat("\nKnots", if (x$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
+  cat("\nKnots", if (x$refinement$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
     cat(sprintf("  %s = %s: %s\n", gname, x$groups$levels[g], knot_line(x$knots[[grp]], digits, fit_classes(x))))
-    if (x$refined)
+    if (x$refinement$refined)
       cat(sprintf("  %s   scan: %s\n", strrep(" ", nchar(gname) + nchar(x$groups$levels[g])),
-                  knot_line(x$scan_knots[[grp]], digits, fit_classes(x))))
+                  knot_line(x$refinement$scan_knots[[grp]], digits, fit_classes(x))))
   }
   s <- summary(x$lm)
   cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
@@ -411,8 +411,8 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
               format(r_squared(x)[["r.squared"]], digits = digits)))
   ll <- stats::logLik(x)
   cat(criteria_lines(list(logLik = ll, AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = x$criterion,
-                          refined_count = x$refined_count, row = x[[x$criterion]]$row, chosen = chosen_row(x),
-                          refined_criteria = x$refined_criteria, choice = x$choice, groups = x$groups),
+                          refined_count = x$refinement$count, row = x[[x$criterion]]$row, chosen = chosen_row(x),
+                          refined_criteria = x$refinement$criteria, choice = x$refinement$choice, groups = x$groups),
                      digits, loglik = FALSE), sep = "\n")
   invisible(x)
 }
@@ -465,7 +465,7 @@ knot_table <- function(object, digits = 4L) {
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
     fin <- object$knots[[grp]]
-    sc <- object$scan_knots[[grp]]
+    sc <- object$refinement$scan_knots[[grp]]
     rows[[g]] <- data.frame(group = object$groups$levels[g], covariate = names(fin),
                             knots = lengths(fin, use.names = FALSE),
                             values = vapply(names(fin), function(cov)
@@ -489,10 +489,10 @@ summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
   structure(list(call = object$call, formula = object$formula, groups = object$groups, n = object$n,
                  criterion = object$criterion, coefficients = s$coefficients, aliased = s$aliased,
                  sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
-                 adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
+                 adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refinement$refined,
                  chosen = chosen_row(object), row = object[[object$criterion]]$row,
-                 fstatistic = s$fstatistic, refined_criteria = object$refined_criteria, choice = object$choice,
-                 refined_count = object$refined_count, logLik = ll,
+                 fstatistic = s$fstatistic, refined_criteria = object$refinement$criteria, choice = object$refinement$choice,
+                 refined_count = object$refinement$count, logLik = ll,
                  AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action,
                  inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
@@ -583,7 +583,7 @@ glance.quelmo_fit <- function(x, ...) {
              logLik = c(ll), AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = s$sigma,
              r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]], criterion = x$criterion,
              knots0 = sum(lengths(x$knots$group0)), knots1 = sum(lengths(x$knots$group1)),
-             refined = x$refined, refined_knots = x$refined_count, stringsAsFactors = FALSE)
+             refined = x$refinement$refined, refined_knots = x$refinement$count, stringsAsFactors = FALSE)
 }
 
 # generics::augment(): the data with the fitted values and residuals. Without

@@ -107,7 +107,7 @@ check_object <- function(x, kind, arg = "x") {
       if (kind == "fit") c(
         if (!inherits(x$lm, "lm")) "lm",
         if (!is_groups(x$knots)) "knots",
-        if (!is_groups(x$scan_knots)) "scan_knots",
+        if (!is.list(x$refinement) || !is_groups(x$refinement$scan_knots)) "refinement",
         if (!is.list(x$groups) || length(x$groups$levels) != 2L) "groups",
         if (!inherits(x$terms, "terms")) "terms",
         if (!inherits(x$formula, "formula")) "formula",

@@ -401,7 +401,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     page_layout(top, rows, cols, strip, top_height = if (rows > 1L) 1 else 0.9)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
     if (top) path <<- plot_criteria(x, log, used = x$criterion,
-                                    refined = if (isTRUE(x$refined)) x$refined_criteria, cex = cex)
+                                    refined = if (isTRUE(x$refinement$refined)) x$refinement$criteria, cex = cex)
     for (j in pages[[p]]) {
       plot_curve(x, curves, x$covariates[j])
       if (!is.null(knot_iv)) draw_knot_intervals(knot_iv, x$covariates[j], group_colours)
@@ -472,7 +472,7 @@ curve_data <- function(x, idx, level, truth) {
     for (j in idx) {
       cov <- x$covariates[j]
       final <- x$knots[[grp]][[cov]]
-      scan <- if (isTRUE(x$refined)) setdiff(x$scan_knots[[grp]][[cov]], final) else numeric(0)
+      scan <- if (isTRUE(x$refinement$refined)) setdiff(x$refinement$scan_knots[[grp]][[cov]], final) else numeric(0)
       true <- if (!is.null(truth)) truth[[grp]][[cov]] else numeric(0)
       r <- range(xx[, j])
       inside <- function(k) k[k >= r[1L] & k <= r[2L]]

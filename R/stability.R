@@ -182,7 +182,7 @@ stability_job <- function(fit, score, criterion) {
   # other criterion than the fit's compares with that criterion's choice in
   # the fit's scan, which was not refined.
   own <- is.null(fit$criterion) || identical(fit$criterion, crit)
-  scan_knots <- if (own && !is.null(fit$scan_knots)) fit$scan_knots
+  scan_knots <- if (own && !is.null(fit$refinement$scan_knots)) fit$refinement$scan_knots
                 else if (is.list(fit[[crit]]) && !is.null(fit[[crit]]$knots)) fit[[crit]]$knots
                 else fit$knots
   knots <- if (own && !is.null(fit$knots)) fit$knots else scan_knots

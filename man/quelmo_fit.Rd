@@ -144,7 +144,7 @@
   \strong{Information criteria.} \code{logLik} is the normal
   log-likelihood of the lm, \eqn{-\frac{N}{2}(1 + \log 2\pi + \log(RSS/N))},
   with \code{nobs} \eqn{N} and \code{df} = the lm's rank + 1 (the variance)
-  + the number of refined knots (\code{refined_count}: each knot whose
+  + the number of refined knots (\code{fit$refinement$count}: each knot whose
   position was estimated is a parameter). So \code{AIC()} and \code{BIC()}
   are R's double-precision values of the chosen model.
 
@@ -159,7 +159,7 @@
   steps (about \eqn{N} times the rounding error of \eqn{\log N}), plus 2 per
   refined knot, and \code{BIC(fit)} its \code{bic} up to rounding plus
   \eqn{\log N} per refined knot. With refinement the table's row is that of
-  the scan's (unrefined) knots; \code{fit$refined_criteria} gives the
+  the scan's (unrefined) knots; \code{fit$refinement$criteria} gives the
   table's values for the refined knots.
 }
 \value{

@@ -67,7 +67,7 @@ test_that("coefficients are named by group, covariate and knot", {
 test_that("logLik, AIC and BIC are R's, and relate to the scan's table by its rounding steps", {
   ll <- logLik(fit)
   expect_identical(c(ll), c(logLik(ref)))
-  expect_equal(attr(ll, "df"), ref$rank + 1 + fit$refined_count)
+  expect_equal(attr(ll, "df"), ref$rank + 1 + fit$refinement$count)
   expect_identical(attr(ll, "nobs"), 360L)
   expect_identical(AIC(fit), -2 * c(ll) + 2 * attr(ll, "df"))
   expect_identical(BIC(fit), -2 * c(ll) + log(360) * attr(ll, "df"))
@@ -194,8 +194,8 @@ test_that("the other generics: knots, formula, update, model.frame, tidy, glance
   expect_identical(coef(f1), coef(select_knots(y ~ z1, data = knotdemo, group = group)))
   fa <- update(fit, criterion = "aic")
   expect_identical(fa$criterion, "aic")
-  expect_identical(fa$scan_knots, fa$aic$knots)
-  expect_identical(fit$scan_knots, fit$bic$knots)
+  expect_identical(fa$refinement$scan_knots, fa$aic$knots)
+  expect_identical(fit$refinement$scan_knots, fit$bic$knots)
 
   td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
   expect_s3_class(td, "data.frame")
@@ -243,7 +243,7 @@ test_that("print() and summary() show the groups, knots, fit and criteria", {
     expect_identical(sum(grepl(sprintf("%.3f", BIC(fit)), o, fixed = TRUE)), 1L)
     expect_true(any(grepl("^Fitted model: ", o)))
     expect_true(any(grepl("single precision, knot locations held fixed", o, fixed = TRUE)))
-    expect_true(any(grepl(sprintf("the refined knots: BIC %.3f", fit$refined_criteria[["bic"]]), o, fixed = TRUE)))
+    expect_true(any(grepl(sprintf("the refined knots: BIC %.3f", fit$refinement$criteria[["bic"]]), o, fixed = TRUE)))
   }
 })
 

@@ -113,7 +113,7 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   expect_named(pd, c("curves", "residuals", "knots", "criteria"))
   kn <- pd$knots
   # refinement moves knots off the candidate grid; the grid choice is marked as "scan"
-  expect_setequal(unique(kn$type), c("final", "true", if (fit$refined) "scan"))
+  expect_setequal(unique(kn$type), c("final", "true", if (fit$refinement$refined) "scan"))
   final <- kn[kn$type == "final", ]
   expect_equal(nrow(final), sum(lengths(unlist(fit$knots, recursive = FALSE))))
   for (i in seq_len(nrow(kn))) {
@@ -153,9 +153,9 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
 test_that("the fitted-model plot marks the scan's knots where refinement moved them", {
   fit <- plot_fit(2, refine = FALSE)
   # a stand-in for a refined fit: the scan's choice differs from the final knots
-  fit$refined <- TRUE
-  fit$refined_criteria <- c(bic = fit$bic$value - 1, aic = fit$aic$value - 1)
-  fit$scan_knots$group0$z1 <- c(fit$knots$group0$z1, 8.5)
+  fit$refinement$refined <- TRUE
+  fit$refinement$criteria <- c(bic = fit$bic$value - 1, aic = fit$aic$value - 1)
+  fit$refinement$scan_knots$group0$z1 <- c(fit$knots$group0$z1, 8.5)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
   on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)

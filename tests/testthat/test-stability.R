@@ -48,11 +48,11 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
     expect_identical(f$knot, k)
     expect_identical(f$selected, vapply(k, function(t) sum(vapply(picked, function(v) t %in% v, NA)), 1L))
     expect_equal(f$frequency, f$selected / 6)
-    expect_identical(f$fit, k %in% fit$scan_knots[[grp]][[cov]])
+    expect_identical(f$fit, k %in% fit$refinement$scan_knots[[grp]][[cov]])
     n <- s$counts[as.integer(s$counts$group) == g & s$counts$covariate == cov, ]
     expect_identical(n$knots, 0:length(k))
     expect_identical(n$replicates, tabulate(lengths(picked) + 1L, nbins = length(k) + 1L))
-    fit_set <- fit$scan_knots[[grp]][[cov]]
+    fit_set <- fit$refinement$scan_knots[[grp]][[cov]]
     a <- s$agreement[as.integer(s$agreement$group) == g & s$agreement$covariate == cov, ]
     expect_equal(a$same_set, mean(vapply(picked, function(v) identical(sort(v), sort(fit_set)), NA)))
   }
@@ -127,7 +127,7 @@ test_that("a fit is resampled with its own settings, and a list that only looks 
   expect_error(knot_stability(unclass(ff), B = 2), "`fit` must be a result of select_knots\\(\\)")
   expect_error(knot_stability(NULL), "not NULL")
   expect_identical(from_formula$group_labels, c("arm = ctl", "arm = trt"))
-  expect_identical(from_formula$scan_knots, ff$scan_knots)
+  expect_identical(from_formula$scan_knots, ff$refinement$scan_knots)
   # Counting the AIC choice compares with the fit's AIC knots.
   set.seed(9); aic <- knot_stability(ff, B = 2, criterion = "aic")
   for (g in 1:2) for (cov in c("a", "b")) {
