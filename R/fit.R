@@ -55,23 +55,6 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
 # pipeline's count): each adds a parameter to the model's degrees of freedom.
 refined_count <- function(p) if (isTRUE(p$refined)) as.integer(p$n_refined) else 0L
 
-# Labels of the knots of one covariate, with as many significant digits as it
-# takes to tell them apart (four at least).
-knot_labels <- function(cov, t, cls = NULL) {
-  if (length(t) == 0L) return(character(0))
-  # a date or time knot in its class, where that tells the knots apart
-  if (!is.null(cls) && cls$class != "difftime") {
-    s <- format(as_covariate_class(t, cls))
-    if (!anyDuplicated(s)) return(paste0("(", cov, "-", s, ")+"))
-  }
-  for (d in 4:17) {
-    s <- formatC(abs(t), digits = d, format = "g")
-    s <- trimws(s)
-    if (!anyDuplicated(paste(sign(t), s))) break
-  }
-  paste0("(", cov, ifelse(t < 0, "+", "-"), s, ")+")
-}
-
 # The design of rows with covariates x (a matrix with the covariate names as
 # column names) and group index (1, 2, or NA): one matrix per group (the
 # second group's starts with its indicator, the difference of its intercept
@@ -377,12 +360,6 @@ r_squared <- function(object) {
   c(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared)
 }
 
-# One line per group: "z1: 1.92, 3.5; z2: none".
-knot_line <- function(k, digits, classes = list()) {
-  txt <- vapply(names(k), function(cov) format_class_knots(k[[cov]], classes[[cov]], digits), "")
-  paste(paste0(names(k), ": ", txt), collapse = "; ")
-}
-
 chosen_row <- function(object) object$criteria[object[[object$criterion]]$row, , drop = FALSE]
 
 print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -390,7 +367,7 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   crit <- toupper(x$criterion)
   cat("Two-group piecewise-linear spline regression, knots chosen by the lowest ", crit, "\n\n", sep = "")
   cat("Formula: ", deparse1(x$formula), "\n", sep = "")
-  gname <- if (is.null(x$groups$var)) "group" else x$groups$var
+  gname <- group_name(x$groups)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s: %d observations", x$groups$levels, x$n), collapse = "; ")))
   nd <- length(x$na.action)
@@ -437,8 +414,8 @@ choice_line <- function(choice, levels, gname) {
 # knots. `s` holds logLik, AIC, BIC, criterion, refined_count, row, chosen
 # (the scan's table row), refined_criteria, choice and groups.
 criteria_lines <- function(s, digits, loglik = TRUE) {
-  gname <- if (is.null(s$groups$var)) "group" else s$groups$var
-  f3 <- function(v) formatC(v, format = "f", digits = 3)
+  gname <- group_name(s$groups)
+  f3 <- format_criterion
   df <- attr(s$logLik, "df")
   counted <- if (s$refined_count > 0L)
     sprintf(", %d of them knot location%s", s$refined_count, if (s$refined_count > 1L) "s" else "") else ""
@@ -502,12 +479,10 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
                                      signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nTwo-group piecewise-linear spline regression\n\n")
   cat("Formula:\n", deparse1(x$formula), "\n", sep = "")
-  gname <- if (is.null(x$groups$var)) "group" else x$groups$var
+  gname <- group_name(x$groups)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s (n = %d)", x$groups$levels, x$n), collapse = ", ")))
-  if (length(x$na.action))
-    cat(sprintf("(%d observation%s deleted due to missingness)\n", length(x$na.action),
-                if (length(x$na.action) > 1L) "s" else ""))
+  if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
   if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
@@ -558,17 +533,7 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coef
     out$conf.low <- unname(ci[info$term, 1L])
     out$conf.high <- unname(ci[info$term, 2L])
   }
-  # a date or time knot as text in its covariate's class (one column
-  # cannot hold several classes)
-  cls <- fit_classes(x)
-  if (any(!vapply(cls, is.null, TRUE))) {
-    kt <- as.character(out$knot)
-    for (cov in names(cls)) {
-      r <- which(out$covariate %in% cov & !is.na(out$knot))
-      if (length(r) && !is.null(cls[[cov]])) kt[r] <- format(as_covariate_class(out$knot[r], cls[[cov]]))
-    }
-    out$knot <- kt
-  }
+  out$knot <- format_knot_column(out$knot, out$covariate, fit_classes(x))
   rownames(out) <- NULL
   out
 }

@@ -249,13 +249,6 @@ original_rows <- function(mf, data) {
   if (anyNA(k)) seq_len(nrow(mf)) else k
 }
 
-# The label of a group in messages and coefficient names: the variable name
-# and the value, as R names a factor's coefficients ("group1").
-group_label <- function(groups, g) paste0(if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
-
-group_phrase <- function(groups, g)
-  sprintf("`%s` = %s", if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
-
 # A covariate that does not vary within a group cannot have a slope or
 # knots there; a group with fewer than two rows has no fit at all.
 check_within_groups <- function(x, in0, groups) {

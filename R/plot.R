@@ -257,13 +257,13 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
 
   labels <- sprintf("%s%s: lowest %s at cut-off %s", c("BIC", "AIC"),
                     ifelse(c("bic", "aic") %in% used, " (used)", ""),
-                    format(c(x$bic$value, x$aic$value), digits = 6),
+                    format_criterion(c(x$bic$value, x$aic$value)),
                     format_cutoff(c(x$bic$cutoff, x$aic$cutoff), 3))
   lty <- c(1, 1)
   pch <- c(19, 19)
   cols <- plot_colours[c("bic", "aic")]
   if (!is.null(refined) && !is.null(used)) {
-    labels <- c(labels, sprintf("%s of the refined knots: %s", toupper(used), format(refined[[used]], digits = 6)))
+    labels <- c(labels, sprintf("%s of the refined knots: %s", toupper(used), format_criterion(refined[[used]])))
     lty <- c(lty, 2)
     pch <- c(pch, NA)
     cols <- c(cols, plot_colours[[used]])
@@ -431,8 +431,7 @@ fit_levels <- function(x) {
 
 group_labels <- function(x) {
   lv <- fit_levels(x)
-  var <- x$groups$var
-  if (is.null(var)) paste("group", lv) else paste0(var, " = ", lv)
+  group_title(x$groups$var, lv)
 }
 
 # The fitted mean of group g (0 or 1) at the covariate rows of matrix m (on

@@ -174,8 +174,7 @@ stability_job <- function(fit, score, criterion) {
   if (is.null(covs)) covs <- paste0("cov", seq_len(ncol(d$x0)))
   levels <- if (!is.null(fit$groups$levels)) as.character(fit$groups$levels) else c("0", "1")
   # Groups are named "<variable> = <value>" when the fit knows the variable.
-  labels <- if (is.character(fit$groups$var) && length(fit$groups$var) == 1L)
-    paste(fit$groups$var, "=", levels) else paste("group", levels)
+  labels <- group_title(fit$groups$var, levels)
   crit <- settings$criterion
   # The fit's scan choice is what the replicates' frequencies compare with;
   # its final (possibly refined) knots are shown beside them. Counting the
