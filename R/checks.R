@@ -120,16 +120,20 @@ match_knots <- function(knots, x, name = "knots") {
 
 is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 
-# Knots and scores are matched to covariates by position. When both the list
-# and the covariate table carry names, they must agree, so that a list in
-# another order than the columns is caught rather than fitted.
-check_names_match <- function(v, name, columns) {
+# The naming rule of every per-covariate list (knots, scores): by name when
+# both the list and the covariate table carry names, in any order (the
+# result is put in column order), by position otherwise. A list named with
+# another set of names than the columns is refused, so that a misspelt or
+# foreign covariate is caught rather than fitted. A list of another length
+# is left as it is, for the shape check that follows to report.
+# `matrix_name` names the covariate table in the message.
+in_column_order <- function(v, name, columns, matrix_name = "x0") {
   nm <- if (is.list(v) && !(is.object(v) && is.data.frame(v))) names(v)
-  if (is.null(nm) || is.null(columns) || length(nm) != length(columns)) return(invisible(TRUE))
-  if (!identical(as.character(nm), as.character(columns)))
-    stop_arg("the names of `%s` (%s) do not match the columns of `x0` (%s)", name,
-             paste(nm, collapse = ", "), paste(columns, collapse = ", "))
-  invisible(TRUE)
+  if (is.null(nm) || is.null(columns) || length(nm) != length(columns) || identical(nm, columns)) return(v)
+  if (anyDuplicated(nm) || !setequal(nm, columns) || anyDuplicated(columns))
+    stop_arg("the names of `%s` (%s) do not match the columns of `%s` (%s)", name,
+             paste(nm, collapse = ", "), matrix_name, paste(columns, collapse = ", "))
+  v[match(columns, nm)]
 }
 
 # The candidate knots of one group as the tables the scan reads: knot and

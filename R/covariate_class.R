@@ -68,13 +68,6 @@ covariate_number <- function(v, cls, label) {
   time_number(v)
 }
 
-# Knots of one covariate as text: in the covariate's class, or as numbers.
-format_class_knots <- function(k, cls, digits) {
-  if (is.null(cls) || length(k) == 0L) return(format_knots(k, digits))
-  v <- as_covariate_class(k, cls)
-  paste(if (cls$class == "difftime") format(v, digits = digits) else format(v), collapse = ", ")
-}
-
 # The classes of a fit's covariates (a named list, NULL for plain ones).
 fit_classes <- function(object) {
   cl <- object$covariate_classes

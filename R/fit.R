@@ -2,41 +2,51 @@
 # refinement) chose, refitted by lm() as one linear model on both groups'
 # rows with one residual variance, and the methods of "quelmo_fit".
 #
-# The design. For each group g: an intercept column, and for each covariate
-# z its linear column z and one hinge column pmax(z - t, 0) per knot t of
-# that group; every column is zero on the other group's rows. Within a group
-# these columns span the same space as the scan's piecewise-linear basis, and
-# the two groups' blocks are disjoint, so the lm's residuals, rank and
-# residual sum of squares are, up to rounding, those of the two separate
-# group fits the scan scores, with the one shared variance RSS / N of its
-# criteria. Each group's
-# columns form one matrix variable of the lm, named by the group variable and
-# value ("group0"), whose column names follow ":(Intercept)", ":z1",
-# ":(z1-4.03)+", so that the coefficients read "group0:(Intercept)",
-# "group0:z1" and "group0:(z1-4.03)+", as R names coefficients of a
-# group-by-covariate interaction. The rows are those of the model frame in
-# the original order of data, and the model frame's na.action is kept, so that
-# fitted() and residuals() pad excluded rows as lm() does.
+# The design, coded as lm(y ~ group / (z1 + z2)) codes a nested model: a
+# common intercept, the treatment-coded difference of the second group's
+# intercept from the first's (the 0/1 indicator of the second group), and
+# within each group g, for each covariate z, its linear column z and one
+# hinge column pmax(z - t, 0) per knot t of that group, zero on the other
+# group's rows. The intercept and the indicator span the same space as the
+# two groups' own intercepts, so within a group these columns span the
+# scan's piecewise-linear basis, and the two groups' blocks are disjoint:
+# the lm's residuals, rank and residual sum of squares are, up to rounding,
+# those of the two separate group fits the scan scores, with the one shared
+# variance RSS / N of its criteria. Because the formula has an intercept,
+# summary() of the lm reports the R-squared against the overall mean and the
+# F test against the intercept-only model, as for any lm with an intercept.
+# Each group's columns form one matrix variable of the lm; the coefficients
+# are named "(Intercept)", "group1" (the difference), and "group0:z1",
+# "group0:(z1-4.03)+", "group1:z1", ... by group, covariate and knot, as R
+# names the coefficients of a nested group-by-covariate term. The rows are
+# those of the model frame in the original order of data, and the model
+# frame's na.action is kept, so that fitted() and residuals() pad excluded
+# rows as lm() does.
 
-new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, rows, frame_rows,
+# The fit keeps of its scan what its methods and the scan's methods read:
+# the criteria table, the two criteria's choices, the candidates, the data,
+# the covariate names and the tolerance; the scan's per-cut-off knot counts
+# (`selection`) are read by no method of a fit and are left out, as are the
+# group-wise row numbers (frame_rows and the groups give them).
+new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, frame_rows,
                            data_vars) {
   scan <- p$scan
   scan$call <- call
+  scan$selection <- NULL
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
   resp <- deparse1(formula[[2L]])
   classes <- attr(x, "classes")
   built <- refit_lm(y, x, groups, knots, attr(model, "na.action"), scan$tol, resp, rownames(model), classes)
   fit <- c(unclass(scan),
-           list(criterion = p$criterion, knots = knots, scan_knots = p$scan_knots,
-                refined = isTRUE(p$refined), refined_criteria = p$refined_criteria,
-                refined_count = refined_count(p), choice = p$choice,
+           list(criterion = p$criterion, knots = knots,
+                refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
+                                  criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
                 lm = built$lm, coef_info = built$info,
                 groups = groups[c("var", "levels", "values")], group_expr = group_expr,
                 n = stats::setNames(groups$n, groups$levels),
                 settings = p$settings, terms = terms, formula = formula,
-                na.action = attr(model, "na.action"), rows = rows, frame_rows = frame_rows,
-                model = model,
-                response = resp, data_vars = data_vars, covariate_classes = classes))
+                na.action = attr(model, "na.action"), frame_rows = frame_rows, model = model,
+                data_vars = data_vars, covariate_classes = classes))
   class(fit) <- c("quelmo_fit", "quelmo_scan")
   fit
 }
@@ -45,26 +55,12 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
 # pipeline's count): each adds a parameter to the model's degrees of freedom.
 refined_count <- function(p) if (isTRUE(p$refined)) as.integer(p$n_refined) else 0L
 
-# Labels of the knots of one covariate, with as many significant digits as it
-# takes to tell them apart (four at least).
-knot_labels <- function(cov, t, cls = NULL) {
-  if (length(t) == 0L) return(character(0))
-  # a date or time knot in its class, where that tells the knots apart
-  if (!is.null(cls) && cls$class != "difftime") {
-    s <- format(as_covariate_class(t, cls))
-    if (!anyDuplicated(s)) return(paste0("(", cov, "-", s, ")+"))
-  }
-  for (d in 4:17) {
-    s <- formatC(abs(t), digits = d, format = "g")
-    s <- trimws(s)
-    if (!anyDuplicated(paste(sign(t), s))) break
-  }
-  paste0("(", cov, ifelse(t < 0, "+", "-"), s, ")+")
-}
-
 # The design of rows with covariates x (a matrix with the covariate names as
-# column names) and group index (1, 2, or NA): one matrix per group, and the
-# description of every column (group, covariate, knot).
+# column names) and group index (1, 2, or NA): one matrix per group (the
+# second group's starts with its indicator, the difference of its intercept
+# from the first's; the common intercept is the lm's own), and the
+# description of every coefficient (term, group, covariate, knot), the
+# intercept first.
 hinge_design <- function(x, index, knots, groups, classes = NULL) {
   covs <- colnames(x)
   out <- vector("list", 2L)
@@ -72,40 +68,43 @@ hinge_design <- function(x, index, knots, groups, classes = NULL) {
   for (g in 1:2) {
     w <- as.double(index == g)
     kn <- knots[[g]]
-    cols <- list(w)
-    labels <- "(Intercept)"
-    cov <- NA_character_
-    knot <- NA_real_
+    cols <- if (g == 2L) list(w) else list()
+    labels <- if (g == 2L) "" else character(0)
+    cov <- if (g == 2L) NA_character_ else character(0)
+    knot <- if (g == 2L) NA_real_ else numeric(0)
     for (j in seq_along(covs)) {
       v <- x[, j]
       t <- kn[[covs[j]]]
       if (is.null(t)) t <- numeric(0)
       cols <- c(cols, list(v * w), lapply(t, function(tk) pmax(v - tk, 0) * w))
-      labels <- c(labels, covs[j], knot_labels(covs[j], t, classes[[covs[j]]]))
+      labels <- c(labels, paste0(":", c(covs[j], knot_labels(covs[j], t, classes[[covs[j]]]))))
       cov <- c(cov, rep(covs[j], length(t) + 1L))
       knot <- c(knot, NA_real_, t)
     }
     m <- matrix(unlist(cols, use.names = FALSE), nrow(x), length(cols))
-    colnames(m) <- paste0(":", labels)
+    colnames(m) <- labels
     out[[g]] <- m
     prefix <- group_label(groups, g)
-    info[[g]] <- data.frame(term = paste0(prefix, ":", labels), group = groups$levels[g],
+    info[[g]] <- data.frame(term = paste0(prefix, labels), group = rep(groups$levels[g], length(labels)),
                             covariate = cov, knot = knot, stringsAsFactors = FALSE)
   }
   names(out) <- c(group_label(groups, 1L), group_label(groups, 2L))
-  list(matrices = out, info = do.call(rbind, info))
+  intercept <- data.frame(term = "(Intercept)", group = groups$levels[1L], covariate = NA_character_,
+                          knot = NA_real_, stringsAsFactors = FALSE)
+  list(matrices = out, info = rbind(intercept, info[[1L]], info[[2L]]))
 }
 
 # The lm of the chosen model: lm() on a data frame holding the response and
 # the two group matrices, with the formula written out so that its call reads
-# lm(formula = y ~ 0 + group0 + group1, data = design, tol = ...).
+# lm(formula = y ~ group0 + group1, data = design, tol = ...).
 refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NULL) {
   d <- hinge_design(x, groups$index, knots, groups, classes)
   labels <- names(d$matrices)
-  # The matrices are variables of the lm's data frame. A label that is not a
-  # syntactic name (a group value such as "-2" or "a b") would appear in
-  # backticks in the coefficient names, so such a matrix gets a syntactic
-  # name and the coefficients are renamed to the label after the fit.
+  # The matrices are variables of the lm's data frame, under syntactic names
+  # (a group value such as "-2" or "a b" would otherwise appear in
+  # backticks). The coefficients are then named from the design's
+  # description, which also names a one-column matrix's coefficient by its
+  # column (model.matrix() names it by the variable alone).
   vars <- make.names(c(resp, labels), unique = TRUE)[-1L]
   design <- data.frame(y, row.names = rn)
   names(design) <- resp
@@ -113,13 +112,13 @@ refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NU
   design[[vars[2L]]] <- d$matrices[[2L]]
   env <- new.env(parent = baseenv())
   env$design <- design
-  f <- eval(call("~", as.name(resp), call("+", call("+", 0, as.name(vars[1L])), as.name(vars[2L]))))
+  f <- eval(call("~", as.name(resp), call("+", as.name(vars[1L]), as.name(vars[2L]))))
   environment(f) <- env
   cl <- call("lm", formula = f, data = quote(design), tol = tol)
   fit <- eval(cl, list(lm = stats::lm), env)
   fit$call <- cl
-  if (!identical(vars, labels)) {
-    terms <- d$info$term
+  terms <- d$info$term
+  if (!identical(names(fit$coefficients), terms)) {
     names(fit$coefficients) <- terms
     colnames(fit$qr$qr) <- terms
     ne <- names(fit$effects)
@@ -175,7 +174,7 @@ model.matrix.quelmo_fit <- function(object, ...) stats::model.matrix(object$lm, 
 # variance, and each knot whose position was estimated by the refinement.
 logLik.quelmo_fit <- function(object, ...) {
   ll <- stats::logLik(object$lm)
-  attr(ll, "df") <- attr(ll, "df") + object$refined_count
+  attr(ll, "df") <- attr(ll, "df") + object$refinement$count
   ll
 }
 
@@ -354,23 +353,11 @@ check_level <- function(level, name) {
   invisible(level)
 }
 
-# R-squared against the one overall mean, as lm() reports it for a model
-# with an intercept. summary() of the lm itself gives the uncentred value,
-# because its formula has no common intercept column (each group has its own).
+# R-squared against the one overall mean: summary() of the lm, which has a
+# common intercept, gives it as for any lm with an intercept.
 r_squared <- function(object) {
-  fit <- object$lm
-  r <- fit$residuals
-  y <- fit$fitted.values + r
-  rss <- sum(r^2)
-  r2 <- 1 - rss / sum((y - mean(y))^2)
-  adj <- 1 - (1 - r2) * ((length(r) - 1L) / fit$df.residual)
-  c(r.squared = r2, adj.r.squared = adj)
-}
-
-# One line per group: "z1: 1.92, 3.5; z2: none".
-knot_line <- function(k, digits, classes = list()) {
-  txt <- vapply(names(k), function(cov) format_class_knots(k[[cov]], classes[[cov]], digits), "")
-  paste(paste0(names(k), ": ", txt), collapse = "; ")
+  s <- summary(object$lm)
+  c(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared)
 }
 
 chosen_row <- function(object) object$criteria[object[[object$criterion]]$row, , drop = FALSE]
@@ -380,34 +367,30 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   crit <- toupper(x$criterion)
   cat("Two-group piecewise-linear spline regression, knots chosen by the lowest ", crit, "\n\n", sep = "")
   cat("Formula: ", deparse1(x$formula), "\n", sep = "")
-  gname <- if (is.null(x$groups$var)) "group" else x$groups$var
+  gname <- group_name(x$groups)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s: %d observations", x$groups$levels, x$n), collapse = "; ")))
   nd <- length(x$na.action)
   if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
                       if (inherits(x$na.action, "exclude")) "excluded" else "dropped",
                       class(x$na.action)[1L]))
-  cat("\nKnots", if (x$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
+  cat("\nKnots", if (x$refinement$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
     cat(sprintf("  %s = %s: %s\n", gname, x$groups$levels[g], knot_line(x$knots[[grp]], digits, fit_classes(x))))
-    if (x$refined)
+    if (x$refinement$refined)
       cat(sprintf("  %s   scan: %s\n", strrep(" ", nchar(gname) + nchar(x$groups$levels[g])),
-                  knot_line(x$scan_knots[[grp]], digits, fit_classes(x))))
+                  knot_line(x$refinement$scan_knots[[grp]], digits, fit_classes(x))))
   }
   s <- summary(x$lm)
   cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
               format(s$sigma, digits = digits), x$lm$df.residual,
               format(r_squared(x)[["r.squared"]], digits = digits)))
-  row <- chosen_row(x)
-  cat(sprintf("Scan's criteria of the chosen knots (row %d, cut-off %s): BIC %s, AIC %s\n",
-              x[[x$criterion]]$row, format_cutoff(row$cutoff, digits),
-              formatC(row$bic, format = "f", digits = 3), formatC(row$aic, format = "f", digits = 3)))
-  if (!is.null(x$refined_criteria))
-    cat(sprintf("Criteria of the refined knots: BIC %s, AIC %s\n",
-                formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
-                formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
-  if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
+  ll <- stats::logLik(x)
+  cat(criteria_lines(list(logLik = ll, AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = x$criterion,
+                          refined_count = x$refinement$count, row = x[[x$criterion]]$row, chosen = chosen_row(x),
+                          refined_criteria = x$refinement$criteria, choice = x$refinement$choice, groups = x$groups),
+                     digits, loglik = FALSE), sep = "\n")
   invisible(x)
 }
 
@@ -416,9 +399,40 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 choice_line <- function(choice, levels, gname) {
   dropped <- if (choice$dropped > 0L)
     sprintf("; %d knot%s then removed", choice$dropped, if (choice$dropped > 1L) "s" else "") else ""
-  sprintf("Final knots chosen by the fitted model's %s (knot locations counted): %s (%s = %s: %s; %s = %s: %s%s)",
-          toupper(choice$criterion), formatC(choice$value, format = "f", digits = 3),
-          gname, levels[1L], choice$source[["group0"]], gname, levels[2L], choice$source[["group1"]], dropped)
+  sprintf("Final knots: the lowest %s of the fitted model among the refined candidate knot sets (%s = %s: %s; %s = %s: %s%s)",
+          toupper(choice$criterion), gname, levels[1L], choice$source[["group0"]], gname, levels[2L],
+          choice$source[["group1"]], dropped)
+}
+
+# The account of the criteria, shared by print() and summary(): the fitted
+# model's AIC and BIC once (those of AIC(), BIC(), logLik() and glance(),
+# every refined knot location counted as a parameter), how the final knots
+# were chosen, and the scan's own criteria, which are a different quantity:
+# the single-precision values by which the scan ranked its models, with the
+# knot locations held fixed (not counted) and ln N rounded to single
+# precision, at the scan's choice and, after refinement, at the refined
+# knots. `s` holds logLik, AIC, BIC, criterion, refined_count, row, chosen
+# (the scan's table row), refined_criteria, choice and groups.
+criteria_lines <- function(s, digits, loglik = TRUE) {
+  gname <- group_name(s$groups)
+  f3 <- format_criterion
+  df <- attr(s$logLik, "df")
+  counted <- if (s$refined_count > 0L)
+    sprintf(", %d of them knot location%s", s$refined_count, if (s$refined_count > 1L) "s" else "") else ""
+  out <- if (loglik) {
+    sprintf("Fitted model: log-likelihood %s (df = %s%s); AIC %s, BIC %s",
+            format(c(s$logLik), digits = digits + 3L), format(df), counted, f3(s$AIC), f3(s$BIC))
+  } else {
+    sprintf("Fitted model: AIC %s, BIC %s (df = %s%s)", f3(s$AIC), f3(s$BIC), format(df), counted)
+  }
+  if (!is.null(s$choice)) out <- c(out, choice_line(s$choice, s$groups$levels, gname))
+  out <- c(out, "Scan's selection criteria, by which the knots were chosen (single precision, knot locations held fixed):",
+           sprintf("  the scan's choice (row %d, cut-off %s): BIC %s, AIC %s", s$row,
+                   format_cutoff(s$chosen$cutoff, digits), f3(s$chosen$bic), f3(s$chosen$aic)))
+  if (!is.null(s$refined_criteria))
+    out <- c(out, sprintf("  the refined knots: BIC %s, AIC %s", f3(s$refined_criteria[["bic"]]),
+                          f3(s$refined_criteria[["aic"]])))
+  out
 }
 
 # The knots by group and covariate: counts and values, final and the scan's.
@@ -428,7 +442,7 @@ knot_table <- function(object, digits = 4L) {
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
     fin <- object$knots[[grp]]
-    sc <- object$scan_knots[[grp]]
+    sc <- object$refinement$scan_knots[[grp]]
     rows[[g]] <- data.frame(group = object$groups$levels[g], covariate = names(fin),
                             knots = lengths(fin, use.names = FALSE),
                             values = vapply(names(fin), function(cov)
@@ -452,9 +466,10 @@ summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
   structure(list(call = object$call, formula = object$formula, groups = object$groups, n = object$n,
                  criterion = object$criterion, coefficients = s$coefficients, aliased = s$aliased,
                  sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
-                 adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refined,
+                 adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refinement$refined,
                  chosen = chosen_row(object), row = object[[object$criterion]]$row,
-                 refined_criteria = object$refined_criteria, choice = object$choice, logLik = ll,
+                 fstatistic = s$fstatistic, refined_criteria = object$refinement$criteria, choice = object$refinement$choice,
+                 refined_count = object$refinement$count, logLik = ll,
                  AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action,
                  inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
@@ -464,12 +479,10 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
                                      signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nTwo-group piecewise-linear spline regression\n\n")
   cat("Formula:\n", deparse1(x$formula), "\n", sep = "")
-  gname <- if (is.null(x$groups$var)) "group" else x$groups$var
+  gname <- group_name(x$groups)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s (n = %d)", x$groups$levels, x$n), collapse = ", ")))
-  if (length(x$na.action))
-    cat(sprintf("(%d observation%s deleted due to missingness)\n", length(x$na.action),
-                if (length(x$na.action) > 1L) "s" else ""))
+  if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
   cat("\nCoefficients:\n")
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
   if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
@@ -482,17 +495,14 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
               format(signif(x$sigma, digits)), x$df[2L]))
   cat(sprintf("Multiple R-squared: %s, Adjusted R-squared: %s\n",
               formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits)))
-  cat(sprintf("Log-likelihood: %s (df = %s); AIC %s, BIC %s\n", format(c(x$logLik), digits = digits + 3L),
-              format(attr(x$logLik, "df")), formatC(x$AIC, format = "f", digits = 3),
-              formatC(x$BIC, format = "f", digits = 3)))
-  cat(sprintf("Scan's criteria of the chosen knots (row %d, cut-off %s): BIC %s, AIC %s\n", x$row,
-              format_cutoff(x$chosen$cutoff, digits), formatC(x$chosen$bic, format = "f", digits = 3),
-              formatC(x$chosen$aic, format = "f", digits = 3)))
-  if (!is.null(x$refined_criteria))
-    cat(sprintf("Scan's criteria of the refined knots: BIC %s, AIC %s\n",
-                formatC(x$refined_criteria[["bic"]], format = "f", digits = 3),
-                formatC(x$refined_criteria[["aic"]], format = "f", digits = 3)))
-  if (!is.null(x$choice)) cat(choice_line(x$choice, x$groups$levels, gname), "\n", sep = "")
+  if (!is.null(x$fstatistic)) {
+    fs <- x$fstatistic
+    cat(sprintf("F-statistic: %s on %d and %d DF, p-value: %s\n", trimws(formatC(fs[["value"]], digits = digits)),
+                as.integer(fs[["numdf"]]), as.integer(fs[["dendf"]]),
+                format.pval(stats::pf(fs[["value"]], fs[["numdf"]], fs[["dendf"]], lower.tail = FALSE),
+                            digits = digits)))
+  }
+  cat(criteria_lines(x, digits), sep = "\n")
   if (!is.null(x$inference)) print_summary_inference(x$inference, digits)
   cat("\n")
   invisible(x)
@@ -523,17 +533,7 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coef
     out$conf.low <- unname(ci[info$term, 1L])
     out$conf.high <- unname(ci[info$term, 2L])
   }
-  # a date or time knot as text in its covariate's class (one column
-  # cannot hold several classes)
-  cls <- fit_classes(x)
-  if (any(!vapply(cls, is.null, TRUE))) {
-    kt <- as.character(out$knot)
-    for (cov in names(cls)) {
-      r <- which(out$covariate %in% cov & !is.na(out$knot))
-      if (length(r) && !is.null(cls[[cov]])) kt[r] <- format(as_covariate_class(out$knot[r], cls[[cov]]))
-    }
-    out$knot <- kt
-  }
+  out$knot <- format_knot_column(out$knot, out$covariate, fit_classes(x))
   rownames(out) <- NULL
   out
 }
@@ -548,7 +548,7 @@ glance.quelmo_fit <- function(x, ...) {
              logLik = c(ll), AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = s$sigma,
              r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]], criterion = x$criterion,
              knots0 = sum(lengths(x$knots$group0)), knots1 = sum(lengths(x$knots$group1)),
-             refined = x$refined, refined_knots = x$refined_count, stringsAsFactors = FALSE)
+             refined = x$refinement$refined, refined_knots = x$refinement$count, stringsAsFactors = FALSE)
 }
 
 # generics::augment(): the data with the fitted values and residuals. Without

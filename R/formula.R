@@ -88,7 +88,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                        grp, covs)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
                  groups = grp, group_expr = group_expr,
-                 rows = list(group0 = rows[in0], group1 = rows[!in0]), frame_rows = rows,
+                 frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
 }
 
@@ -248,13 +248,6 @@ original_rows <- function(mf, data) {
   k <- suppressWarnings(as.integer(rn))
   if (anyNA(k)) seq_len(nrow(mf)) else k
 }
-
-# The label of a group in messages and coefficient names: the variable name
-# and the value, as R names a factor's coefficients ("group1").
-group_label <- function(groups, g) paste0(if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
-
-group_phrase <- function(groups, g)
-  sprintf("`%s` = %s", if (is.null(groups$var)) "group" else groups$var, groups$levels[g])
 
 # A covariate that does not vary within a group cannot have a slope or
 # knots there; a group with fewer than two rows has no fit at all.

@@ -29,7 +29,7 @@ fit_group_levels <- function(fit) as.character(fit$groups$levels)
 
 # Whether the knots were placed continuously (refined): only then are they
 # least-squares estimates of a breakpoint, which the delta method assumes.
-fit_knots_refined <- function(fit) isTRUE(fit$refined)
+fit_knots_refined <- function(fit) isTRUE(fit$refinement$refined)
 
 # The pipeline settings of the fit (candidates, score, criterion, cut-offs,
 # tolerance, refinement), and whether the candidates were the default grid

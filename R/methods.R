@@ -1,34 +1,10 @@
 # print() and summary() for "quelmo_scan" objects; plot() is in plot.R.
 
-format_knots <- function(k, digits) {
-  if (length(k) == 0L) "none" else paste(format(k, digits = digits, trim = TRUE), collapse = ", ")
-}
-
-# One line per group: "cov: k1, k2; cov2: none".
-format_choice <- function(knots, digits) {
-  vapply(knots, function(g) {
-    paste(paste0(names(g), ": ", vapply(g, format_knots, "", digits = digits)), collapse = "; ")
-  }, "")
-}
-
-format_cutoff <- function(cutoff, digits) {
-  ifelse(is.na(cutoff), "none", format(cutoff, digits = digits, trim = TRUE))
-}
-
 best_table <- function(object) {
   rows <- c(object$bic$row, object$aic$row)
   tab <- object$criteria[rows, , drop = FALSE]
   rownames(tab) <- c("lowest BIC", "lowest AIC")
   cbind(row = rows, tab)
-}
-
-# A criteria table for printing: cut-offs to `digits` significant digits
-# ("none" for the model without knots), criteria to three decimals.
-format_criteria <- function(tab, digits) {
-  tab$cutoff <- format_cutoff(tab$cutoff, digits)
-  tab$bic <- formatC(tab$bic, format = "f", digits = 3)
-  tab$aic <- formatC(tab$aic, format = "f", digits = 3)
-  tab
 }
 
 print.quelmo_scan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -107,7 +83,7 @@ check_object <- function(x, kind, arg = "x") {
       if (kind == "fit") c(
         if (!inherits(x$lm, "lm")) "lm",
         if (!is_groups(x$knots)) "knots",
-        if (!is_groups(x$scan_knots)) "scan_knots",
+        if (!is.list(x$refinement) || !is_groups(x$refinement$scan_knots)) "refinement",
         if (!is.list(x$groups) || length(x$groups$levels) != 2L) "groups",
         if (!inherits(x$terms, "terms")) "terms",
         if (!inherits(x$formula, "formula")) "formula",

@@ -257,13 +257,13 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
 
   labels <- sprintf("%s%s: lowest %s at cut-off %s", c("BIC", "AIC"),
                     ifelse(c("bic", "aic") %in% used, " (used)", ""),
-                    format(c(x$bic$value, x$aic$value), digits = 6),
+                    format_criterion(c(x$bic$value, x$aic$value)),
                     format_cutoff(c(x$bic$cutoff, x$aic$cutoff), 3))
   lty <- c(1, 1)
   pch <- c(19, 19)
   cols <- plot_colours[c("bic", "aic")]
   if (!is.null(refined) && !is.null(used)) {
-    labels <- c(labels, sprintf("%s of the refined knots: %s", toupper(used), format(refined[[used]], digits = 6)))
+    labels <- c(labels, sprintf("%s of the refined knots: %s", toupper(used), format_criterion(refined[[used]])))
     lty <- c(lty, 2)
     pch <- c(pch, NA)
     cols <- c(cols, plot_colours[[used]])
@@ -401,7 +401,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     page_layout(top, rows, cols, strip, top_height = if (rows > 1L) 1 else 0.9)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
     if (top) path <<- plot_criteria(x, log, used = x$criterion,
-                                    refined = if (isTRUE(x$refined)) x$refined_criteria, cex = cex)
+                                    refined = if (isTRUE(x$refinement$refined)) x$refinement$criteria, cex = cex)
     for (j in pages[[p]]) {
       plot_curve(x, curves, x$covariates[j])
       if (!is.null(knot_iv)) draw_knot_intervals(knot_iv, x$covariates[j], group_colours)
@@ -431,8 +431,7 @@ fit_levels <- function(x) {
 
 group_labels <- function(x) {
   lv <- fit_levels(x)
-  var <- x$groups$var
-  if (is.null(var)) paste("group", lv) else paste0(var, " = ", lv)
+  group_title(x$groups$var, lv)
 }
 
 # The fitted mean of group g (0 or 1) at the covariate rows of matrix m (on
@@ -472,7 +471,7 @@ curve_data <- function(x, idx, level, truth) {
     for (j in idx) {
       cov <- x$covariates[j]
       final <- x$knots[[grp]][[cov]]
-      scan <- if (isTRUE(x$refined)) setdiff(x$scan_knots[[grp]][[cov]], final) else numeric(0)
+      scan <- if (isTRUE(x$refinement$refined)) setdiff(x$refinement$scan_knots[[grp]][[cov]], final) else numeric(0)
       true <- if (!is.null(truth)) truth[[grp]][[cov]] else numeric(0)
       r <- range(xx[, j])
       inside <- function(k) k[k >= r[1L] & k <= r[2L]]

@@ -38,10 +38,12 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
   y0 <- as_response(y0, n0, "y0", "x0")
   y1 <- as_response(y1, n1, "y1", "x1")
 
-  check_names_match(knots0, "knots0", cn0)
-  check_names_match(score0, "score0", cn0)
-  check_names_match(knots1, "knots1", cn0)
-  check_names_match(score1, "score1", cn0)
+  # named lists by name (in any order), unnamed ones by position, as
+  # score_knots() and refine_knots() take them
+  knots0 <- in_column_order(knots0, "knots0", cn0)
+  score0 <- in_column_order(score0, "score0", cn0)
+  knots1 <- in_column_order(knots1, "knots1", cn0)
+  score1 <- in_column_order(score1, "score1", cn0)
   g0 <- candidate_table(knots0, score0, ncov, "knots0", "score0")
   g1 <- candidate_table(knots1, score1, ncov, "knots1", "score1")
   names <- covariate_names(x0, x1, knots0, knots1, ncov)

@@ -19,8 +19,18 @@
 # resample can, for instance,
 # leave a covariate constant.
 
-knot_stability <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
-                           chunk_size = NULL, ...) {
+knot_stability <- function(fit, ...) UseMethod("knot_stability")
+
+# Any other object: refused in the caller's terms (a list that merely looks
+# like a fit is not resampled).
+knot_stability.default <- function(fit, ...)
+  stop_arg("`fit` must be a result of select_knots() (a \"quelmo_fit\" or a \"quelmo_scan\"), not %s",
+           if (is.null(fit)) "NULL" else paste0("an object of class \"", class(fit)[1L], "\""))
+
+# A fit of the formula method is a "quelmo_scan" too, so this method serves
+# both: a fit's pipeline settings, or a scan's candidates with a `score` rule.
+knot_stability.quelmo_scan <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
+                                       chunk_size = NULL, ...) {
   call <- match.call()
   chkDots(...)
   if (!is.numeric(B) || length(B) != 1L || !is.finite(B) || B < 1 || B != round(B))
@@ -164,15 +174,14 @@ stability_job <- function(fit, score, criterion) {
   if (is.null(covs)) covs <- paste0("cov", seq_len(ncol(d$x0)))
   levels <- if (!is.null(fit$groups$levels)) as.character(fit$groups$levels) else c("0", "1")
   # Groups are named "<variable> = <value>" when the fit knows the variable.
-  labels <- if (is.character(fit$groups$var) && length(fit$groups$var) == 1L)
-    paste(fit$groups$var, "=", levels) else paste("group", levels)
+  labels <- group_title(fit$groups$var, levels)
   crit <- settings$criterion
   # The fit's scan choice is what the replicates' frequencies compare with;
   # its final (possibly refined) knots are shown beside them. Counting the
   # other criterion than the fit's compares with that criterion's choice in
   # the fit's scan, which was not refined.
   own <- is.null(fit$criterion) || identical(fit$criterion, crit)
-  scan_knots <- if (own && !is.null(fit$scan_knots)) fit$scan_knots
+  scan_knots <- if (own && !is.null(fit$refinement$scan_knots)) fit$refinement$scan_knots
                 else if (is.list(fit[[crit]]) && !is.null(fit[[crit]]$knots)) fit[[crit]]$knots
                 else fit$knots
   knots <- if (own && !is.null(fit$knots)) fit$knots else scan_knots

@@ -20,12 +20,16 @@ as_lm(x, ...)
   \item{\dots}{not used.}
 }
 \details{
-  The linear model has no common intercept: each group has an intercept
-  column of its own, and each group's columns (intercept, covariates, hinge
-  columns at its knots) form one matrix variable of the model, named by the
-  group variable and value. Hence \code{anova()} of the lm alone has one
-  line per group, and the R-squared of its \code{summary()} is the uncentred
-  one; \code{summary()} of the fit itself reports the usual R-squared.
+  The linear model is coded as \code{lm(y ~ group / (z1 + z2))} codes a
+  nested model: a common intercept (that of the first group), the
+  treatment-coded difference of the second group's intercept (coefficient
+  \code{"group1"}), and in each group its covariates' slopes and the hinge
+  columns at its knots. Each group's columns form one matrix variable of the
+  model, named by the group variable and value, so \code{anova()} of the lm
+  alone has one line per group. Because the model has an intercept, the
+  R-squared of its \code{summary()} is against the overall mean and its F
+  test is against the intercept-only model, as \code{summary()} of the fit
+  itself reports them.
   Comparing two fits with \code{anova(as_lm(fit1), as_lm(fit2))} is an
   F test when their knots are nested.
 }

@@ -1,5 +1,7 @@
 \name{knot_stability}
 \alias{knot_stability}
+\alias{knot_stability.quelmo_scan}
+\alias{knot_stability.default}
 \alias{quelmo_stability}
 \alias{print.quelmo_stability}
 \alias{plot.quelmo_stability}
@@ -11,8 +13,10 @@
   knots per group and covariate.
 }
 \usage{
-knot_stability(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
-               chunk_size = NULL, ...)
+knot_stability(fit, ...)
+
+\method{knot_stability}{quelmo_scan}(fit, B = 200, score = NULL, criterion = NULL,
+               seed = TRUE, chunk_size = NULL, ...)
 
 \method{print}{quelmo_stability}(x, digits = max(3L, getOption("digits") - 3L),
       min_frequency = 0.1, ...)

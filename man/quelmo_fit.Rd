@@ -99,17 +99,20 @@
     otherwise unused.}
 }
 \details{
-  \strong{The linear model.} For each group the design has an intercept
-  column and, for every covariate \eqn{z}, its linear column and one hinge
-  column \eqn{\max(z - t, 0)} for each knot \eqn{t} of that group; all of a
-  group's columns are zero on the other group's rows. The model is fitted
-  once on all rows, in the order of the data, so the coefficients of each
-  group are those of a separate fit of the group, and the residual variance
-  is shared. Coefficients are named by the group variable and value, as R
-  names those of a factor interaction, then the column:
-  \code{"group0:(Intercept)"}, \code{"group0:z1"},
-  \code{"group0:(z1-4.03)+"} for the hinge at knot 4.03 (a negative knot
-  reads \code{"(z1+1.5)+"}); knots show at least four significant digits
+  \strong{The linear model.} The design, coded as
+  \code{lm(y ~ group / (z1 + z2))} codes a nested model, has a common
+  intercept (the first group's), the second group's indicator (the
+  treatment-coded difference of its intercept) and, in each group, for every
+  covariate \eqn{z} its linear column and one hinge column
+  \eqn{\max(z - t, 0)} for each knot \eqn{t} of that group, zero on the
+  other group's rows. The model is fitted once on all rows, in the order of
+  the data, so each group's fitted curve is that of a separate fit of the
+  group, and the residual variance is shared. Coefficients are named
+  \code{"(Intercept)"}, \code{"group1"} (the difference) and, by the group
+  variable and value as R names those of a nested term, then the column,
+  \code{"group0:z1"}, \code{"group0:(z1-4.03)+"} for the hinge at knot 4.03
+  (a negative knot reads \code{"(z1+1.5)+"}); knots show at least four
+  significant digits
   and as many as it takes to tell them apart. \code{tidy} gives the group,
   covariate and exact knot of each coefficient.
 
@@ -128,15 +131,20 @@
   class (see \code{\link{select_knots.formula}}); its knots show as dates
   in the coefficient names, and \code{tidy}'s \code{knot} column is then
   text, each knot formatted in its covariate's class. \code{summary} reports the coefficient table of
-  \code{\link{summary.lm}}, the knots and the criteria; its R-squared is
-  against one overall mean, as for a model with an intercept
-  (\code{summary(as_lm(fit))} reports the uncentred value, because the lm
-  has one intercept column per group and no common one).
+  \code{\link{summary.lm}}, the knots and the criteria; its R-squared and F
+  test are those of \code{summary(as_lm(fit))}: against one overall mean and
+  the intercept-only model, since the lm has a common intercept and a
+  treatment-coded group difference (coefficient \code{"group1"}), followed
+  by each group's slopes and hinges. \code{print} and \code{summary} show
+  the fitted model's AIC and BIC once (those of \code{AIC()}, \code{BIC()},
+  \code{logLik()} and \code{glance()}), and apart from them the scan's
+  selection criteria, the values by which the scan chose its knots, in
+  single precision and with the knot locations held fixed (see below).
 
   \strong{Information criteria.} \code{logLik} is the normal
   log-likelihood of the lm, \eqn{-\frac{N}{2}(1 + \log 2\pi + \log(RSS/N))},
   with \code{nobs} \eqn{N} and \code{df} = the lm's rank + 1 (the variance)
-  + the number of refined knots (\code{refined_count}: each knot whose
+  + the number of refined knots (\code{fit$refinement$count}: each knot whose
   position was estimated is a parameter). So \code{AIC()} and \code{BIC()}
   are R's double-precision values of the chosen model.
 
@@ -151,7 +159,7 @@
   steps (about \eqn{N} times the rounding error of \eqn{\log N}), plus 2 per
   refined knot, and \code{BIC(fit)} its \code{bic} up to rounding plus
   \eqn{\log N} per refined knot. With refinement the table's row is that of
-  the scan's (unrefined) knots; \code{fit$refined_criteria} gives the
+  the scan's (unrefined) knots; \code{fit$refinement$criteria} gives the
   table's values for the refined knots.
 }
 \value{

@@ -33,8 +33,11 @@ select_knots(y0, ...)
     numeric vector per covariate (a plain numeric vector is accepted when
     there is one covariate). An element may be empty (\code{numeric(0)} or
     \code{NULL}): that covariate then enters the group's fit through its
-    linear term only. Elements are matched to the covariates by position;
-    when the list and \code{x0} both carry names, they must agree. Knots
+    linear term only. When the list and \code{x0} both carry names, the
+    elements are matched to the covariates by name, in any order (a name
+    that is not a column of \code{x0} is an error), as
+    \code{\link{score_knots}} and \code{\link{refine_knots}} match them;
+    otherwise by position. The scores follow the same rule. Knots
     must be finite and distinct within a covariate; they need not be sorted
     (see Details). A knot at or outside the range of its covariate in its
     group changes no fit (its basis column is constant or zero there); such

@@ -149,8 +149,7 @@
 }
 \value{
   An object of class \code{c("quelmo_fit", "quelmo_scan")}: the scan's
-  fields (\code{criteria}, \code{bic}, \code{aic}, \code{selection},
-  \code{candidates}, \code{data}, \code{covariates}, \code{tol}, as
+  fields (\code{criteria}, \code{bic}, \code{aic}, \code{candidates}, \code{data}, \code{covariates}, \code{tol}, as
   documented in \code{\link{select_knots}}; \code{call} is the call of this
   function) and
   \item{criterion}{the criterion whose knots were fitted.}
@@ -158,17 +157,17 @@
     knots, ...), group1 = ...)}, each vector sorted, \code{numeric(0)} where
     there are none; \code{\link[=quelmo_fit]{knots}()} gives them named by
     the group values.}
-  \item{scan_knots}{the scan's choice for \code{criterion}, in the same
-    shape (equal to \code{knots} without refinement).}
-  \item{choice}{with \code{refine = TRUE}, the record of the final choice:
+  \item{refinement}{the record of the refinement and the final choice,
+    \code{list(refined, scan_knots, criteria, count, choice)}: whether the
+    knots were refined; the scan's choice for \code{criterion}, in the shape
+    of \code{knots} (equal to it without refinement); the scan's
+    \code{c(bic =, aic =)} of the refined knots (\code{NULL} without
+    refinement); the number of knots whose position was estimated; and,
+    with \code{refine = TRUE}, the record of the final choice,
     \code{list(knots, value, criterion, source, dropped, n_candidates)},
     \code{value} being the fitted model's criterion, \code{source} where
     each group's set came from and \code{dropped} the number of knots then
-    removed; \code{NULL} otherwise.}
-  \item{refined, refined_criteria, refined_count}{whether the knots were
-    refined, the scan's \code{c(bic =, aic =)} of the refined knots
-    (\code{NULL} without refinement), and the number of knots whose
-    position was estimated.}
+    removed (\code{NULL} otherwise).}
   \item{lm}{the refitted \code{"lm"} object (see \code{\link{as_lm}}).}
   \item{groups}{\code{list(var, levels, values)}: the name of the group
     variable (\code{NULL} when \code{group} was not a name), the two group
@@ -179,9 +178,9 @@
   \item{terms, formula, na.action, model}{the terms, the formula (with
     \code{.} expanded), the \code{na.action} of the model frame and the
     model frame itself, with the group in column \code{"(group)"}.}
-  \item{rows, frame_rows}{the rows of \code{data} of each group
-    (\code{list(group0 =, group1 =)}, in the order of \code{data$y0} and
-    \code{data$y1}) and of the whole model frame.}
+  \item{frame_rows}{the rows of \code{data} of the model frame (those of a
+    group are \code{frame_rows} where the group column of \code{model}
+    holds its value).}
 
   The \code{bic} and \code{aic} columns of \code{criteria} are those of the
   scan, which takes three steps of their computation in single precision;

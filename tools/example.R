@@ -42,7 +42,7 @@ for (g in seq_along(found)) {
   for (v in covs) {
     cat(sprintf("  group %s, %s\n    true:  %s\n    found: %s%s\n", names(found)[g], v, fmt(truth[[grp]][[v]]),
                 fmt(found[[g]][[v]]),
-                if (isTRUE(fit$refined)) sprintf("  (scan's grid choice: %s)", fmt(fit$scan_knots[[grp]][[v]])) else ""))
+                if (isTRUE(fit$refinement$refined)) sprintf("  (scan's grid choice: %s)", fmt(fit$refinement$scan_knots[[grp]][[v]])) else ""))
   }
 }
 

@@ -33,7 +33,7 @@ test_that("the fit's knots are the lowest of its own criterion, and no single kn
   for (crit in c("bic", "aic")) {
     fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, criterion = crit)
     value <- if (crit == "bic") BIC(fit) else AIC(fit)
-    expect_equal(fit$choice$value, value, tolerance = 1e-9)
+    expect_equal(fit$refinement$choice$value, value, tolerance = 1e-9)
     d <- list(y = c(knotdemo$y[knotdemo$group == 0], knotdemo$y[knotdemo$group == 1]),
               g = rep(1:2, table(knotdemo$group)),
               x = lapply(0:1, function(v) as.matrix(knotdemo[knotdemo$group == v, c("z1", "z2")])))
@@ -42,7 +42,7 @@ test_that("the fit's knots are the lowest of its own criterion, and no single kn
     # the model without knots, and the scan's own choice with its knots placed
     expect_lt(value, hinge_criterion(d, list(list(z1 = NULL, z2 = NULL), list(z1 = NULL, z2 = NULL)), crit))
     placed <- lapply(1:2, function(g) {
-      k <- fit$scan_knots[[g]]
+      k <- fit$refinement$scan_knots[[g]]
       if (sum(lengths(k)) == 0L) k else unclass(refine_knots(d$y[d$g == g], d$x[[g]], k))[names(k)]
     })
     expect_lte(value, hinge_criterion(d, placed, crit) + 1e-8)
@@ -54,8 +54,8 @@ test_that("the fit's knots are the lowest of its own criterion, and no single kn
       kk[[g]] <- k2
       expect_gt(hinge_criterion(d, kk, crit), value)
     }
-    expect_output(print(fit), sprintf("Final knots chosen by the fitted model's %s", toupper(crit)))
-    expect_output(print(summary(fit)), sprintf("Final knots chosen by the fitted model's %s", toupper(crit)))
+    expect_output(print(fit), sprintf("Final knots: the lowest %s of the fitted model", toupper(crit)))
+    expect_output(print(summary(fit)), sprintf("Final knots: the lowest %s of the fitted model", toupper(crit)))
   }
   # today's knotdemo fit, which the criterion confirms
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
@@ -71,11 +71,11 @@ test_that("a knot that the scan picks but the fitted model's BIC rejects is not 
   skip_if_not_installed("MASS")
   w <- MASS::whiteside
   fit <- select_knots(Gas ~ Temp, data = w, group = Insul)
-  expect_gt(sum(lengths(fit$scan_knots$group1)), 0L)
+  expect_gt(sum(lengths(fit$refinement$scan_knots$group1)), 0L)
   expect_identical(sum(lengths(fit$knots$group0)) + sum(lengths(fit$knots$group1)), 0L)
   lines <- lm(Gas ~ Insul / Temp - 1, data = w)
   expect_equal(BIC(fit), BIC(lines), tolerance = 1e-9)
-  expect_identical(fit$refined, FALSE)
+  expect_identical(fit$refinement$refined, FALSE)
 })
 
 test_that("every piece holds two distinct covariate values, and few doses keep their bend", {

@@ -1,13 +1,14 @@
 # The fitted model of the formula method against R's own lm() on a design
-# built here by hand from the reported knots: an intercept, each covariate
-# and one hinge pmax(z - t, 0) per knot, in each group, zero on the other
-# group's rows.
+# built here by hand from the reported knots: lm()'s common intercept, and
+# in each group each covariate and one hinge pmax(z - t, 0) per knot, zero
+# on the other group's rows, with the second group's indicator (the
+# difference of its intercept) before its columns.
 
 hand_design <- function(d, knots, covs = c("z1", "z2"), g = d$group, values = c(0, 1)) {
   cols <- list()
   for (k in 1:2) {
     w <- as.numeric(g == values[k])
-    cols[[length(cols) + 1L]] <- w
+    if (k == 2L) cols[[length(cols) + 1L]] <- w
     for (cov in covs) {
       v <- if (is.function(cov)) cov(d) else d[[cov]]
       cols[[length(cols) + 1L]] <- v * w
@@ -19,7 +20,7 @@ hand_design <- function(d, knots, covs = c("z1", "z2"), g = d$group, values = c(
 
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
 X <- hand_design(knotdemo, fit$knots)
-ref <- lm(knotdemo$y ~ 0 + X)
+ref <- lm(knotdemo$y ~ X)
 
 test_that("the fit is R's lm on the hinge design of its knots", {
   expect_s3_class(fit, c("quelmo_fit", "quelmo_scan"), exact = TRUE)
@@ -36,6 +37,15 @@ test_that("the fit is R's lm on the hinge design of its knots", {
   # inference comes from R's methods on the lm itself
   expect_identical(unname(coef(summary(as_lm(fit)))), unname(coef(summary(ref))))
   expect_identical(anova(as_lm(fit))$`Sum Sq`[3L], anova(ref)$`Sum Sq`[2L])
+  # with lm()'s own intercept, summary() of the lm gives the R-squared
+  # against the overall mean and the F test against the intercept-only model
+  s <- summary(as_lm(fit))
+  tss <- sum((knotdemo$y - mean(knotdemo$y))^2)
+  expect_equal(s$r.squared, 1 - deviance(ref) / tss, tolerance = 1e-12)
+  expect_equal(round(s$r.squared, 4), 0.9838)
+  expect_equal(unname(s$fstatistic[2:3]), c(ref$rank - 1, 360 - ref$rank))
+  f0 <- anova(lm(knotdemo$y ~ 1), ref)
+  expect_equal(unname(s$fstatistic[1L]), f0$F[2L], tolerance = 1e-10)
 })
 
 test_that("coefficients are named by group, covariate and knot", {
@@ -44,8 +54,10 @@ test_that("coefficients are named by group, covariate and knot", {
   expect_named(k[["0"]], c("z1", "z2"))
   for (g in k) for (v in g) expect_false(is.unsorted(v, strictly = TRUE))
   hinges <- function(g, cov) sprintf("group%s:(%s-%s)+", g, cov, trimws(formatC(k[[g]][[cov]], digits = 4, format = "g")))
-  expected <- c("group0:(Intercept)", "group0:z1", hinges("0", "z1"), "group0:z2", hinges("0", "z2"),
-                "group1:(Intercept)", "group1:z1", hinges("1", "z1"), "group1:z2", hinges("1", "z2"))
+  # a common intercept, the treatment-coded difference "group1", and each
+  # group's slopes and hinges, as lm(y ~ group / (z1 + z2)) names them
+  expected <- c("(Intercept)", "group0:z1", hinges("0", "z1"), "group0:z2", hinges("0", "z2"),
+                "group1", "group1:z1", hinges("1", "z1"), "group1:z2", hinges("1", "z2"))
   expect_identical(names(coef(fit)), expected)
   # knots closer than four digits get the digits that tell them apart
   expect_identical(quelmo:::knot_labels("z", c(1.00001, 1.00002, -2)),
@@ -55,7 +67,7 @@ test_that("coefficients are named by group, covariate and knot", {
 test_that("logLik, AIC and BIC are R's, and relate to the scan's table by its rounding steps", {
   ll <- logLik(fit)
   expect_identical(c(ll), c(logLik(ref)))
-  expect_equal(attr(ll, "df"), ref$rank + 1 + fit$refined_count)
+  expect_equal(attr(ll, "df"), ref$rank + 1 + fit$refinement$count)
   expect_identical(attr(ll, "nobs"), 360L)
   expect_identical(AIC(fit), -2 * c(ll) + 2 * attr(ll, "df"))
   expect_identical(BIC(fit), -2 * c(ll) + log(360) * attr(ll, "df"))
@@ -122,10 +134,10 @@ test_that("rows with missing values are dropped or padded as na.action says", {
   fe <- select_knots(y ~ z1 + z2, data = d, group = group, na.action = na.exclude)
   expect_identical(coef(fo), coef(fe))
   expect_identical(nobs(fe), 356L)
-  expect_identical(unname(fo$rows$group0), setdiff(which(knotdemo$group == 0), gone))
+  expect_identical(fo$frame_rows, setdiff(seq_len(360L), gone))
   Xd <- hand_design(d, fe$knots)
-  r_omit <- lm(d$y ~ 0 + Xd)
-  r_excl <- lm(d$y ~ 0 + Xd, na.action = na.exclude)
+  r_omit <- lm(d$y ~ Xd)
+  r_excl <- lm(d$y ~ Xd, na.action = na.exclude)
   expect_identical(unname(residuals(fo)), unname(residuals(r_omit)))
   expect_identical(unname(residuals(fe)), unname(residuals(r_excl)))
   expect_identical(unname(fitted(fe)), unname(fitted(r_excl)))
@@ -152,7 +164,7 @@ test_that("transformed covariates are re-evaluated on new data; knots are on the
     cols <- list()
     for (g in 1:2) {
       w <- as.numeric(d$group == g - 1)
-      cols <- c(cols, list(w))
+      if (g == 2L) cols <- c(cols, list(w))
       for (cov in names(covs)) {
         v <- covs[[cov]](d)
         cols <- c(cols, list(v * w), lapply(k[[g]][[cov]], function(t) pmax(v - t, 0) * w))
@@ -161,10 +173,10 @@ test_that("transformed covariates are re-evaluated on new data; knots are on the
     matrix(unlist(cols), nrow(d))
   }
   Xd <- design(d)
-  r <- lm(log(d$y) ~ 0 + Xd)
+  r <- lm(log(d$y) ~ Xd)
   expect_identical(unname(coef(fl)), unname(coef(r)))
   nd <- data.frame(z1 = c(1, 5, 8), z2 = c(2, 7, 3), group = c(0, 1, 1))
-  expect_equal(unname(predict(fl, nd)), unname(drop(design(nd) %*% coef(r))), tolerance = 1e-12)
+  expect_equal(unname(predict(fl, nd)), unname(drop(cbind(1, design(nd)) %*% coef(r))), tolerance = 1e-12)
   expect_match(names(coef(fl))[3L], "^group0:\\(log\\(z1\\)[-+][0-9.]+\\)\\+$")
 })
 
@@ -175,15 +187,15 @@ test_that("the other generics: knots, formula, update, model.frame, tidy, glance
   expect_identical(names(mf), c("y", "z1", "z2", "(group)"))
   expect_identical(nrow(mf), 360L)
   # the design is the lm's hinge design, not the additive one of the formula
-  expect_identical(dim(model.matrix(fit)), dim(X))
-  expect_identical(c(model.matrix(fit)), c(X))
+  expect_identical(dim(model.matrix(fit)), dim(X) + 0:1)
+  expect_identical(c(model.matrix(fit)), c(cbind(1, X)))
   f1 <- update(fit, . ~ . - z2)
   expect_identical(deparse(formula(f1)), "y ~ z1")
   expect_identical(coef(f1), coef(select_knots(y ~ z1, data = knotdemo, group = group)))
   fa <- update(fit, criterion = "aic")
   expect_identical(fa$criterion, "aic")
-  expect_identical(fa$scan_knots, fa$aic$knots)
-  expect_identical(fit$scan_knots, fit$bic$knots)
+  expect_identical(fa$refinement$scan_knots, fa$aic$knots)
+  expect_identical(fit$refinement$scan_knots, fit$bic$knots)
 
   td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
   expect_s3_class(td, "data.frame")
@@ -193,7 +205,7 @@ test_that("the other generics: knots, formula, update, model.frame, tidy, glance
   expect_identical(td$conf.low, unname(confint(fit, level = 0.9)[, 1L]))
   expect_identical(td$p.value, unname(coef(summary(ref))[, 4L]))
   expect_identical(td$knot[td$group == "0" & td$covariate %in% "z2" & !is.na(td$knot)], knots(fit)[["0"]]$z2)
-  expect_identical(td$covariate[td$term == "group1:(Intercept)"], NA_character_)
+  expect_identical(td$covariate[td$term == "group1"], NA_character_)
 
   gl <- glance(fit)
   expect_identical(nrow(gl), 1L)
@@ -215,15 +227,24 @@ test_that("the other generics: knots, formula, update, model.frame, tidy, glance
 test_that("print() and summary() show the groups, knots, fit and criteria", {
   expect_output(print(fit), "knots chosen by the lowest BIC")
   expect_output(print(fit), "Groups \\(group\\): 0: 200 observations; 1: 160 observations")
-  expect_output(print(fit), "Scan's criteria of the chosen knots \\(row [0-9]+")
+  expect_output(print(fit), "the scan's choice \\(row [0-9]+")
   s <- summary(fit)
   expect_s3_class(s, "summary.quelmo_fit")
   expect_identical(s$coefficients, coef(summary(as_lm(fit))))
   expect_identical(s$knots$knots, unname(c(lengths(fit$knots$group0), lengths(fit$knots$group1))))
   out <- capture.output(print(s))
-  expect_true(any(grepl("^group0:\\(Intercept\\)", out)))
+  expect_true(any(grepl("^\\(Intercept\\)", out)))
   expect_true(any(grepl("Knots chosen by the lowest BIC", out)))
   expect_true(any(grepl(sprintf("AIC %.3f, BIC %.3f", AIC(fit), BIC(fit)), out, fixed = TRUE)))
+  # the fitted model's AIC and BIC once; the scan's criteria (at its choice
+  # and at the refined knots) apart, as what they are
+  for (o in list(out, capture.output(print(fit)))) {
+    expect_identical(sum(grepl(sprintf("%.3f", AIC(fit)), o, fixed = TRUE)), 1L)
+    expect_identical(sum(grepl(sprintf("%.3f", BIC(fit)), o, fixed = TRUE)), 1L)
+    expect_true(any(grepl("^Fitted model: ", o)))
+    expect_true(any(grepl("single precision, knot locations held fixed", o, fixed = TRUE)))
+    expect_true(any(grepl(sprintf("the refined knots: BIC %.3f", fit$refinement$criteria[["bic"]]), o, fixed = TRUE)))
+  }
 })
 
 test_that("a given knot set at the true knots recovers the simulated coefficients", {
@@ -234,8 +255,8 @@ test_that("a given knot set at the true knots recovers the simulated coefficient
                      score = list(`0` = zero(truth$group0), `1` = zero(truth$group1)))
   expect_identical(unname(knots(ft)), unname(truth))
   expect_identical(knots(ft)[["1"]]$z2, numeric(0))
-  beta <- c(`group0:(Intercept)` = 2, `group0:z1` = 0.5, `group0:(z1-4)+` = 1, `group0:z2` = 1,
-            `group0:(z2-6)+` = -1, `group1:(Intercept)` = 1, `group1:z1` = 1, `group1:(z1-7)+` = -1.2,
+  beta <- c(`(Intercept)` = 2, `group0:z1` = 0.5, `group0:(z1-4)+` = 1, `group0:z2` = 1,
+            `group0:(z2-6)+` = -1, `group1` = -1, `group1:z1` = 1, `group1:(z1-7)+` = -1.2,
             `group1:z2` = 0.8)
   expect_named(coef(ft), names(beta))
   expect_true(all(abs(coef(ft) - beta) < 4 * sqrt(diag(vcov(ft)))))
@@ -254,6 +275,6 @@ test_that("the rows keep the order of the data when the groups are interleaved",
   expect_identical(names(fitted(fs)), rownames(shuffled))
   expect_identical(fs$knots, f0$knots)
   expect_equal(fitted(fs)[rownames(knotdemo)], fitted(f0), tolerance = 1e-10)
-  expect_identical(fs$rows$group0, which(shuffled$group == 0))
+  expect_identical(fs$frame_rows, seq_len(360L))
   expect_identical(fs$data$y1, shuffled$y[shuffled$group == 1])
 })

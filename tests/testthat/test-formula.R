@@ -12,12 +12,13 @@ test_that("the formula method hands the groups' rows to the same scan as the mat
   x0 <- as.matrix(g0[c("z1", "z2")])
   x1 <- as.matrix(g1[c("z1", "z2")])
   s <- select_knots(g0$y, x0, g1$y, x1, cand$group0, sc$group0, cand$group1, sc$group1)
-  for (field in c("criteria", "bic", "aic", "selection", "candidates", "covariates", "tol"))
+  for (field in c("criteria", "bic", "aic", "candidates", "covariates", "tol"))
     expect_identical(f[[field]], s[[field]], info = field)
   expect_identical(f$data$y0, g0$y)
   expect_identical(unname(f$data$x1), unname(x1))
   expect_identical(f$knots, s$bic$knots)
-  expect_identical(f$rows, list(group0 = 1:40, group1 = 41:80))
+  expect_identical(f$frame_rows, 1:80)
+  expect_null(f$selection)
   expect_identical(f$settings$criterion, "bic")
   # candidates and scores may be named by the group values, in any order, and
   # the covariates in any order
@@ -45,8 +46,10 @@ test_that("the groups are coded as factor() would order them", {
     first <- as.character(d$g) == cases[[nm]][[2L]][1L]
     expect_identical(f$data$y0, d$y[first], info = nm)
     expect_identical(names(knots(f)), cases[[nm]][[2L]], info = nm)
-    expect_identical(names(coef(f))[c(1L, 3L + length(knots(f)[[1L]]$z1))],
-                     paste0("g", cases[[nm]][[2L]][1L], c(":(Intercept)", ":z2")), info = nm)
+    lv <- cases[[nm]][[2L]]
+    expect_identical(names(coef(f))[c(2L, 3L + length(knots(f)[[1L]]$z1))], paste0("g", lv[1L], c(":z1", ":z2")),
+                     info = nm)
+    expect_identical(names(coef(f))[grep(":z1$", names(coef(f)))[2L] - 1L], paste0("g", lv[2L]), info = nm)
   }
   # a group given as an expression is evaluated again in new data
   d$arm <- ifelse(d$group == 0, "a", "b")
@@ -67,7 +70,8 @@ test_that("the groups are coded as factor() would order them", {
   # a vector for `group` (not a variable name) labels the groups "group"
   f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
   expect_null(f$groups$var)
-  expect_identical(names(coef(f))[1L], "groupFALSE:(Intercept)")
+  expect_identical(names(coef(f))[2L], "groupFALSE:z1")
+  expect_true("groupTRUE" %in% names(coef(f)))
   nd <- data.frame(z1 = 5, z2 = 5, group = TRUE)
   expect_equal(predict(f, nd), predict(f, data.frame(z1 = 5, z2 = 5, group = "TRUE")))
 })
@@ -86,8 +90,7 @@ test_that("subset and na.action act on the response, the covariates and the grou
   sub <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, subset = z2 > 2, candidates = 4)
   direct <- select_knots(y ~ z1 + z2, data = knotdemo[knotdemo$z2 > 2, ], group = group, candidates = 4)
   expect_identical(coef(sub), coef(direct))
-  expect_identical(sub$rows, list(group0 = which(knotdemo$z2 > 2 & knotdemo$group == 0),
-                                  group1 = which(knotdemo$z2 > 2 & knotdemo$group == 1)))
+  expect_identical(sub$frame_rows, which(knotdemo$z2 > 2))
   expect_null(sub$na.action)
   d <- small
   d$group[c(3, 60)] <- NA

@@ -27,6 +27,22 @@ with_args <- function(...) {
   args
 }
 
+test_that("knots and scores named by covariate are taken by name in any order, unnamed ones by position", {
+  ref <- do.call(select_knots, base_args())
+  a <- base_args()
+  swapped <- with_args(knots0 = a$knots0[2:1], score1 = a$score1[2:1])
+  unnamed <- with_args(knots0 = unname(a$knots0), score0 = unname(a$score0))
+  for (args in list(swapped, unnamed)) {
+    fit <- do.call(select_knots, args)
+    expect_identical(fit$criteria, ref$criteria)
+    expect_identical(fit$bic$knots, ref$bic$knots)
+  }
+  # the same rule as score_knots()
+  s1 <- score_knots(a$y0, a$x0, a$knots0[2:1])
+  s0 <- score_knots(a$y0, a$x0, a$knots0)
+  expect_identical(s1[c("z1", "z2")], s0[c("z1", "z2")])
+})
+
 test_that("bad inputs stop with a message naming the argument", {
   a <- base_args()
   y0_na <- a$y0; y0_na[5] <- NA
@@ -63,8 +79,8 @@ test_that("bad inputs stop with a message naming the argument", {
     list(with_args(knots1 = list(z1 = c(3, 5, Inf), z2 = numeric(0))),
          "`knots1\\[\\[1\\]\\]` contains missing, NaN or infinite values"),
     list(with_args(knots0 = list(z1 = c(4, 2, 4), z2 = c(3, 6))), "`knots0\\[\\[1\\]\\]` contains repeated knots"),
-    list(with_args(knots1 = list(z2 = c(3, 5, 7), z1 = numeric(0))),
-         "the names of `knots1` \\(z2, z1\\) do not match the columns of `x0` \\(z1, z2\\)"),
+    list(with_args(knots1 = list(z2 = c(3, 5, 7), z3 = numeric(0))),
+         "the names of `knots1` \\(z2, z3\\) do not match the columns of `x0` \\(z1, z2\\)"),
     list(with_args(cutoff = c(0.1, 0.05)), "`cutoff` must be in ascending order"),
     list(with_args(cutoff = c(0.01, NA)), "`cutoff` contains missing or NaN values"),
     list(with_args(cutoff = "0.1"), "`cutoff` must be a numeric vector"),

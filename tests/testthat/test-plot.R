@@ -113,7 +113,7 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   expect_named(pd, c("curves", "residuals", "knots", "criteria"))
   kn <- pd$knots
   # refinement moves knots off the candidate grid; the grid choice is marked as "scan"
-  expect_setequal(unique(kn$type), c("final", "true", if (fit$refined) "scan"))
+  expect_setequal(unique(kn$type), c("final", "true", if (fit$refinement$refined) "scan"))
   final <- kn[kn$type == "final", ]
   expect_equal(nrow(final), sum(lengths(unlist(fit$knots, recursive = FALSE))))
   for (i in seq_len(nrow(kn))) {
@@ -129,7 +129,7 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   # partial residual = the model's residual + the curve at the observation
   res <- stats::residuals(fit)
   for (g in 0:1) {
-    rows <- fit$rows[[paste0("group", g)]]
+    rows <- which(knotdemo$group == g)
     for (cov in c("z1", "z2")) {
       r <- pd$residuals[pd$residuals$group == g & pd$residuals$covariate == cov, ]
       expect_equal(r$x, knotdemo[[cov]][rows])
@@ -153,9 +153,9 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
 test_that("the fitted-model plot marks the scan's knots where refinement moved them", {
   fit <- plot_fit(2, refine = FALSE)
   # a stand-in for a refined fit: the scan's choice differs from the final knots
-  fit$refined <- TRUE
-  fit$refined_criteria <- c(bic = fit$bic$value - 1, aic = fit$aic$value - 1)
-  fit$scan_knots$group0$z1 <- c(fit$knots$group0$z1, 8.5)
+  fit$refinement$refined <- TRUE
+  fit$refinement$criteria <- c(bic = fit$bic$value - 1, aic = fit$aic$value - 1)
+  fit$refinement$scan_knots$group0$z1 <- c(fit$knots$group0$z1, 8.5)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
   on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
@@ -235,7 +235,7 @@ test_that("plot and the other methods work for any group values", {
     expect_identical(names(knots(fit)), lv)
     expect_output(print(fit), lv[2], fixed = TRUE)
     expect_output(print(summary(fit)), lv[2], fixed = TRUE)
-    term_group <- match(sub(":.*", "", generics::tidy(fit)$term), paste0("origin", lv))
+    term_group <- match(sub(":.*", "", generics::tidy(fit)$term[-1L]), paste0("origin", lv))
     expect_false(anyNA(term_group))
     expect_setequal(term_group, 1:2)
     s <- suppressWarnings(knot_stability(fit, B = 2, seed = 1))

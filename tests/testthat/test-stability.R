@@ -1,9 +1,8 @@
 # knot_stability(): bootstrap selection frequencies of the candidate knots.
 #
-# The fixture is a fit-like list with the fields knot_stability() reads
-# (data, settings, groups$levels, covariates, knots, scan_knots), built on
-# the internal pipeline, so these tests hold for the formula method's fit as
-# well as for a hand-made one. Small groups and small B keep them fast.
+# The fixture is a fit of the formula method on two small groups ("ctl"
+# and "trt") with fixed candidates; small groups and small B keep the tests
+# fast.
 
 stability_fixture <- function(n = 40, score = NULL) {
   withr::with_seed(11, {
@@ -13,13 +12,9 @@ stability_fixture <- function(n = 40, score = NULL) {
     y0 <- 1 + 0.2 * a0 + 3 * pmax(a0 - 5, 0) + 0.5 * b0 + rnorm(n, sd = 0.3)
     y1 <- 2 - 0.5 * a1 + 0.3 * b1 + rnorm(n, sd = 0.3)
   })
-  x0 <- cbind(a = a0, b = b0)
-  x1 <- cbind(a = a1, b = b1)
-  cand <- list(group0 = list(a = c(2.5, 5, 7.5), b = 5), group1 = list(a = c(2.5, 5, 7.5), b = 5))
-  p <- quelmo:::quelmo_pipeline(y0, x0, y1, x1, candidates = cand, score = score)
-  list(data = list(y0 = y0, x0 = x0, y1 = y1, x1 = x1), settings = p$settings,
-       groups = list(levels = c("ctl", "trt")), covariates = c("a", "b"),
-       knots = p$knots, scan_knots = p$scan_knots)
+  frame <- data.frame(y = c(y0, y1), a = c(a0, a1), b = c(b0, b1), arm = rep(c("ctl", "trt"), each = n))
+  cand <- list(ctl = list(a = c(2.5, 5, 7.5), b = 5), trt = list(a = c(2.5, 5, 7.5), b = 5))
+  select_knots(y ~ a + b, data = frame, group = arm, candidates = cand, score = score)
 }
 
 without_call <- function(s) { s$call <- NULL; s }
@@ -53,11 +48,11 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
     expect_identical(f$knot, k)
     expect_identical(f$selected, vapply(k, function(t) sum(vapply(picked, function(v) t %in% v, NA)), 1L))
     expect_equal(f$frequency, f$selected / 6)
-    expect_identical(f$fit, k %in% fit$scan_knots[[grp]][[cov]])
+    expect_identical(f$fit, k %in% fit$refinement$scan_knots[[grp]][[cov]])
     n <- s$counts[as.integer(s$counts$group) == g & s$counts$covariate == cov, ]
     expect_identical(n$knots, 0:length(k))
     expect_identical(n$replicates, tabulate(lengths(picked) + 1L, nbins = length(k) + 1L))
-    fit_set <- fit$scan_knots[[grp]][[cov]]
+    fit_set <- fit$refinement$scan_knots[[grp]][[cov]]
     a <- s$agreement[as.integer(s$agreement$group) == g & s$agreement$covariate == cov, ]
     expect_equal(a$same_set, mean(vapply(picked, function(v) identical(sort(v), sort(fit_set)), NA)))
   }
@@ -126,19 +121,13 @@ test_that("failed replicates are counted, warned about once and left out of the 
                  "^3 of 3 replicates gave warnings; the first \\(replicate 1\\): rough scores$")
 })
 
-test_that("a fit of the formula method is resampled as the hand-made fit of the same data", {
-  fit <- stability_fixture()
-  d <- fit$data
-  frame <- data.frame(y = c(d$y0, d$y1), a = c(d$x0[, "a"], d$x1[, "a"]), b = c(d$x0[, "b"], d$x1[, "b"]),
-                      arm = rep(c("ctl", "trt"), c(length(d$y0), length(d$y1))))
-  ff <- select_knots(y ~ a + b, data = frame, group = arm,
-                     candidates = list(ctl = fit$settings$candidates$group0, trt = fit$settings$candidates$group1))
+test_that("a fit is resampled with its own settings, and a list that only looks like one is refused", {
+  ff <- stability_fixture()
   set.seed(9); from_formula <- knot_stability(ff, B = 5)
-  set.seed(9); from_list <- knot_stability(fit, B = 5)
-  expect_identical(from_formula$frequencies, from_list$frequencies)
-  expect_identical(from_formula$counts, from_list$counts)
+  expect_error(knot_stability(unclass(ff), B = 2), "`fit` must be a result of select_knots\\(\\)")
+  expect_error(knot_stability(NULL), "not NULL")
   expect_identical(from_formula$group_labels, c("arm = ctl", "arm = trt"))
-  expect_identical(from_formula$scan_knots, ff$scan_knots)
+  expect_identical(from_formula$scan_knots, ff$refinement$scan_knots)
   # Counting the AIC choice compares with the fit's AIC knots.
   set.seed(9); aic <- knot_stability(ff, B = 2, criterion = "aic")
   for (g in 1:2) for (cov in c("a", "b")) {
@@ -227,10 +216,11 @@ test_that("print and plot show every group and covariate", {
   s <- knot_stability(fit, B = 5)
   out <- capture.output(print(s))
   expect_match(out[1], "Knot stability over 5 bootstrap resamples within groups \\(5 successful\\)")
-  expect_true(all(c("group ctl:", "group trt:") %in% out))
-  fit$groups$var <- "arm"
+  expect_true(all(c("arm = ctl:", "arm = trt:") %in% out))
+  # a group without a variable name reads "group <value>"
+  fit$groups["var"] <- list(NULL)
   set.seed(6)
-  expect_true(all(c("arm = ctl:", "arm = trt:") %in% capture.output(print(knot_stability(fit, B = 2)))))
+  expect_true(all(c("group ctl:", "group trt:") %in% capture.output(print(knot_stability(fit, B = 2)))))
   expect_match(out, "^  a  .*5\\* 100%", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
