@@ -27,7 +27,8 @@
 # a sum over the groups (the variance is shared), so every pair of one
 # group's and the other group's admissible candidates is scored, from the
 # groups' RSS and ranks alone. From the best pair, single knots are then
-# removed (the others refined again) while that lowers the criterion, so
+# removed (the other knots of the same covariate refined again, the rest
+# left in place) while that lowers the criterion, so
 # that no knot of the result is one whose removal the criterion prefers.
 # Ties go to fewer knots.
 #
@@ -85,7 +86,11 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
       for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
         k2 <- kn
         k2[[j]] <- k2[[j]][-l]
-        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE)
+        # the other knots of the covariate move; those of the other
+        # covariates stay where the chosen set placed them
+        only <- lapply(k2, function(k) integer(0))
+        only[[j]] <- seq_along(k2[[j]])
+        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE, only = only)
         if (is.null(m)) next
         val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
@@ -142,12 +147,13 @@ group_model <- function(cands, i) cands$models[[i]]
 # knots, residual sum of squares, design rank and knot count, or NULL when
 # the refined set leaves a piece unsupported or exceeds the group's cap.
 # `quick`: the short refinement of the stepwise search (3 sweeps, to 1e-3
-# of the range), for comparing candidates; `refine = FALSE` fits the knots
+# of the range), for comparing candidates; `only` as for refine_core() (the
+# knots that may move; NULL: all); `refine = FALSE` fits the knots
 # where they are. The refinement and the fit run in the search frame of
 # frame.R, as the stepwise search and refine_knots() do, so that the
 # choice is the same in any units; the knots go back to the units of x and
 # the residual sum of squares to those of y.
-group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE) {
+group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -165,7 +171,7 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE) {
   kf <- knot_list_frame(lapply(knots, sort), fx, pos)
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
-                settle = if (quick) 1e-3 else 1e-6, start = FALSE)
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))

@@ -106,10 +106,11 @@ test_that("the pipeline refines the scan's knots, or keeps them with refine = FA
   expect_identical(on$scan_knots, off$scan_knots)
   expect_true(on$refined)
   expect_identical(on$n_refined, sum(lengths(on$knots$group0)) + sum(lengths(on$knots$group1)))
-  for (g in c("group0", "group1")) expect_identical(lengths(on$knots[[g]]), lengths(on$scan_knots[[g]]))
+  # the true counts (two bends of a, one of b) in both groups
+  for (g in c("group0", "group1")) expect_identical(lengths(on$knots[[g]]), c(a = 2L, b = 1L))
   expect_identical(on$refined_criteria,
                    quelmo:::evaluate_knots(d$y, d$x, e$y, e$x, on$knots$group0, on$knots$group1))
-  # same number of coefficients, a smaller RSS: a lower BIC than the scan's
+  # the refined knots, placed continuously, have a lower BIC than the scan's
   expect_lt(on$refined_criteria[["bic"]], on$scan$bic$value)
   expect_lt(max(abs(on$knots$group0$a - c(3.3, 6.1))), 0.2)
 })
