@@ -196,13 +196,20 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL, from = NULL) {
   # as 0). One running sum down all columns of the matrix, less the totals
   # of the columns before each, would save the loop over the columns but
   # loses every digit of a small column that follows a large one.
-  cs <- if (rank > 0L) {
-    fr <- fs[ro, piv, drop = FALSE]
-    cbind(er, wr * er, 1, wr, wr^2, fr, wr * fr, deparse.level = 0L)
-  } else {
-    cbind(er, wr * er, 1, wr, wr^2, deparse.level = 0L)
+  # (filled in place, column by column: one matrix of the sums, without
+  # the sorted copies of F and of w F that a cbind() of them would hold at
+  # the same time)
+  cs <- matrix(0, top, k)
+  cs[, 1L] <- cumsum(er)
+  cs[, 2L] <- cumsum(wr * er)
+  cs[, 3L] <- cumsum(rep(1, top))
+  cs[, 4L] <- cumsum(wr)
+  cs[, 5L] <- cumsum(wr^2)
+  for (i in seq_len(rank)) {
+    fi <- fs[ro, piv[i]]
+    cs[, 5L + i] <- cumsum(fi)
+    cs[, 5L + rank + i] <- cumsum(wr * fi)
   }
-  for (col in seq_len(k)) cs[, col] <- cumsum(cs[, col])
   # sums over the r largest values: ri = r where r > 0 and 1 where r = 0,
   # nil the rows read for r = 0 (the empty sum)
   sums <- function(ri, nil, col) {
