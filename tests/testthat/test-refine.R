@@ -33,6 +33,28 @@ test_that("the closed-form hinge search finds the best place between data values
   hu <- quelmo:::hinge_rss(d$x[o, 1], e, f, fq, sum(e^2), o)
   expect_identical(hu$at(tt), hr$at(tt))
   expect_identical(hu$best(1, 9), b)
+  # read only from `from` on (the sums over the rows above it): the same
+  # numbers there
+  hf <- quelmo:::hinge_rss(d$x[o, 1], e, f, fq, sum(e^2), o, from = 2.9)
+  expect_identical(hf$at(tt[-1]), hu$at(tt[-1]))
+  expect_identical(hf$best(2.9, 9), hu$best(2.9, 9))
+})
+
+test_that("refine_core() moves only the knots that `only` names, and lowers the RSS", {
+  d <- two_bends(200)
+  xk <- d$x
+  k0 <- list(c(2.5, 7), 5)
+  rss <- function(k) sum(resid(lm(d$y ~ d$x + pmax(d$x[, 1] - k[[1]][1], 0) + pmax(d$x[, 1] - k[[1]][2], 0) +
+                                    pmax(d$x[, 2] - k[[2]], 0)))^2)
+  cases <- list(list(only = list(2L, integer(0)), moves = c(FALSE, TRUE, FALSE)),
+                list(only = list(integer(0), 1L), moves = c(FALSE, FALSE, TRUE)),
+                list(only = NULL, moves = c(TRUE, TRUE, TRUE)))
+  for (cs in cases) {
+    r <- quelmo:::refine_core(d$y, cbind(1, xk), xk, k0, 1e-7, only = cs$only)
+    expect_identical(unlist(r$knots) != unlist(k0), cs$moves)
+    expect_lt(r$rss, rss(k0))
+    expect_equal(r$rss, rss(r$knots), tolerance = 1e-9)
+  }
 })
 
 test_that("qr_resid() gives qr()'s decomposition and qr.resid()'s residuals, also when rank deficient", {
