@@ -303,7 +303,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       only <- lapply(seq_along(knots), function(i) integer(0))
       only[[j]] <- seq_along(where[[j]])
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
-                         start = FALSE, only = only)
+                         start = FALSE, only = only, ord = ord)
       moved <- res
       where <- res$knots
       rss_new <- res$rss

@@ -63,16 +63,20 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # takes over for its next step; `start = FALSE` skips the starting residual
 # sum of squares (rss_start NA). `only`, when given, is a list with, for
 # each covariate in covs, the positions (in the sorted knots) of the knots
-# that may move; the others stay where they are.
+# that may move; the others stay where they are. `ord`, when given, holds
+# order(xk[, j]) for every covariate whose knots may move (a caller that
+# refines often on the same data sorts each covariate once).
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
-                        only = NULL) {
+                        only = NULL, ord = NULL) {
   n <- length(y)
   ncov <- length(knots)
   hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
   rss_of <- function() sum(qr_resid(cbind(base, do.call(cbind, hinges)), y, tol)$resid^2)
   rss_start <- if (start) rss_of() else NA_real_
-  ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
+  # a covariate none of whose knots may move is never sorted
+  if (!is.null(only)) covs <- covs[vapply(covs, function(j) length(only[[j]]) > 0L, NA)]
+  if (is.null(ord)) ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
 
   # A knot's move depends only on the other knots (its fixed columns and its
   # admissible interval) and on its own place: when no knot has moved since
