@@ -27,7 +27,8 @@
 # a sum over the groups (the variance is shared), so every pair of one
 # group's and the other group's admissible candidates is scored, from the
 # groups' RSS and ranks alone. From the best pair, single knots are then
-# removed (the others refined again) while that lowers the criterion, so
+# removed (the other knots of the same covariate refined again, the rest
+# left in place) while that lowers the criterion, so
 # that no knot of the result is one whose removal the criterion prefers.
 # Ties go to fewer knots.
 #
@@ -40,6 +41,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
   pen <- if (criterion == "bic") log(N) else 2
   covs <- scan$covariates
   groups <- list(group0 = list(y = y0, x = x0), group1 = list(y = y1, x = x1))
+  for (g in names(groups)) groups[[g]]$prep <- group_prep(groups[[g]]$y, groups[[g]]$x)
   cands <- list()
   for (g in names(groups)) {
     d <- groups[[g]]
@@ -60,7 +62,8 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
       }
     }
     # the path's sets were placed by the stepwise search already
-    cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"))
+    cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"),
+                                   prep = d$prep)
   }
   crit <- function(rss, rank, k) N * (log(2 * pi) + 1 + log(rss / N)) + pen * (rank + 1 + k)
   c0 <- cands$group0
@@ -85,7 +88,12 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
       for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
         k2 <- kn
         k2[[j]] <- k2[[j]][-l]
-        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE)
+        # the other knots of the covariate move; those of the other
+        # covariates stay where the chosen set placed them
+        only <- lapply(k2, function(k) integer(0))
+        only[[j]] <- seq_along(k2[[j]])
+        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE, only = only,
+                       prep = groups[[g]]$prep)
         if (is.null(m)) next
         val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
@@ -103,7 +111,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
   # criterion.
   for (g in names(groups)) {
     if (cur[[g]]$k == 0L) next
-    m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol)
+    m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol, prep = groups[[g]]$prep)
     if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
   }
   value <- crit(cur$group0$rss + cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
@@ -114,7 +122,8 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
 
 # One group's candidate knot sets, without repeats, each refined and fitted;
 # the ones that are not admissible are left out.
-group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(sets))) {
+group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(sets)),
+                             prep = group_prep(y, x)) {
   keys <- vapply(sets, function(s) paste(vapply(s, function(v) paste(format(v, digits = 17), collapse = ","), ""),
                                          collapse = ";"), "")
   keep <- !duplicated(keys)
@@ -126,7 +135,7 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   out_src <- character(0)
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
-    m <- group_fit(y, x, sets[[i]], tol, quick = TRUE, refine = !placed[i])
+    m <- group_fit(y, x, sets[[i]], tol, quick = TRUE, refine = !placed[i], prep = prep)
     if (is.null(m)) next
     models[[length(models) + 1L]] <- m
     out_src <- c(out_src, src[i])
@@ -142,19 +151,23 @@ group_model <- function(cands, i) cands$models[[i]]
 # knots, residual sum of squares, design rank and knot count, or NULL when
 # the refined set leaves a piece unsupported or exceeds the group's cap.
 # `quick`: the short refinement of the stepwise search (3 sweeps, to 1e-3
-# of the range), for comparing candidates; `refine = FALSE` fits the knots
+# of the range), for comparing candidates; `only` as for refine_core() (the
+# knots that may move; NULL: all); `refine = FALSE` fits the knots
 # where they are. The refinement and the fit run in the search frame of
 # frame.R, as the stepwise search and refine_knots() do, so that the
 # choice is the same in any units; the knots go back to the units of x and
 # the residual sum of squares to those of y.
-group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE) {
+# `prep` is group_prep() of the same y and x, made once by a caller that
+# fits many knot sets of one group.
+group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
+                      prep = group_prep(y, x)) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
-  fx <- search_frame(x)
-  fy <- search_frame(y)
-  xf <- to_frame(x, fx)
-  yf <- to_frame(y, fy)
+  fx <- prep$fx
+  fy <- prep$fy
+  xf <- prep$xf
+  yf <- prep$yf
   pos <- seq_len(ncol(x))
   base <- cbind(1, xf)
   if (k == 0L) {
@@ -165,16 +178,28 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE) {
   kf <- knot_list_frame(lapply(knots, sort), fx, pos)
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
-                settle = if (quick) 1e-3 else 1e-6, start = FALSE)
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
   }
   for (j in seq_along(knots)) {
-    sv <- sort(xf[, j])
-    if (!knots_supported(sv, sv[c(TRUE, diff(sv) > 0)], res$knots[[j]], min_obs)) return(NULL)
+    if (!knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) return(NULL)
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
        rank = res$fit$qr$rank, k = k)
+}
+
+# One group's data in the search frame, each covariate's order, its sorted
+# values and its distinct values: what every group_fit() of the group
+# reads, so that they are formed (and the covariates sorted) once.
+group_prep <- function(y, x) {
+  fx <- search_frame(x)
+  fy <- search_frame(y)
+  xf <- to_frame(x, fx)
+  ord <- lapply(seq_len(ncol(x)), function(j) order(xf[, j]))
+  sorted <- lapply(seq_len(ncol(x)), function(j) xf[ord[[j]], j])
+  list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord, sorted = sorted,
+       distinct = lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)]))
 }

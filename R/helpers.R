@@ -198,11 +198,14 @@ local_minima <- function(s) {
 # Each step fits the current knots (at their refined places) and adds the
 # open candidate with the largest drop of the residual sum of squares, read
 # for all candidates of a covariate at once from hinge_rss() (no refit per
-# candidate). With `move` every knot entered so far is then placed anew by
-# coordinate descent (refine_core(), at most 3 sweeps, to 1e-3 of the
-# range), so that a knot that entered at the nearest grid point, or was
-# placed before another covariate's bends were fitted, leaves no residual
-# bend for a second, spurious knot. The step's score is the log p-value of
+# candidate). With `move` the knots of the new knot's covariate are then
+# placed anew by coordinate descent (refine_core(), at most 3 sweeps, to
+# 1e-3 of the range), so that a knot that entered at the nearest grid point
+# leaves no residual bend for a second, spurious knot. The knots of the
+# other covariates stay: the fit changed by a hinge of another covariate,
+# which moves their best places little, and every move is a pass over the
+# data (placing them all anew at every step cost 5-15 moves per step, most
+# of the search's time). The final choice refines its knots to convergence. The step's score is the log p-value of
 # the F test of its drop on the remaining residual degrees of freedom, made
 # nondecreasing along the path. Immediate grid neighbours of an entered
 # candidate are withdrawn, so one bend enters once.
@@ -283,7 +286,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
         knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
       }, NA)
       sel <- sel[ok]
-      if (length(sel)) gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o)$at(grid[sel])
+      if (length(sel)) gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
     }
     # a hinge the current design already explains adds nothing
     gain[!(gain > 1e-10 * ee)] <- -Inf
@@ -294,8 +297,13 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     where[[j]] <- c(where[[j]], grid[k])[o]
     ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
+      # the knots of the new knot's covariate move; those of the other
+      # covariates were placed at earlier steps against fits that differ
+      # from this one by a hinge of another covariate
+      only <- lapply(seq_along(knots), function(i) integer(0))
+      only[[j]] <- seq_along(where[[j]])
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
-                         start = FALSE)
+                         start = FALSE, only = only, ord = ord)
       moved <- res
       where <- res$knots
       rss_new <- res$rss

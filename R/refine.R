@@ -61,15 +61,22 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # design without hinges, xk[, j] the covariate of knots[[j]] (sorted). Also
 # returns the final design and its qr_resid() fit, which the stepwise search
 # takes over for its next step; `start = FALSE` skips the starting residual
-# sum of squares (rss_start NA).
+# sum of squares (rss_start NA). `only`, when given, is a list with, for
+# each covariate in covs, the positions (in the sorted knots) of the knots
+# that may move; the others stay where they are. `ord`, when given, holds
+# order(xk[, j]) for every covariate whose knots may move (a caller that
+# refines often on the same data sorts each covariate once).
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
-                        covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L) {
+                        covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
+                        only = NULL, ord = NULL) {
   n <- length(y)
   ncov <- length(knots)
   hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
   rss_of <- function() sum(qr_resid(cbind(base, do.call(cbind, hinges)), y, tol)$resid^2)
   rss_start <- if (start) rss_of() else NA_real_
-  ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
+  # a covariate none of whose knots may move is never sorted
+  if (!is.null(only)) covs <- covs[vapply(covs, function(j) length(only[[j]]) > 0L, NA)]
+  if (is.null(ord)) ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
 
   # A knot's move depends only on the other knots (its fixed columns and its
   # admissible interval) and on its own place: when no knot has moved since
@@ -90,7 +97,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       width <- sv[n] - sv[1L]
       u <- sv[c(TRUE, diff(sv) > 0)]
       nu <- length(u)
-      for (l in seq_len(kj)) {
+      for (l in if (is.null(only)) seq_len(kj) else intersect(only[[j]], seq_len(kj))) {
         if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
         visit <- visit + 1L
         seen[[j]][l] <- visit
@@ -113,7 +120,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         fq <- fit$qr
         e <- fit$resid
         ee <- sum(e^2)
-        best_t <- hinge_rss(sv, e, fixed, fq, ee, o)$best(lo, hi)$t
+        best_t <- hinge_rss(sv, e, fixed, fq, ee, o, from = lo)$best(lo, hi)$t
         # keep the move only if the exact residual sum of squares drops (the
         # residuals of both hinges on the fixed columns in one pass)
         if (best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), pmax(v - t0, 0)))) {
@@ -171,17 +178,21 @@ exact_drop <- function(fq, e, ee, h) {
 # centred at its median c first, which leaves every hinge unchanged and keeps
 # the sums small. sv is v sorted, es and fs are e and F in the same order,
 # or, with o = order(v), in the data's own order (each is then gathered once
-# straight into the sums' matrix, without sorted copies); fq is the QR of F. Returns list(at = function(t) RSS(t),
-# best = function(lo, hi) list(t =, rss =)).
-hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
+# straight into the sums' matrix, without sorted copies); fq is the QR of F.
+# `from`, when given, is the lowest t at which the result will be read: the
+# sums then run only over the rows above it (the rows below it are never
+# summed), the same running sums in the same order, so the same digits.
+# Returns list(at = function(t) RSS(t), best = function(lo, hi) list(t =, rss =)).
+hinge_rss <- function(sv, es, fs, fq, ee, o = NULL, from = NULL) {
   n <- length(sv)
   c0 <- sv[(n + 1L) %/% 2L]
   rank <- fq$rank
   piv <- fq$pivot[seq_len(rank)]
   rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
-  # the rows from the largest value down
-  ro <- if (is.null(o)) n:1L else o[n:1L]
-  wr <- sv[n:1L] - c0
+  # the rows from the largest value down, as far as the lowest t read needs
+  top <- if (is.null(from)) n else max(1L, n - findInterval(from, sv))
+  ro <- if (is.null(o)) n:(n - top + 1L) else o[n:(n - top + 1L)]
+  wr <- sv[n:(n - top + 1L)] - c0
   er <- es[ro]
   k <- 5L + 2L * rank
   # suffix sums, one running sum per column, in place: row r sums the r
@@ -189,13 +200,20 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL) {
   # as 0). One running sum down all columns of the matrix, less the totals
   # of the columns before each, would save the loop over the columns but
   # loses every digit of a small column that follows a large one.
-  cs <- if (rank > 0L) {
-    fr <- fs[ro, piv, drop = FALSE]
-    cbind(er, wr * er, 1, wr, wr^2, fr, wr * fr, deparse.level = 0L)
-  } else {
-    cbind(er, wr * er, 1, wr, wr^2, deparse.level = 0L)
+  # (filled in place, column by column: one matrix of the sums, without
+  # the sorted copies of F and of w F that a cbind() of them would hold at
+  # the same time)
+  cs <- matrix(0, top, k)
+  cs[, 1L] <- cumsum(er)
+  cs[, 2L] <- cumsum(wr * er)
+  cs[, 3L] <- cumsum(rep(1, top))
+  cs[, 4L] <- cumsum(wr)
+  cs[, 5L] <- cumsum(wr^2)
+  for (i in seq_len(rank)) {
+    fi <- fs[ro, piv[i]]
+    cs[, 5L + i] <- cumsum(fi)
+    cs[, 5L + rank + i] <- cumsum(wr * fi)
   }
-  for (col in seq_len(k)) cs[, col] <- cumsum(cs[, col])
   # sums over the r largest values: ri = r where r > 0 and 1 where r = 0,
   # nil the rows read for r = 0 (the empty sum)
   sums <- function(ri, nil, col) {

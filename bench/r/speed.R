@@ -148,6 +148,11 @@ if (nzchar(child)) {
     rerun <- ns$select_knots.default
     if (!is.null(environment(rerun)$orig)) rerun <- environment(rerun)$orig
     environment(rerun) <- scan_env
+    # (the call itself is in run_selic(), which must see the timer too)
+    if (exists("run_selic", envir = ns, inherits = FALSE)) {
+      scan_env$run_selic <- ns$run_selic
+      environment(scan_env$run_selic) <- scan_env
+    }
     cand <- fit$candidates
     # At least 3 calls, more while they take under 0.5 s in all (at most 50).
     scan_times <- numeric(0)

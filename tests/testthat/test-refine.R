@@ -33,6 +33,28 @@ test_that("the closed-form hinge search finds the best place between data values
   hu <- quelmo:::hinge_rss(d$x[o, 1], e, f, fq, sum(e^2), o)
   expect_identical(hu$at(tt), hr$at(tt))
   expect_identical(hu$best(1, 9), b)
+  # read only from `from` on (the sums over the rows above it): the same
+  # numbers there
+  hf <- quelmo:::hinge_rss(d$x[o, 1], e, f, fq, sum(e^2), o, from = 2.9)
+  expect_identical(hf$at(tt[-1]), hu$at(tt[-1]))
+  expect_identical(hf$best(2.9, 9), hu$best(2.9, 9))
+})
+
+test_that("refine_core() moves only the knots that `only` names, and lowers the RSS", {
+  d <- two_bends(200)
+  xk <- d$x
+  k0 <- list(c(2.5, 7), 5)
+  rss <- function(k) sum(resid(lm(d$y ~ d$x + pmax(d$x[, 1] - k[[1]][1], 0) + pmax(d$x[, 1] - k[[1]][2], 0) +
+                                    pmax(d$x[, 2] - k[[2]], 0)))^2)
+  cases <- list(list(only = list(2L, integer(0)), moves = c(FALSE, TRUE, FALSE)),
+                list(only = list(integer(0), 1L), moves = c(FALSE, FALSE, TRUE)),
+                list(only = NULL, moves = c(TRUE, TRUE, TRUE)))
+  for (cs in cases) {
+    r <- quelmo:::refine_core(d$y, cbind(1, xk), xk, k0, 1e-7, only = cs$only)
+    expect_identical(unlist(r$knots) != unlist(k0), cs$moves)
+    expect_lt(r$rss, rss(k0))
+    expect_equal(r$rss, rss(r$knots), tolerance = 1e-9)
+  }
 })
 
 test_that("qr_resid() gives qr()'s decomposition and qr.resid()'s residuals, also when rank deficient", {
@@ -106,10 +128,11 @@ test_that("the pipeline refines the scan's knots, or keeps them with refine = FA
   expect_identical(on$scan_knots, off$scan_knots)
   expect_true(on$refined)
   expect_identical(on$n_refined, sum(lengths(on$knots$group0)) + sum(lengths(on$knots$group1)))
-  for (g in c("group0", "group1")) expect_identical(lengths(on$knots[[g]]), lengths(on$scan_knots[[g]]))
+  # the true counts (two bends of a, one of b) in both groups
+  for (g in c("group0", "group1")) expect_identical(lengths(on$knots[[g]]), c(a = 2L, b = 1L))
   expect_identical(on$refined_criteria,
                    quelmo:::evaluate_knots(d$y, d$x, e$y, e$x, on$knots$group0, on$knots$group1))
-  # same number of coefficients, a smaller RSS: a lower BIC than the scan's
+  # the refined knots, placed continuously, have a lower BIC than the scan's
   expect_lt(on$refined_criteria[["bic"]], on$scan$bic$value)
   expect_lt(max(abs(on$knots$group0$a - c(3.3, 6.1))), 0.2)
 })
