@@ -56,11 +56,16 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
 refined_count <- function(p) if (isTRUE(p$refined)) as.integer(p$n_refined) else 0L
 
 # The design of rows with covariates x (a matrix with the covariate names as
-# column names) and group index (1, 2, or NA): one matrix per group (the
-# second group's starts with its indicator, the difference of its intercept
-# from the first's; the common intercept is the lm's own), and the
+# column names) and group index (1, 2, or NA): one matrix per group, and the
 # description of every coefficient (term, group, covariate, knot), the
-# intercept first.
+# intercept first. The common intercept is the lm's own; the indicator of
+# the second group, the difference of its intercept from the first's, comes
+# right after it (the first column of the first matrix), as in R's own
+# y ~ group / (z1 + z2). That order matters for the rank: the QR takes the
+# columns in turn, and a covariate far from zero against its spread (years,
+# seconds since 1970) is then judged against both intercepts, as within a
+# group's own fit, and not the indicator against the intercept and that
+# covariate.
 hinge_design <- function(x, index, knots, groups, classes = NULL) {
   covs <- colnames(x)
   out <- vector("list", 2L)
@@ -68,10 +73,10 @@ hinge_design <- function(x, index, knots, groups, classes = NULL) {
   for (g in 1:2) {
     w <- as.double(index == g)
     kn <- knots[[g]]
-    cols <- if (g == 2L) list(w) else list()
-    labels <- if (g == 2L) "" else character(0)
-    cov <- if (g == 2L) NA_character_ else character(0)
-    knot <- if (g == 2L) NA_real_ else numeric(0)
+    cols <- if (g == 1L) list(as.double(index == 2L)) else list()
+    labels <- if (g == 1L) "" else character(0)
+    cov <- if (g == 1L) NA_character_ else character(0)
+    knot <- if (g == 1L) NA_real_ else numeric(0)
     for (j in seq_along(covs)) {
       v <- x[, j]
       t <- kn[[covs[j]]]
@@ -88,6 +93,9 @@ hinge_design <- function(x, index, knots, groups, classes = NULL) {
     info[[g]] <- data.frame(term = paste0(prefix, labels), group = rep(groups$levels[g], length(labels)),
                             covariate = cov, knot = knot, stringsAsFactors = FALSE)
   }
+  # the indicator, first column of the first matrix, is the second group's
+  # intercept difference
+  info[[1L]][1L, c("term", "group")] <- c(group_label(groups, 2L), groups$levels[2L])
   names(out) <- c(group_label(groups, 1L), group_label(groups, 2L))
   intercept <- data.frame(term = "(Intercept)", group = groups$levels[1L], covariate = NA_character_,
                           knot = NA_real_, stringsAsFactors = FALSE)

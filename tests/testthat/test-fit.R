@@ -2,13 +2,13 @@
 # built here by hand from the reported knots: lm()'s common intercept, and
 # in each group each covariate and one hinge pmax(z - t, 0) per knot, zero
 # on the other group's rows, with the second group's indicator (the
-# difference of its intercept) before its columns.
+# difference of its intercept) right after the intercept, as in
+# lm(y ~ group / (z1 + z2)).
 
 hand_design <- function(d, knots, covs = c("z1", "z2"), g = d$group, values = c(0, 1)) {
-  cols <- list()
+  cols <- list(as.numeric(g == values[2L]))
   for (k in 1:2) {
     w <- as.numeric(g == values[k])
-    if (k == 2L) cols[[length(cols) + 1L]] <- w
     for (cov in covs) {
       v <- if (is.function(cov)) cov(d) else d[[cov]]
       cols[[length(cols) + 1L]] <- v * w
@@ -56,8 +56,8 @@ test_that("coefficients are named by group, covariate and knot", {
   hinges <- function(g, cov) sprintf("group%s:(%s-%s)+", g, cov, trimws(formatC(k[[g]][[cov]], digits = 4, format = "g")))
   # a common intercept, the treatment-coded difference "group1", and each
   # group's slopes and hinges, as lm(y ~ group / (z1 + z2)) names them
-  expected <- c("(Intercept)", "group0:z1", hinges("0", "z1"), "group0:z2", hinges("0", "z2"),
-                "group1", "group1:z1", hinges("1", "z1"), "group1:z2", hinges("1", "z2"))
+  expected <- c("(Intercept)", "group1", "group0:z1", hinges("0", "z1"), "group0:z2", hinges("0", "z2"),
+                "group1:z1", hinges("1", "z1"), "group1:z2", hinges("1", "z2"))
   expect_identical(names(coef(fit)), expected)
   # knots closer than four digits get the digits that tell them apart
   expect_identical(quelmo:::knot_labels("z", c(1.00001, 1.00002, -2)),
@@ -162,9 +162,9 @@ test_that("transformed covariates are re-evaluated on new data; knots are on the
   covs <- list(`log(z1)` = function(d) log(d$z1), `I(z2^2)` = function(d) d$z2^2)
   design <- function(d) {
     cols <- list()
+    cols <- c(cols, list(as.numeric(d$group == 1)))
     for (g in 1:2) {
       w <- as.numeric(d$group == g - 1)
-      if (g == 2L) cols <- c(cols, list(w))
       for (cov in names(covs)) {
         v <- covs[[cov]](d)
         cols <- c(cols, list(v * w), lapply(k[[g]][[cov]], function(t) pmax(v - t, 0) * w))
@@ -177,7 +177,7 @@ test_that("transformed covariates are re-evaluated on new data; knots are on the
   expect_identical(unname(coef(fl)), unname(coef(r)))
   nd <- data.frame(z1 = c(1, 5, 8), z2 = c(2, 7, 3), group = c(0, 1, 1))
   expect_equal(unname(predict(fl, nd)), unname(drop(cbind(1, design(nd)) %*% coef(r))), tolerance = 1e-12)
-  expect_match(names(coef(fl))[3L], "^group0:\\(log\\(z1\\)[-+][0-9.]+\\)\\+$")
+  expect_match(names(coef(fl))[4L], "^group0:\\(log\\(z1\\)[-+][0-9.]+\\)\\+$")
 })
 
 test_that("the other generics: knots, formula, update, model.frame, tidy, glance, augment", {
@@ -255,9 +255,8 @@ test_that("a given knot set at the true knots recovers the simulated coefficient
                      score = list(`0` = zero(truth$group0), `1` = zero(truth$group1)))
   expect_identical(unname(knots(ft)), unname(truth))
   expect_identical(knots(ft)[["1"]]$z2, numeric(0))
-  beta <- c(`(Intercept)` = 2, `group0:z1` = 0.5, `group0:(z1-4)+` = 1, `group0:z2` = 1,
-            `group0:(z2-6)+` = -1, `group1` = -1, `group1:z1` = 1, `group1:(z1-7)+` = -1.2,
-            `group1:z2` = 0.8)
+  beta <- c(`(Intercept)` = 2, `group1` = -1, `group0:z1` = 0.5, `group0:(z1-4)+` = 1, `group0:z2` = 1,
+            `group0:(z2-6)+` = -1, `group1:z1` = 1, `group1:(z1-7)+` = -1.2, `group1:z2` = 0.8)
   expect_named(coef(ft), names(beta))
   expect_true(all(abs(coef(ft) - beta) < 4 * sqrt(diag(vcov(ft)))))
   expect_equal(sigma(ft), 0.5, tolerance = 0.1)

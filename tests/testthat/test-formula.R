@@ -47,9 +47,9 @@ test_that("the groups are coded as factor() would order them", {
     expect_identical(f$data$y0, d$y[first], info = nm)
     expect_identical(names(knots(f)), cases[[nm]][[2L]], info = nm)
     lv <- cases[[nm]][[2L]]
-    expect_identical(names(coef(f))[c(2L, 3L + length(knots(f)[[1L]]$z1))], paste0("g", lv[1L], c(":z1", ":z2")),
+    expect_identical(names(coef(f))[c(3L, 4L + length(knots(f)[[1L]]$z1))], paste0("g", lv[1L], c(":z1", ":z2")),
                      info = nm)
-    expect_identical(names(coef(f))[grep(":z1$", names(coef(f)))[2L] - 1L], paste0("g", lv[2L]), info = nm)
+    expect_identical(names(coef(f))[2L], paste0("g", lv[2L]), info = nm)
   }
   # a group given as an expression is evaluated again in new data
   d$arm <- ifelse(d$group == 0, "a", "b")
@@ -70,7 +70,7 @@ test_that("the groups are coded as factor() would order them", {
   # a vector for `group` (not a variable name) labels the groups "group"
   f <- select_knots(y ~ z1 + z2, data = small, group = small$group == 1, candidates = 3)
   expect_null(f$groups$var)
-  expect_identical(names(coef(f))[2L], "groupFALSE:z1")
+  expect_identical(names(coef(f))[3L], "groupFALSE:z1")
   expect_true("groupTRUE" %in% names(coef(f)))
   nd <- data.frame(z1 = 5, z2 = 5, group = TRUE)
   expect_equal(predict(f, nd), predict(f, data.frame(z1 = 5, z2 = 5, group = "TRUE")))
@@ -258,5 +258,5 @@ test_that("names that lm() takes in backticks are covariates like any other", {
   lin <- select_knots(y ~ `dose (mg)` + `x\`y`, data = d[d$group == 0, ], group = rep(1:2, length.out = 40),
                       candidates = list(`1` = list(numeric(0), numeric(0)), `2` = list(numeric(0), numeric(0))))
   ref <- lm(y ~ `dose (mg)` + `x\`y`, data = d[d$group == 0, ][c(TRUE, FALSE), ])
-  expect_equal(unname(coef(lin)[1:3]), unname(coef(ref)), tolerance = 1e-10)
+  expect_equal(unname(coef(lin)[c(1L, 3L, 4L)]), unname(coef(ref)), tolerance = 1e-10)
 })

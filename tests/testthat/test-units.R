@@ -39,6 +39,11 @@ test_that("the knots move with the covariates and stay put when the response is 
         expect_identical(length(k1), length(k0), info = info)
         if (length(k0)) expect_lt(max(abs(k1 - (a * k0 + b * r))) / r, 1e-8, label = info)
       }
+      # and the fitted model is the same model: its rank, and its residual
+      # sum of squares in the response's units
+      info <- sprintf("a = %g, b = %g, c = %g", a, b, c)
+      expect_identical(fit$lm$rank, ref$lm$rank, info = info)
+      expect_equal(deviance(fit) / c^2, deviance(ref), tolerance = 1e-6, info = info)
     }
   }
 })
@@ -225,7 +230,7 @@ test_that("a bend on a known date is found on the dates, as on their numbers", {
   shown <- format(k$a$day)
   expect_match(paste(capture.output(print(fit)), collapse = "\n"), shown, fixed = TRUE)
   expect_identical(summary(fit)$knots$values[1], shown)
-  expect_identical(tidy(fit)$knot[3], shown)
+  expect_identical(tidy(fit)$knot[4], shown)
   # new data in the same class
   nd <- data.frame(day = as.Date(c("2021-06-01", "2023-06-01")), group = "a")
   expect_equal(predict(fit, nd), predict(fn, data.frame(day = as.numeric(nd$day), group = "a")))
