@@ -161,6 +161,7 @@ test_that("the bootstrap holds the number of knots and gives the same result und
   expect_true(all(b1$conf.low <= b1$estimate + 0.5 & b1$estimate - 0.5 <= b1$conf.high))
   expect_true(all(b1$std.error > 0))
   b2 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9)
+  skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "results of other processes differ under valgrind")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9), b2)
