@@ -261,10 +261,17 @@ stability_result <- function(reps, job, B, call) {
                                               selected = nsel, frequency = nsel / n_ok,
                                               fit = k %in% fit_k)
       nk <- lengths(idx)
-      tab <- tabulate(nk + 1L, nbins = length(k) + 1L)
+      # The number of knots is the final one, as the fit reports it: with
+      # the final choice on (the pipeline's refine), a replicate's own final
+      # knots (none when it kept none), which can differ in number from its
+      # scan's grid choice; otherwise the scan's choice.
+      nfinal <- if (isTRUE(job$settings$refine))
+        vapply(good, function(r) length(r$knots[[grp]][[j]]), integer(1)) else nk
+      fit_n <- if (isTRUE(job$settings$refine)) length(job$knots[[grp]][[j]]) else length(fit_k)
+      tab <- tabulate(nfinal + 1L, nbins = max(length(k), nfinal, fit_n) + 1L)
       counts[[length(counts) + 1L]] <- data.frame(group = gl(g), covariate = covs[j],
                                                   knots = seq_along(tab) - 1L, replicates = tab,
-                                                  proportion = tab / n_ok, fit = seq_along(tab) - 1L == length(fit_k))
+                                                  proportion = tab / n_ok, fit = seq_along(tab) - 1L == fit_n)
       fit_idx <- sort(match(fit_k, k))
       # A replicate chose the fit's set when it chose as many candidates, all
       # of them in the set: counted for all replicates at once, which is

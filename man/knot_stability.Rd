@@ -128,7 +128,10 @@ knot_stability(fit, ...)
     successful replicates that chose it), \code{frequency} (that number
     over the successful replicates) and \code{fit} (whether the fit's scan
     chose it).}
-  \item{counts}{a data frame of the distribution of the number of knots:
+  \item{counts}{a data frame of the distribution of the number of knots,
+    the final number as the fit reports it (with the final choice of
+    \code{refine = TRUE} that of each replicate's chosen knots, which can
+    differ from its scan's grid choice; otherwise the scan's):
     \code{group}, \code{covariate}, \code{knots} (0 up to the number of
     candidates), \code{replicates}, \code{proportion} and \code{fit}
     (whether it is the fit's number).}

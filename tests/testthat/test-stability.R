@@ -29,7 +29,7 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
   # Redraw every replicate by hand: its stream, its two resamples, the
   # pipeline with the fit's candidates, and the scan's knots.
   cand <- fit$settings$candidates
-  chosen <- list()
+  chosen <- final <- list()
   withr::local_seed(1)  # keeps the caller's generator and restores it afterwards
   RNGkind("L'Ecuyer-CMRG")
   for (b in 1:6) {
@@ -39,6 +39,7 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
     i1 <- sample.int(length(d$y1), length(d$y1), replace = TRUE)
     p <- quelmo:::quelmo_pipeline(d$y0[i0], d$x0[i0, ], d$y1[i1], d$x1[i1, ], candidates = cand)
     chosen[[b]] <- p$scan_knots
+    final[[b]] <- p$knots
   }
   for (g in 1:2) for (cov in c("a", "b")) {
     grp <- c("group0", "group1")[g]
@@ -51,7 +52,10 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
     expect_identical(f$fit, k %in% fit$refinement$scan_knots[[grp]][[cov]])
     n <- s$counts[as.integer(s$counts$group) == g & s$counts$covariate == cov, ]
     expect_identical(n$knots, 0:length(k))
-    expect_identical(n$replicates, tabulate(lengths(picked) + 1L, nbins = length(k) + 1L))
+    # the number of knots is the final one, as the fit reports it
+    kept <- lapply(final, function(ch) ch[[grp]][[cov]])
+    expect_identical(n$replicates, tabulate(lengths(kept) + 1L, nbins = length(k) + 1L))
+    expect_identical(n$fit, n$knots == length(fit$knots[[grp]][[cov]]))
     fit_set <- fit$refinement$scan_knots[[grp]][[cov]]
     a <- s$agreement[as.integer(s$agreement$group) == g & s$agreement$covariate == cov, ]
     expect_equal(a$same_set, mean(vapply(picked, function(v) identical(sort(v), sort(fit_set)), NA)))
@@ -259,8 +263,9 @@ test_that("a group without candidates for a covariate, and replicates whose scan
   f <- s$frequencies
   expect_identical(nrow(f[f$group == "trt" & f$covariate == "b", ]), 0L)
   n <- s$counts[s$counts$group == "trt" & s$counts$covariate == "b", ]
-  expect_identical(n$replicates, 3L)
-  expect_identical(n$knots, 0L)
+  # no knots in any replicate; the fit itself (fitted with candidates) has one
+  expect_identical(n$replicates, c(3L, 0L))
+  expect_identical(n$knots, 0:1)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_output(print(s), "trt")
