@@ -185,7 +185,10 @@ test_that("predict() at an infinite covariate gives the limit of the fitted line
 })
 
 test_that("scoring on no rows is refused, and scoring an exact fit warns as lm() does", {
-  x <- cbind(a = seq(0, 10, length.out = 40))
+  # the bend at a data value, so that the refined knot lands on it exactly
+  # whatever the rounding of the closed form (under valgrind too, whose
+  # long doubles are doubles)
+  x <- cbind(a = seq(0, 10, by = 0.25))
   expect_error(score_knots(numeric(0), x[0, , drop = FALSE], list(a = 5)), "`x` has no rows")
   expect_error(refine_knots(numeric(0), x[0, , drop = FALSE], list(a = 5)), "`x` has no rows")
   y <- 1 + 2 * x[, 1] + 3 * pmax(x[, 1] - 4, 0)
