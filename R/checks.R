@@ -296,3 +296,23 @@ check_counts <- function(n, ncov, ld, total, ncutoff) {
     stop_arg("`cutoff` has %.0f values; at most %d are possible", as.numeric(ncutoff), max_count - 1)
   invisible(TRUE)
 }
+
+# A count argument (replicates, batch sizes, grid sizes): one whole number,
+# `min` or more, that fits the 32-bit integers it is held in. `what` names
+# the things counted in the message for a count beyond that range.
+check_count <- function(v, name, min = 1, what = "") {
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < min || v != round(v))
+    stop_arg("`%s` must be a single whole number, %d or more", name, as.integer(min))
+  if (v > max_count)
+    stop_arg("`%s` is %.0f; at most %d%s are possible (and far fewer are needed)", name, v, max_count, what)
+  as.integer(v)
+}
+
+# The seed of seeded parallel work (future.apply's future.seed): TRUE, or
+# a whole number, or a whole L'Ecuyer-CMRG seed of seven.
+check_seed <- function(seed) {
+  if (!(isTRUE(seed) || (is.numeric(seed) && length(seed) %in% c(1L, 7L) && all_finite(seed) &&
+                         all(seed == round(seed)))))
+    stop_arg("`seed` must be TRUE (streams drawn from the current random-number state) or a whole number")
+  seed
+}

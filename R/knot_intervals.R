@@ -131,7 +131,7 @@ joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7) {
   inv <- if (all(is.finite(J))) tryCatch(solve(crossprod(J), tol = 1e-12), error = function(e) NULL)
   if (!is.null(inv) && is.finite(s2)) V[idx, idx] <- s2 * inv
   list(beta = beta, vcov = V, info = d$info, knot_cols = hk, s2 = s2, df = dfr,
-       fitted = y - f$residuals, rss = rss, design = d$x, rank = f$rank)
+       fitted = y - f$residuals, rss = rss, design = d$x, rank = f$rank, y = y, tol = tol)
 }
 
 # The knots' rows of a joint_delta() result: estimate and standard error.
@@ -147,29 +147,21 @@ delta_knot_table <- function(jd) {
 # ---------------------------------------------------------------------------
 # confint(fit, parm = "knots")
 
-check_count <- function(v, name, min = 1) {
-  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < min || v != round(v))
-    stop_arg("`%s` must be a single whole number, %d or more", name, as.integer(min))
-  as.integer(v)
-}
-
-check_seed <- function(seed) {
-  if (!(isTRUE(seed) || (is.numeric(seed) && length(seed) %in% c(1L, 7L) && all_finite(seed) &&
-                         all(seed == round(seed)))))
-    stop_arg("`seed` must be TRUE (streams drawn from the current random-number state) or a whole number")
-  seed
+# The joint delta-method pieces of a fit (joint_delta()), on its groups'
+# data, knots and rank tolerance; knot intervals and slopes both start here.
+fit_joint_delta <- function(fit) {
+  g0 <- fit_group_data(fit, 1L)
+  g1 <- fit_group_data(fit, 2L)
+  tol <- fit_settings(fit)$tol
+  if (is.null(tol)) tol <- 1e-7
+  joint_delta(g0$y, g0$x, g1$y, g1$x, fit_knot_list(fit), tol)
 }
 
 knot_confint <- function(fit, level = 0.95, method = c("delta", "bootstrap"), B = 999, seed = TRUE,
                          batch_size = NULL) {
   check_level(level, "level")
   method <- match_choice(method, c("delta", "bootstrap"), "method")
-  g0 <- fit_group_data(fit, 1L)
-  g1 <- fit_group_data(fit, 2L)
-  knots <- fit_knot_list(fit)
-  tol <- fit_settings(fit)$tol
-  if (is.null(tol)) tol <- 1e-7
-  jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol)
+  jd <- fit_joint_delta(fit)
   tab <- delta_knot_table(jd)
   a <- (1 - level) / 2
   if (method == "delta") {
@@ -179,7 +171,8 @@ knot_confint <- function(fit, level = 0.95, method = c("delta", "bootstrap"), B 
   } else {
     B <- check_count(B, "B")
     seed <- check_seed(seed)
-    reps <- knot_bootstrap(g0, g1, knots, tol, B, seed, batch_size)
+    reps <- knot_bootstrap(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol, B, seed,
+                           batch_size)
     ok <- colSums(is.na(reps)) == 0L
     tab$std.error <- apply(reps, 1L, stats::sd, na.rm = TRUE)
     tab$conf.low <- apply(reps, 1L, stats::quantile, probs = a, na.rm = TRUE, names = FALSE)

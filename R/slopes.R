@@ -19,17 +19,12 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("delta", "lm"), ...)
   chkDots(...)
   check_level(level, "level")
   method <- match_choice(method, c("delta", "lm"), "method")
-  g0 <- fit_group_data(fit, 1L)
-  g1 <- fit_group_data(fit, 2L)
-  knots <- fit_knot_list(fit)
-  tol <- fit_settings(fit)$tol
-  if (is.null(tol)) tol <- 1e-7
-  jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol)
+  jd <- fit_joint_delta(fit)
   p <- length(jd$beta)
   if (method == "lm") {
     # vcov() of the lm: the shared variance RSS / (N - rank), knots fixed
     d <- jd$design
-    f <- stats::.lm.fit(d, c(g0$y, g1$y), tol = tol)
+    f <- stats::.lm.fit(d, jd$y, tol = jd$tol)
     keep <- f$pivot[seq_len(f$rank)]
     V <- matrix(NA_real_, p, p)
     dfr <- length(f$residuals) - f$rank
@@ -40,7 +35,8 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("delta", "lm"), ...)
     dfr <- jd$df
   }
   q <- if (dfr > 0L) stats::qt(1 - (1 - level) / 2, dfr) else NA_real_
-  slope_table(jd, V, q, list(g0$x, g1$x), fit_group_values(fit), level, method, dfr)
+  slope_table(jd, V, q, list(fit_group_data(fit, 1L)$x, fit_group_data(fit, 2L)$x), fit_group_values(fit), level,
+              method, dfr)
 }
 
 slope_table <- function(jd, V, q, xs, values, level, method, dfr) {

@@ -33,14 +33,8 @@ knot_stability.quelmo_scan <- function(fit, B = 200, score = NULL, criterion = N
                                        chunk_size = NULL, ...) {
   call <- match.call()
   chkDots(...)
-  if (!is.numeric(B) || length(B) != 1L || !is.finite(B) || B < 1 || B != round(B))
-    stop_arg("`B` must be a single whole number, 1 or more")
-  if (B > max_count)
-    stop_arg("`B` is %.0f; at most %d replicates are possible (and far fewer are needed)", B, max_count)
-  B <- as.integer(B)
-  if (!(isTRUE(seed) || (is.numeric(seed) && length(seed) %in% c(1L, 7L) && all_finite(seed) &&
-                         all(seed == round(seed)))))
-    stop_arg("`seed` must be TRUE (streams drawn from the current random-number state) or a whole number")
+  B <- check_count(B, "B", what = " replicates")
+  check_seed(seed)
   if (!is.null(chunk_size) && (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
                                !is.finite(chunk_size) || chunk_size < 1 || chunk_size != round(chunk_size)))
     stop_arg("`chunk_size` must be NULL or a single whole number, 1 or more")

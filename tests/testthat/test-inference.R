@@ -190,6 +190,7 @@ test_that("wrong arguments are named", {
     list(quote(bend_test(fit1, k = 1)), "`k`"),
     list(quote(group_test(fit1, hypothesis = "slopes")), "`hypothesis`"),
     list(quote(group_test(fit1, B = 1.5)), "`B`"),
+    list(quote(group_test(fit1, B = 3e9)), "`B` is 3000000000; at most"),
     list(quote(tidy(fit1, what = "x")), "`what`"),
     list(quote(plot(fit1, which = "curves", knot_intervals = "yes")), "`knot_intervals`")
   )
