@@ -263,7 +263,8 @@ plot_criteria <- function(x, log, used = NULL, refined = NULL, cex = 1) {
   pch <- c(19, 19)
   cols <- plot_colours[c("bic", "aic")]
   if (!is.null(refined) && !is.null(used)) {
-    labels <- c(labels, sprintf("%s of the refined knots: %s", toupper(used), format_criterion(refined[[used]])))
+    labels <- c(labels, sprintf("scan's %s of the refined knots (locations fixed): %s", toupper(used),
+                                format_criterion(refined[[used]])))
     lty <- c(lty, 2)
     pch <- c(pch, NA)
     cols <- c(cols, plot_colours[[used]])
