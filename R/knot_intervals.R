@@ -17,19 +17,12 @@ fit_group_data <- function(fit, g) {
   list(y = d[[c("y0", "y1")[g]]], x = d[[c("x0", "x1")[g]]])
 }
 
-# The lm of the chosen model.
-fit_lm <- function(fit) fit$lm
-
 # The covariate names, in the order of the formula.
 fit_covariates <- function(fit) colnames(fit$data$x0)
 
 # The two group values as the user gave them (original type), and as text.
 fit_group_values <- function(fit) fit$groups$values
 fit_group_levels <- function(fit) as.character(fit$groups$levels)
-
-# Whether the knots were placed continuously (refined): only then are they
-# least-squares estimates of a breakpoint, which the delta method assumes.
-fit_knots_refined <- function(fit) isTRUE(fit$refinement$refined)
 
 # The pipeline settings of the fit (candidates, score, criterion, cut-offs,
 # tolerance, refinement), and whether the candidates were the default grid
