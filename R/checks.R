@@ -316,3 +316,54 @@ check_seed <- function(seed) {
     stop_arg("`seed` must be TRUE (streams drawn from the current random-number state) or a whole number")
   seed
 }
+
+check_level <- function(level, name) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
+    stop_arg("`%s` must be a single number between 0 and 1", name)
+  invisible(level)
+}
+
+# The fields every method reads, checked once at the start of a method so
+# that an object changed by hand (a field removed or replaced) is reported as
+# such, and not as a failure deep inside data.frame() or lm's methods.
+# `kind` is "scan", "fit" or "stability"; `arg` the argument's name.
+check_object <- function(x, kind, arg = "x") {
+  is_groups <- function(v) is.list(v) && all(c("group0", "group1") %in% names(v))
+  bad <- if (!is.list(x)) "(the object itself)" else switch(kind,
+    scan = , fit = c(
+      if (!is.data.frame(x$criteria) || !all(c("cutoff", "knots0", "knots1", "bic", "aic") %in% names(x$criteria)))
+        "criteria",
+      if (!is.list(x$bic) || !is.numeric(x$bic$row) || !is_groups(x$bic$knots)) "bic",
+      if (!is.list(x$aic) || !is.numeric(x$aic$row) || !is_groups(x$aic$knots)) "aic",
+      if (!is_groups(x$candidates) || !all(vapply(x$candidates[c("group0", "group1")], is.list, NA))) "candidates",
+      if (!is.list(x$data) || !all(c("y0", "x0", "y1", "x1") %in% names(x$data))) "data",
+      if (!is.character(x$covariates) || !length(x$covariates)) "covariates",
+      if (!is.numeric(x$tol) || length(x$tol) != 1L) "tol",
+      if (kind == "fit") c(
+        if (!inherits(x$lm, "lm")) "lm",
+        if (!is_groups(x$knots)) "knots",
+        if (!is.list(x$refinement) || !is_groups(x$refinement$scan_knots)) "refinement",
+        if (!is.list(x$groups) || length(x$groups$levels) != 2L) "groups",
+        if (!inherits(x$terms, "terms")) "terms",
+        if (!inherits(x$formula, "formula")) "formula",
+        if (!is.character(x$criterion) || length(x$criterion) != 1L || !x$criterion %in% c("bic", "aic"))
+          "criterion")),
+    stability = c(
+      if (!is.data.frame(x$frequencies)) "frequencies",
+      if (!is.data.frame(x$counts)) "counts",
+      if (!is.data.frame(x$agreement)) "agreement",
+      if (!is.data.frame(x$failures)) "failures",
+      if (!is.character(x$covariates)) "covariates",
+      if (length(x$groups) != 2L) "groups",
+      if (!is.numeric(x$B) || !is.numeric(x$successful)) "B",
+      if (!is.list(x$ranges)) "ranges"))
+  if (length(bad)) {
+    what <- switch(kind, scan = "a select_knots() scan (\"quelmo_scan\")",
+                   fit = "a fitted model of select_knots() (\"quelmo_fit\")",
+                   stability = "a knot_stability() result (\"quelmo_stability\")")
+    stop_arg("`%s` is not a valid %s: %s %s missing or damaged; refit the model rather than editing the object",
+             arg, sub("^a ", "", what), paste0("`", bad, "`", collapse = ", "),
+             if (length(bad) == 1L) "is" else "are")
+  }
+  invisible(x)
+}

@@ -32,6 +32,7 @@ scan_seconds_per_unit <- 7.5e-10
 
 # A sequential scan estimated under this many seconds runs as one call.
 sequential_seconds <- 0.5
+
 # The largest chunk when the scan is split: an interrupt waits for the chunk
 # in progress, and each chunk costs more than its share of one call (its own
 # scratch reservation, whose pages are touched afresh, the copies .Fortran
@@ -41,12 +42,14 @@ sequential_seconds <- 0.5
 # than this would cost more than 3 %, and longer ones would keep Ctrl-C
 # waiting.
 chunk_seconds <- 1
+
 # Launching one future, in seconds of the session's time: measured 7 ms on
 # four multisession workers with options(socketOptions = "no-delay") and
 # 17 ms without, on the benchmark machine (BENCHMARKS.md). The futures are
 # launched one after the other, so k chunks of a scan of T seconds take
 # about k * future_seconds + T / k, least at k = sqrt(T / future_seconds).
 future_seconds <- 0.01
+
 # A scan estimated under this many seconds runs as one call under any plan,
 # and the plan is not even consulted: the launches would cost about what
 # the workers gain (0.15 s on 4 workers: 3 chunks, about 0.08 s).
@@ -210,39 +213,4 @@ merge_chunks <- function(results, chunks, cutoff, score0, score1, ld0, ld1) {
   b <- tables(bic, "bic")
   a <- tables(aic, "aic")
   list(bic = bic, aic = aic, bicsel0 = b[[1L]], bicsel1 = b[[2L]], aicsel0 = a[[1L]], aicsel1 = a[[2L]])
-}
-
-# Parallel work and Ctrl-C. The workers of plan(multisession) and
-# plan(cluster) on this machine run in the R session's process group, so a
-# Ctrl-C at a terminal interrupts them too: a worker drops the future it was
-# evaluating and never sends its result, and the next future that the
-# session sends to it waits for that result for ever. When only R itself is
-# interrupted (as a graphical front end does), the workers carry on with
-# futures whose results nobody collects any more. Neither can be prevented
-# from here, since the workers belong to the caller's plan. So an interrupt
-# that arrives while futures run sets the plan anew, with the same settings:
-# future shuts the old workers down (each leaves as soon as it is idle, at
-# once when the interrupt reached it) and starts fresh ones, and the
-# interrupt then goes on as if nothing had caught it (to an outer handler,
-# or back to the prompt). Without this, the way back is to run
-# future::plan(future::plan("list")) by hand.
-#
-# `cancel`, when given, is a file that the interrupt creates before the
-# plan is reset, for workers that look for it (knot_stability()).
-with_plan_reset <- function(expr, cancel = NULL) {
-  tryCatch(expr, interrupt = function(cond) {
-    if (!is.null(cancel)) file.create(cancel, showWarnings = FALSE)
-    reset_plan()
-    signalCondition(cond)
-    invokeRestart("abort")
-  })
-}
-
-reset_plan <- function() {
-  stack <- future::plan("list")
-  if (length(stack) == 1L && inherits(stack[[1L]], "sequential")) return(invisible(NULL))
-  tryCatch(future::plan(stack, .cleanup = TRUE), error = function(e)
-    warning("the future plan could not be set anew after the interrupt (", conditionMessage(e),
-            "); run future::plan(future::plan(\"list\")) before the next parallel call", call. = FALSE))
-  invisible(NULL)
 }

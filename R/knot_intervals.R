@@ -22,6 +22,7 @@ fit_covariates <- function(fit) colnames(fit$data$x0)
 
 # The two group values as the user gave them (original type), and as text.
 fit_group_values <- function(fit) fit$groups$values
+
 fit_group_levels <- function(fit) as.character(fit$groups$levels)
 
 # The pipeline settings of the fit (candidates, score, criterion, cut-offs,
@@ -213,44 +214,6 @@ knot_bootstrap_replicate <- function(b, args) {
   out
 }
 
-# Replicates in batches through future.apply::future_lapply(), one progress
-# signal per batch. `worker` names an internal function(b, args) that the
-# workers reach through the package namespace (so that a future carries the
-# data as an argument and not the package's functions); `future.seed` gives
-# each batch its own L'Ecuyer-CMRG stream, so a seeded result is the same
-# under every plan. A score rule of the user's travels in the closure's
-# environment, where future finds what it needs.
-run_batches <- function(worker, args, B, seed, batch_size, label) {
-  if (is.null(batch_size)) batch_size <- max(1L, min(50L, ceiling(B / 20)))
-  batch_size <- check_count(batch_size, "batch_size")
-  batches <- split(seq_len(B), ceiling(seq_len(B) / batch_size))
-  p <- progressr::progressor(steps = length(batches))
-  score_rule <- args$settings$score
-  fun <- function(idx, args, progress) {
-    if (!is.null(args$settings)) args$settings["score"] <- list(score_rule)
-    f <- getNamespace("quelmo")[[worker]]
-    out <- lapply(idx, f, args = args)
-    progress()
-    out
-  }
-  environment(fun) <- list2env(list(score_rule = score_rule, worker = worker), parent = baseenv())
-  if (!is.null(args$settings)) args$settings["score"] <- list(NULL)
-  # future.seed leaves the generator switched to L'Ecuyer-CMRG; the caller's
-  # kind and state come back afterwards, advanced by one draw when the
-  # streams were drawn from that state, so that the next call differs.
-  state <- rng_state()
-  on.exit({
-    rng_restore(state)
-    if (isTRUE(seed)) stats::runif(1L)
-  }, add = TRUE)
-  res <- future.apply::future_lapply(batches, fun, args = args, progress = p, future.seed = seed,
-                                     future.label = label)
-  unlist(res, recursive = FALSE, use.names = FALSE)
-}
-
-# ---------------------------------------------------------------------------
-# summary(fit, inference = TRUE) and plot(fit, knot_intervals = TRUE)
-
 summary_inference <- function(fit, level) {
   check_level(level, "level")
   list(knots = knot_confint(fit, level = level), slopes = slopes(fit, level = level), level = level)
@@ -293,21 +256,5 @@ draw_knot_intervals <- function(iv, cov, colours) {
     yy <- usr[3L] + h * (0.02 + 0.03 * (gi - 1L))
     graphics::segments(iv$conf.low[i], yy, iv$conf.high[i], yy, col = colours[[gi]], lwd = 3, lend = 1)
     graphics::points(iv$estimate[i], yy, pch = 124, col = colours[[gi]])
-  }
-}
-
-# The random-number generator's kinds and state, and their restoration. R
-# keeps the kind apart from .Random.seed: without a saved state the kinds
-# are set back, and the state is removed again, as it was.
-rng_state <- function() {
-  list(seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE), kind = RNGkind())
-}
-
-rng_restore <- function(state) {
-  if (is.null(state$seed)) {
-    RNGkind(state$kind[1L], state$kind[2L], state$kind[3L])
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", state$seed, envir = globalenv())
   }
 }

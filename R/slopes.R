@@ -74,12 +74,3 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
   attr(out, "df") <- dfr
   out
 }
-
-# tidy(fit, what = "knots") and tidy(fit, what = "slopes"): the data frames
-# of knot_confint() and slopes(), as plain data frames.
-tidy_inference <- function(x, what, conf.level, ...) {
-  what <- match_choice(what, c("coefficients", "knots", "slopes"), "what")
-  out <- if (what == "knots") knot_confint(x, level = conf.level, ...) else slopes(x, level = conf.level, ...)
-  attributes(out) <- attributes(out)[c("names", "row.names", "class")]
-  out
-}

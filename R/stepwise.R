@@ -1,0 +1,162 @@
+# The stepwise knot search of one group, the default score of score_knots().
+
+# Forward stepwise selection over all candidate hinges of the group.
+#
+# Each step fits the current knots (at their refined places) and adds the
+# open candidate with the largest drop of the residual sum of squares, read
+# for all candidates of a covariate at once from hinge_rss() (no refit per
+# candidate). With `move` the knots of the new knot's covariate are then
+# placed anew by coordinate descent (refine_core(), at most 3 sweeps, to
+# 1e-3 of the range), so that a knot that entered at the nearest grid point
+# leaves no residual bend for a second, spurious knot. The knots of the
+# other covariates stay: the fit changed by a hinge of another covariate,
+# which moves their best places little, and every move is a pass over the
+# data (placing them all anew at every step cost 5-15 moves per step, most
+# of the search's time). The final choice refines its knots to convergence. The step's score is the log p-value of
+# the F test of its drop on the remaining residual degrees of freedom, made
+# nondecreasing along the path. Immediate grid neighbours of an entered
+# candidate are withdrawn, so one bend enters once.
+#
+# With `stop` the search runs while the group's BIC, with every knot counted
+# as two parameters (slope change and location), has improved within the
+# last `lookahead` steps (a pair of bends of opposite sign can need two steps
+# before either pays), and the path is cut at its lowest such BIC: knot
+# search fits noise, and a location found by search costs a degree of
+# freedom as a breakpoint estimate does. Each knot of the cut path is then
+# scored on the free candidate nearest to its refined place, so that the
+# scan evaluates the grid's closest version of the refined model; all other
+# candidates keep NA. The cut-off scan chooses among the prefixes.
+#
+# A candidate enters only where every piece of the fit with it stays
+# supported (knots_supported(): at least min_obs rows and 2 distinct values
+# of the covariate on each piece, so that no slope rests on a single value
+# and the knot's position), and the path stops at the group's knot cap
+# (max_group_knots()). The result carries the path as attribute "path":
+# list(knots = the knot sets of steps 0, 1, ... at their refined places,
+# rss = their residual sums of squares) up to its cut, the stepwise models
+# among which the pipeline's final choice looks as well as among the scan's
+# rows.
+score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = TRUE, lookahead = 2L) {
+  n <- nrow(x)
+  counts <- lengths(knots, use.names = FALSE)
+  out <- lapply(counts, function(k) rep(NA_real_, k))
+  total <- sum(counts)
+  if (total == 0L) return(out)
+  cov_of <- rep(seq_along(knots), counts)
+  idx_of <- sequence(counts)
+  grid <- unlist(lapply(knots, as.double), use.names = FALSE)
+  base <- cbind(1, x)
+  bq <- qr(base, tol = tol, LAPACK = FALSE)
+  p0 <- bq$rank
+  e0 <- qr.resid(bq, y)
+  rss <- sum(e0^2)
+  exact <- exact_fit(rss, y - e0, n - p0)
+  bic <- n * log(rss / n) + log(n) * p0
+  open <- rep(TRUE, total)
+  where <- lapply(counts, function(k) numeric(0))  # entered knots, refined places
+  ids <- lapply(counts, function(k) integer(0))     # their steps, in the same order
+  where_best <- where
+  ids_best <- ids
+  min_obs <- default_min_obs(n)
+  ord <- lapply(seq_along(knots), function(j) order(xk[, j]))
+  steps <- if (is.null(max_steps)) total else min(total, floor(max_steps))
+  steps <- min(steps, max_group_knots(n, ncol(x)))
+  # each covariate sorted once, with its distinct values, for the support rule
+  sorted <- lapply(seq_along(knots), function(j) xk[ord[[j]], j])
+  distinct <- lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)])
+  path_knots <- list(where)
+  path_rss <- rss
+  path <- integer(0)
+  logp <- numeric(0)
+  best <- 0L
+  best_bic <- bic
+  moved <- NULL
+  for (s in seq_len(steps)) {
+    df <- n - p0 - s
+    if (!any(open) || df < 1L) break
+    if (is.null(moved)) {
+      cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
+      fit <- qr_resid(cur, y, tol)
+    } else {
+      # the design of the knots as the last move left them, already fitted
+      cur <- moved$design
+      fit <- moved$fit
+    }
+    cq <- fit$qr
+    e <- fit$resid
+    ee <- sum(e^2)
+    gain <- rep(-Inf, total)
+    for (j in unique(cov_of[open])) {
+      o <- ord[[j]]
+      sel <- which(open & cov_of == j)
+      ok <- vapply(grid[sel], function(t) {
+        knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
+      }, NA)
+      sel <- sel[ok]
+      if (length(sel)) gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
+    }
+    # a hinge the current design already explains adds nothing
+    gain[!(gain > 1e-10 * ee)] <- -Inf
+    if (!any(is.finite(gain))) break
+    k <- which.max(gain)
+    j <- cov_of[k]
+    o <- order(c(where[[j]], grid[k]))
+    where[[j]] <- c(where[[j]], grid[k])[o]
+    ids[[j]] <- c(ids[[j]], s)[o]
+    if (move) {
+      # the knots of the new knot's covariate move; those of the other
+      # covariates were placed at earlier steps against fits that differ
+      # from this one by a hinge of another covariate
+      only <- lapply(seq_along(knots), function(i) integer(0))
+      only[[j]] <- seq_along(where[[j]])
+      res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
+                         start = FALSE, only = only, ord = ord)
+      moved <- res
+      where <- res$knots
+      rss_new <- res$rss
+      exact <- exact || exact_fit(rss_new, y - res$fit$resid, df)
+    } else {
+      rss_new <- max(ee - gain[k], 0)
+    }
+    f <- (rss - rss_new) / (rss_new / df)
+    path <- c(path, k)
+    logp <- c(logp, stats::pf(max(f, 0), 1, df, lower.tail = FALSE, log.p = TRUE))
+    rss <- rss_new
+    path_knots[[s + 1L]] <- where
+    path_rss[s + 1L] <- rss
+    bic <- n * log(rss / n) + log(n) * (p0 + 2 * s)
+    if (bic < best_bic) {
+      best <- s
+      best_bic <- bic
+      where_best <- where
+      ids_best <- ids
+    } else if (stop && s - best >= lookahead) {
+      break
+    }
+    open[k] <- FALSE
+    open[cov_of == cov_of[k] & abs(idx_of - idx_of[k]) == 1L] <- FALSE
+  }
+  keep <- if (stop) best else length(path)
+  level <- cummax(logp[seq_len(keep)])
+  # the path's models up to its cut: the steps beyond it are ones the
+  # group's own criterion rejected
+  path_attr <- list(knots = path_knots[seq_len(keep + 1L)], rss = path_rss[seq_len(keep + 1L)])
+  if (!move || !stop) {
+    for (s in seq_len(keep)) out[[cov_of[path[s]]]][idx_of[path[s]]] <- level[s]
+    return(structure(out, exact = exact, path = path_attr))
+  }
+  # Each knot of the chosen path state goes to the free candidate nearest
+  # to its refined place, so that the scan evaluates the grid's closest
+  # version of the refined model, and takes the score of the step that
+  # entered it.
+  for (j in seq_along(knots)) {
+    kj <- as.double(knots[[j]])
+    for (m in seq_along(where_best[[j]])) {
+      free <- which(is.na(out[[j]]))
+      if (!length(free)) break
+      c_ <- free[which.min(abs(kj[free] - where_best[[j]][m]))]
+      out[[j]][c_] <- level[ids_best[[j]][m]]
+    }
+  }
+  structure(out, exact = exact, path = path_attr)
+}
