@@ -13,7 +13,7 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coef
   }
   if (!identical(what, "coefficients"))
     return(tidy_inference(x, what, conf.level, ...))
-  info <- x$coef_info
+  info <- coef_info(x)
   est <- stats::coef(x$lm)
   tab <- summary(x$lm)$coefficients
   k <- match(info$term, rownames(tab))
@@ -39,7 +39,7 @@ glance.quelmo_fit <- function(x, ...) {
   r2 <- r_squared(x)
   data.frame(n = stats::nobs(x), df = attr(ll, "df"), df.residual = x$lm$df.residual,
              logLik = c(ll), AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = s$sigma,
-             r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]], criterion = x$criterion,
+             r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]], criterion = fit_criterion(x),
              knots0 = sum(lengths(x$knots$group0)), knots1 = sum(lengths(x$knots$group1)),
              refined = x$refinement$refined, refined_knots = x$refinement$count, stringsAsFactors = FALSE)
 }

@@ -329,25 +329,30 @@ check_level <- function(level, name) {
 # `kind` is "scan", "fit" or "stability"; `arg` the argument's name.
 check_object <- function(x, kind, arg = "x") {
   is_groups <- function(v) is.list(v) && all(c("group0", "group1") %in% names(v))
+  scan_fields <- function(x) c(
+    if (!is.data.frame(x$criteria) || !all(c("cutoff", "knots0", "knots1", "bic", "aic") %in% names(x$criteria)))
+      "criteria",
+    if (!is.list(x$bic) || !is.numeric(x$bic$row) || !is_groups(x$bic$knots)) "bic",
+    if (!is.list(x$aic) || !is.numeric(x$aic$row) || !is_groups(x$aic$knots)) "aic",
+    if (!is_groups(x$candidates) || !all(vapply(x$candidates[c("group0", "group1")], is.list, NA))) "candidates",
+    if (!is.list(x$data) || !all(c("y0", "x0", "y1", "x1") %in% names(x$data))) "data",
+    if (!is.character(x$covariates) || !length(x$covariates)) "covariates",
+    if (!is.numeric(x$tol) || length(x$tol) != 1L) "tol")
   bad <- if (!is.list(x)) "(the object itself)" else switch(kind,
-    scan = , fit = c(
-      if (!is.data.frame(x$criteria) || !all(c("cutoff", "knots0", "knots1", "bic", "aic") %in% names(x$criteria)))
-        "criteria",
-      if (!is.list(x$bic) || !is.numeric(x$bic$row) || !is_groups(x$bic$knots)) "bic",
-      if (!is.list(x$aic) || !is.numeric(x$aic$row) || !is_groups(x$aic$knots)) "aic",
-      if (!is_groups(x$candidates) || !all(vapply(x$candidates[c("group0", "group1")], is.list, NA))) "candidates",
-      if (!is.list(x$data) || !all(c("y0", "x0", "y1", "x1") %in% names(x$data))) "data",
-      if (!is.character(x$covariates) || !length(x$covariates)) "covariates",
-      if (!is.numeric(x$tol) || length(x$tol) != 1L) "tol",
-      if (kind == "fit") c(
-        if (!inherits(x$lm, "lm")) "lm",
-        if (!is_groups(x$knots)) "knots",
-        if (!is.list(x$refinement) || !is_groups(x$refinement$scan_knots)) "refinement",
-        if (!is.list(x$groups) || length(x$groups$levels) != 2L) "groups",
-        if (!inherits(x$terms, "terms")) "terms",
-        if (!inherits(x$formula, "formula")) "formula",
-        if (!is.character(x$criterion) || length(x$criterion) != 1L || !x$criterion %in% c("bic", "aic"))
-          "criterion")),
+    scan = scan_fields(x),
+    # a fit holds its scan whole
+    fit = c(
+      if (!is.list(x$scan)) "scan" else if (length(b <- scan_fields(x$scan))) paste0("scan$", b),
+      if (!inherits(x$lm, "lm")) "lm",
+      if (!is_groups(x$knots)) "knots",
+      if (!is.list(x$refinement) || !is_groups(x$refinement$scan_knots)) "refinement",
+      if (!is.list(x$groups) || length(x$groups$levels) != 2L) "groups",
+      if (!inherits(x$terms, "terms")) "terms",
+      if (!inherits(x$formula, "formula")) "formula",
+      if (!is.data.frame(x$model)) "model",
+      if (!is.list(x$settings) || !is.character(x$settings$criterion) || length(x$settings$criterion) != 1L ||
+          !x$settings$criterion %in% c("bic", "aic"))
+        "settings"),
     stability = c(
       if (!is.data.frame(x$frequencies)) "frequencies",
       if (!is.data.frame(x$counts)) "counts",

@@ -1,7 +1,7 @@
 # The chosen model as a fitted object: the knots the scan (and the knot
-# refinement) chose, refitted by lm() as one linear model on both groups'
-# rows with one residual variance (its methods are in fit_methods.R,
-# predict.R, fit_print.R and broom.R).
+# refinement) chose, refitted as one linear model on both groups' rows with
+# one residual variance (its methods are in fit_methods.R, predict.R,
+# fit_print.R and broom.R).
 #
 # The design, coded as lm(y ~ group / (z1 + z2)) codes a nested model: a
 # common intercept, the treatment-coded difference of the second group's
@@ -23,32 +23,49 @@
 # those of the model frame in the original order of data, and the model
 # frame's na.action is kept, so that fitted() and residuals() pad excluded
 # rows as lm() does.
-
-# The fit keeps of its scan what its methods and the scan's methods read:
-# the criteria table, the two criteria's choices, the candidates, the data,
-# the covariate names and the tolerance; the scan's per-cut-off knot counts
-# (`selection`) are read by no method of a fit and are left out, as are the
-# group-wise row numbers (frame_rows and the groups give them).
+#
+# What a fit holds, each once:
+#   call, formula, terms, model   as an lm: the call, its formula and terms,
+#                the model frame (with its na.action)
+#   frame_rows   the model frame's rows as positions in data (augment())
+#   data_vars    the names of data, when data was a data frame or list
+#                (predict() asks new data only for those)
+#   covariate_classes  the date and time classes of covariates
+#   groups       list(var, levels, values, expr): the group variable's name
+#                (NULL when the group was not a variable), the two values as
+#                text and in their own type, and the group expression
+#   scan         the "quelmo_scan" the knots came from, with its own
+#                candidates, criteria, choices, data (y0, x0, y1, x1: the
+#                only copy of the data by group), tolerance and call
+#   knots        the final knots, list(group0 = list(<cov> = sorted knots),
+#                group1 = ...)
+#   refinement   list(refined, scan_knots, criteria, count, choice): whether
+#                the final choice moved knots, the scan's choice, the scan's
+#                criteria of the final knots, the number of estimated knot
+#                locations (each a parameter of logLik()), and the record
+#                of the final choice
+#   settings     the pipeline's settings (candidates, score, criterion,
+#                cut-offs, tolerance, refinement, chunks), so that a rerun on
+#                other data is fitted as this one was
+#   lm           the lm of the chosen model
 new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, frame_rows,
                            data_vars) {
+  classes <- attr(x, "classes")
   scan <- p$scan
   scan$call <- call
-  scan$selection <- NULL
+  # the scan's own print and plots show date and time knots in their class
+  scan$covariate_classes <- classes
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
+  grp <- list(var = groups$var, levels = groups$levels, values = groups$values, expr = group_expr)
   resp <- deparse1(formula[[2L]])
-  classes <- attr(x, "classes")
-  built <- refit_lm(y, x, groups, knots, attr(model, "na.action"), scan$tol, resp, rownames(model), classes)
-  fit <- c(unclass(scan),
-           list(criterion = p$criterion, knots = knots,
-                refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
-                                  criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
-                lm = built$lm, coef_info = built$info,
-                groups = groups[c("var", "levels", "values")], group_expr = group_expr,
-                n = stats::setNames(groups$n, groups$levels),
-                settings = p$settings, terms = terms, formula = formula,
-                na.action = attr(model, "na.action"), frame_rows = frame_rows, model = model,
-                data_vars = data_vars, covariate_classes = classes))
-  class(fit) <- c("quelmo_fit", "quelmo_scan")
+  fit_lm <- refit_lm(y, x, groups$index, knots, grp, classes, scan$tol, resp, model, scan$data)
+  fit <- list(call = call, formula = formula, terms = terms, model = model, frame_rows = frame_rows,
+              data_vars = data_vars, covariate_classes = classes, groups = grp, scan = scan,
+              knots = knots,
+              refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
+                                criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
+              settings = p$settings, lm = fit_lm)
+  class(fit) <- "quelmo_fit"
   fit
 }
 
@@ -56,69 +73,137 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
 # pipeline's count): each adds a parameter to the model's degrees of freedom.
 refined_count <- function(p) if (isTRUE(p$refined)) as.integer(p$n_refined) else 0L
 
-# The design of rows with covariates x (a matrix with the covariate names as
-# column names) and group index (1, 2, or NA): one matrix per group, and the
-# description of every coefficient (term, group, covariate, knot), the
-# intercept first. The common intercept is the lm's own; the indicator of
-# the second group, the difference of its intercept from the first's, comes
-# right after it (the first column of the first matrix), as in R's own
-# y ~ group / (z1 + z2). That order matters for the rank: the QR takes the
-# columns in turn, and a covariate far from zero against its spread (years,
-# seconds since 1970) is then judged against both intercepts, as within a
-# group's own fit, and not the indicator against the intercept and that
-# covariate.
-hinge_design <- function(x, index, knots, groups, classes = NULL) {
-  covs <- colnames(x)
-  out <- vector("list", 2L)
-  info <- vector("list", 2L)
-  for (g in 1:2) {
-    w <- as.double(index == g)
+# The criterion by which the fit chose its knots, "bic" or "aic".
+fit_criterion <- function(fit) fit$settings$criterion
+
+# The number of observations in each group.
+fit_group_sizes <- function(fit) c(length(fit$scan$data$y0), length(fit$scan$data$y1))
+
+# ---------------------------------------------------------------------------
+# The design
+
+# The description of every coefficient of the design (term, group,
+# covariate, knot), the intercept first. The common intercept is the lm's
+# own; the indicator of the second group, the difference of its intercept
+# from the first's, comes right after it, as in R's own y ~ group / (z1 +
+# z2). That order matters for the rank: the QR takes the columns in turn,
+# and a covariate far from zero against its spread (years, seconds since
+# 1970) is then judged against both intercepts, as within a group's own
+# fit, and not the indicator against the intercept and that covariate.
+# `labels` are the columns' names within their group's matrix ("", ":z1",
+# ":(z1-4.03)+"), `block` the matrix (1, 2; 0 for the intercept).
+design_info <- function(covs, knots, groups, classes = NULL) {
+  blocks <- lapply(1:2, function(g) {
     kn <- knots[[g]]
-    cols <- if (g == 1L) list(as.double(index == 2L)) else list()
-    labels <- if (g == 1L) "" else character(0)
-    cov <- if (g == 1L) NA_character_ else character(0)
-    knot <- if (g == 1L) NA_real_ else numeric(0)
-    for (j in seq_along(covs)) {
-      v <- x[, j]
-      t <- kn[[covs[j]]]
+    lab <- cov <- character(0)
+    knot <- numeric(0)
+    for (cv in covs) {
+      t <- kn[[cv]]
       if (is.null(t)) t <- numeric(0)
-      cols <- c(cols, list(v * w), lapply(t, function(tk) pmax(v - tk, 0) * w))
-      labels <- c(labels, paste0(":", c(covs[j], knot_labels(covs[j], t, classes[[covs[j]]]))))
-      cov <- c(cov, rep(covs[j], length(t) + 1L))
+      lab <- c(lab, paste0(":", c(cv, knot_labels(cv, t, classes[[cv]]))))
+      cov <- c(cov, rep(cv, length(t) + 1L))
       knot <- c(knot, NA_real_, t)
     }
-    m <- matrix(unlist(cols, use.names = FALSE), nrow(x), length(cols))
-    colnames(m) <- labels
-    out[[g]] <- m
-    prefix <- group_label(groups, g)
-    info[[g]] <- data.frame(term = paste0(prefix, labels), group = rep(groups$levels[g], length(labels)),
-                            covariate = cov, knot = knot, stringsAsFactors = FALSE)
-  }
-  # the indicator, first column of the first matrix, is the second group's
-  # intercept difference
-  info[[1L]][1L, c("term", "group")] <- c(group_label(groups, 2L), groups$levels[2L])
-  names(out) <- c(group_label(groups, 1L), group_label(groups, 2L))
-  intercept <- data.frame(term = "(Intercept)", group = groups$levels[1L], covariate = NA_character_,
-                          knot = NA_real_, stringsAsFactors = FALSE)
-  list(matrices = out, info = rbind(intercept, info[[1L]], info[[2L]]))
+    data.frame(term = paste0(group_label(groups, g), lab), group = rep(groups$levels[g], length(lab)),
+               covariate = cov, knot = knot, label = lab, block = g, stringsAsFactors = FALSE)
+  })
+  lead <- data.frame(term = c("(Intercept)", group_label(groups, 2L)), group = groups$levels[1:2],
+                     covariate = NA_character_, knot = NA_real_, label = c("", ""), block = 0:1,
+                     stringsAsFactors = FALSE)
+  out <- rbind(lead, blocks[[1L]], blocks[[2L]])
+  rownames(out) <- NULL
+  out
 }
+
+# The coefficients' description of a fit (tidy(), predict()).
+coef_info <- function(fit) {
+  design_info(fit$scan$covariates, fit$knots, fit$groups, fit$covariate_classes)[c("term", "group", "covariate", "knot")]
+}
+
+# The design of rows with covariates x (a matrix with the covariate names as
+# column names) and group index (1, 2, or NA), described by `info`
+# (design_info()): the two group matrices, the lm's variables, the
+# indicator leading the first. Each column is written in place into a
+# matrix allocated once, only on its own group's rows. A row whose group is
+# NA is NA.
+design_columns <- function(x, index, knots, info) {
+  n <- nrow(x)
+  rows <- list(which(index == 1L), which(index == 2L))
+  na <- which(is.na(index))
+  width <- tabulate(pmax(info$block, 1L), 2L) - c(1L, 0L)
+  m1 <- matrix(0, n, width[1L])
+  m2 <- matrix(0, n, width[2L])
+  m1[rows[[2L]], 1L] <- 1
+  m1[na, ] <- NA
+  m2[na, ] <- NA
+  k <- 1L
+  for (j in seq_len(ncol(x))) {
+    r <- rows[[1L]]
+    v <- x[r, j]
+    k <- k + 1L
+    m1[r, k] <- v
+    for (t in knots[[1L]][[colnames(x)[j]]]) {
+      k <- k + 1L
+      m1[r, k] <- pmax(v - t, 0)
+    }
+  }
+  k <- 0L
+  for (j in seq_len(ncol(x))) {
+    r <- rows[[2L]]
+    v <- x[r, j]
+    k <- k + 1L
+    m2[r, k] <- v
+    for (t in knots[[2L]][[colnames(x)[j]]]) {
+      k <- k + 1L
+      m2[r, k] <- pmax(v - t, 0)
+    }
+  }
+  colnames(m1) <- info$label[info$block == 1L]
+  colnames(m2) <- info$label[info$block == 2L]
+  list(m1, m2)
+}
+
+# The design as the lm's variables: one matrix per group (hinge_design()'s
+# `matrices`, named by the group labels) and the description of every
+# coefficient (`info`: term, group, covariate, knot).
+hinge_design <- function(x, index, knots, groups, classes = NULL) {
+  info <- design_info(colnames(x), knots, groups, classes)
+  m <- design_columns(x, index, knots, info)
+  names(m) <- c(group_label(groups, 1L), group_label(groups, 2L))
+  list(matrices = m, info = info[c("term", "group", "covariate", "knot")])
+}
+
+# The lm's variable names for the two group matrices: syntactic names (a
+# group value such as "-2" or "a b" would otherwise appear in backticks),
+# distinct from the response's.
+lm_variables <- function(resp, groups) {
+  make.names(c(resp, group_label(groups, 1L), group_label(groups, 2L)), unique = TRUE)[-1L]
+}
+
+# The lm's data frame: the response and the two group matrices, under the
+# names of lm_variables(), with row names rn.
+lm_data <- function(y, x, index, knots, groups, classes, resp, rn) {
+  d <- hinge_design(x, index, knots, groups, classes)
+  vars <- lm_variables(resp, groups)
+  out <- list(y, d$matrices[[1L]], d$matrices[[2L]])
+  names(out) <- c(resp, vars)
+  attr(out, "row.names") <- if (is.null(rn)) .set_row_names(length(y)) else rn
+  class(out) <- "data.frame"
+  out
+}
+
+# ---------------------------------------------------------------------------
+# The refit
 
 # The lm of the chosen model: lm() on a data frame holding the response and
 # the two group matrices, with the formula written out so that its call reads
-# lm(formula = y ~ group0 + group1, data = design, tol = ...).
-refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NULL) {
-  d <- hinge_design(x, groups$index, knots, groups, classes)
-  labels <- names(d$matrices)
-  # The matrices are variables of the lm's data frame, under syntactic names
-  # (a group value such as "-2" or "a b" would otherwise appear in
-  # backticks). The coefficients are then named from the design's
-  # description, which also names a one-column matrix's coefficient by its
-  # column (model.matrix() names it by the variable alone).
-  vars <- make.names(c(resp, labels), unique = TRUE)[-1L]
-  design <- data.frame(y, row.names = rn)
-  names(design) <- resp
-  design[[vars[1L]]] <- d$matrices[[1L]]
-  design[[vars[2L]]] <- d$matrices[[2L]]
+# lm(formula = y ~ group0 + group1, data = design, tol = ...). The
+# coefficients are then named from the design's description, which also
+# names a one-column matrix's coefficient by its column (model.matrix()
+# names it by the variable alone).
+refit_lm <- function(y, x, index, knots, groups, classes, tol, resp, frame, data) {
+  design <- lm_data(y, x, index, knots, groups, classes, resp, rownames(frame))
+  vars <- lm_variables(resp, groups)
   env <- new.env(parent = baseenv())
   env$design <- design
   f <- eval(call("~", as.name(resp), call("+", as.name(vars[1L]), as.name(vars[2L]))))
@@ -126,7 +211,7 @@ refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NU
   cl <- call("lm", formula = f, data = quote(design), tol = tol)
   fit <- eval(cl, list(lm = stats::lm), env)
   fit$call <- cl
-  terms <- d$info$term
+  terms <- design_info(colnames(x), knots, groups, classes)$term
   if (!identical(names(fit$coefficients), terms)) {
     names(fit$coefficients) <- terms
     colnames(fit$qr$qr) <- terms
@@ -134,6 +219,7 @@ refit_lm <- function(y, x, groups, knots, na_action, tol, resp, rn, classes = NU
     names(fit$effects)[seq_len(fit$rank)] <- terms[fit$qr$pivot[seq_len(fit$rank)]]
     names(fit$effects)[-seq_len(fit$rank)] <- ne[-seq_len(fit$rank)]
   }
-  if (!is.null(na_action)) fit$na.action <- na_action
-  list(lm = fit, info = d$info)
+  na <- attr(frame, "na.action")
+  if (!is.null(na)) fit$na.action <- na
+  fit
 }

@@ -37,6 +37,9 @@ terms.quelmo_fit <- function(x, ...) x$terms
 
 model.frame.quelmo_fit <- function(formula, ...) formula$model
 
+# The rows the model frame's na.action removed, as na.action() of an lm.
+na.action.quelmo_fit <- function(object, ...) attr(object$model, "na.action")
+
 # The design of the lm: each group's intercept, covariates and hinges (the
 # default method would build the additive design of the formula instead).
 model.matrix.quelmo_fit <- function(object, ...) stats::model.matrix(object$lm, ...)

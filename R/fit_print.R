@@ -7,20 +7,25 @@ r_squared <- function(object) {
   c(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared)
 }
 
-chosen_row <- function(object) object$criteria[object[[object$criterion]]$row, , drop = FALSE]
+# The scan's row of the criteria table for the fit's criterion: its grid
+# choice.
+chosen_row <- function(object) {
+  scan <- object$scan
+  scan$criteria[scan[[fit_criterion(object)]]$row, , drop = FALSE]
+}
 
 print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_object(x, "fit")
-  crit <- toupper(x$criterion)
+  crit <- toupper(fit_criterion(x))
   cat("Two-group piecewise-linear spline regression, knots chosen by the lowest ", crit, "\n\n", sep = "")
   cat("Formula: ", deparse1(x$formula), "\n", sep = "")
   gname <- group_name(x$groups)
   cat(sprintf("Groups (%s): %s\n", gname,
-              paste(sprintf("%s: %d observations", x$groups$levels, x$n), collapse = "; ")))
-  nd <- length(x$na.action)
+              paste(sprintf("%s: %d observations", x$groups$levels, fit_group_sizes(x)), collapse = "; ")))
+  na <- attr(x$model, "na.action")
+  nd <- length(na)
   if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
-                      if (inherits(x$na.action, "exclude")) "excluded" else "dropped",
-                      class(x$na.action)[1L]))
+                      if (inherits(na, "exclude")) "excluded" else "dropped", class(na)[1L]))
   cat("\nKnots", if (x$refinement$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
@@ -34,8 +39,9 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
               format(s$sigma, digits = digits), x$lm$df.residual,
               format(r_squared(x)[["r.squared"]], digits = digits)))
   ll <- stats::logLik(x)
-  cat(criteria_lines(list(logLik = ll, AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = x$criterion,
-                          refined_count = x$refinement$count, row = x[[x$criterion]]$row, chosen = chosen_row(x),
+  cat(criteria_lines(list(logLik = ll, AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = fit_criterion(x),
+                          refined_count = x$refinement$count, row = x$scan[[fit_criterion(x)]]$row,
+                          chosen = chosen_row(x),
                           refined_criteria = x$refinement$criteria, choice = x$refinement$choice, groups = x$groups),
                      digits, loglik = FALSE), sep = "\n")
   invisible(x)
@@ -110,14 +116,14 @@ summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
   s <- summary(object$lm, ...)
   ll <- stats::logLik(object)
   r2 <- r_squared(object)
-  structure(list(call = object$call, formula = object$formula, groups = object$groups, n = object$n,
-                 criterion = object$criterion, coefficients = s$coefficients, aliased = s$aliased,
+  structure(list(call = object$call, formula = object$formula, groups = object$groups,
+                 n = fit_group_sizes(object), criterion = fit_criterion(object), coefficients = s$coefficients, aliased = s$aliased,
                  sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
                  adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refinement$refined,
-                 chosen = chosen_row(object), row = object[[object$criterion]]$row,
+                 chosen = chosen_row(object), row = object$scan[[fit_criterion(object)]]$row,
                  fstatistic = s$fstatistic, refined_criteria = object$refinement$criteria, choice = object$refinement$choice,
                  refined_count = object$refinement$count, logLik = ll,
-                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = object$na.action,
+                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = attr(object$model, "na.action"),
                  inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
 }

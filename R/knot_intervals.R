@@ -11,14 +11,15 @@
 # The chosen knots as list(group0 = list(<cov> = sorted knots), group1 = ...).
 fit_knot_list <- function(fit) fit$knots
 
-# One group's data (g = 1 or 2) on the covariates' scale: list(y, x).
+# One group's data (g = 1 or 2) on the covariates' scale: list(y, x), as
+# the fit's scan holds them.
 fit_group_data <- function(fit, g) {
-  d <- fit$data
+  d <- fit$scan$data
   list(y = d[[c("y0", "y1")[g]]], x = d[[c("x0", "x1")[g]]])
 }
 
 # The covariate names, in the order of the formula.
-fit_covariates <- function(fit) colnames(fit$data$x0)
+fit_covariates <- function(fit) fit$scan$covariates
 
 # The two group values as the user gave them (original type), and as text.
 fit_group_values <- function(fit) fit$groups$values

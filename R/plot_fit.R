@@ -6,12 +6,13 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
   check_object(x, "fit")
   knot_iv <- plot_knot_intervals(x, knot_intervals, level)
   which <- check_which(which, c("criteria", "curves"))
-  idx <- check_covariates(covariates, x$covariates)
+  covs <- x$scan$covariates
+  idx <- check_covariates(covariates, covs)
   log <- check_log(log)
   ask <- check_flag(ask, "ask")
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
     stop_arg("`level` must be a single number between 0 and 1")
-  truth <- check_truth(truth, x$covariates, fit_levels(x))
+  truth <- check_truth(truth, covs, fit_levels(x))
 
   curves <- if ("curves" %in% which) curve_data(x, idx, level, truth)
   pages <- if (!is.null(curves)) split_pages(idx, 8L) else list(integer(0))
@@ -26,11 +27,11 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     strip <- if (n) legend_rows(cex, legend$legend) * 1.3 + 0.6 else 0
     page_layout(top, rows, cols, strip, top_height = if (rows > 1L) 1 else 0.9)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
-    if (top) path <<- plot_criteria(x, log, used = x$criterion,
+    if (top) path <<- plot_criteria(x$scan, log, used = fit_criterion(x),
                                     refined = if (isTRUE(x$refinement$refined)) x$refinement$criteria, cex = cex)
     for (j in pages[[p]]) {
-      plot_curve(x, curves, x$covariates[j])
-      if (!is.null(knot_iv)) draw_knot_intervals(knot_iv, x$covariates[j], group_colours)
+      plot_curve(x, curves, covs[j])
+      if (!is.null(knot_iv)) draw_knot_intervals(knot_iv, covs[j], group_colours)
     }
     if (n) {
       for (k in seq_len(rows * cols - n)) {
@@ -43,7 +44,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
       graphics::plot.new()
     }
   })
-  if (is.null(path) && "criteria" %in% which) path <- criteria_path(x, log)
+  if (is.null(path) && "criteria" %in% which) path <- criteria_path(x$scan, log)
   if (!is.null(path)) attr(path, "axis") <- NULL
   invisible(list(curves = curves$curves, residuals = curves$residuals, knots = curves$knots,
                  criteria = if ("criteria" %in% which) path))
@@ -61,13 +62,13 @@ group_labels <- function(x) {
 }
 
 # The fitted mean of group g (0 or 1) at the covariate rows of matrix m (on
-# the scale of the model's covariates, as x$data holds them), with its
+# the scale of the model's covariates, as the scan's data hold them), with its
 # confidence interval when `interval` is "confidence". The rows go through
 # the model's own hinge design and predict() of its lm, so that transformed
 # covariates (log(z)) and a group given as a vector need no data frame of
 # the original variables.
 fit_predict <- function(x, g, m, interval, level) {
-  colnames(m) <- x$covariates
+  colnames(m) <- x$scan$covariates
   d <- hinge_design(m, rep(g + 1L, nrow(m)), x$knots, x$groups)
   # The lm's variables carry syntactic names ("Originnon.USA" for the
   # group "non-USA"), which the design's labels need not be.
@@ -89,13 +90,13 @@ curve_data <- function(x, idx, level, truth) {
   curves <- residuals <- knots <- list()
   for (g in 0:1) {
     grp <- paste0("group", g)
-    xx <- x$data[[paste0("x", g)]]
-    y <- x$data[[paste0("y", g)]]
+    xx <- x$scan$data[[paste0("x", g)]]
+    y <- x$scan$data[[paste0("y", g)]]
     if (!length(y)) next
     med <- apply(xx, 2L, stats::median)
     res <- y - fit_predict(x, g, xx, "none", level)$fit
     for (j in idx) {
-      cov <- x$covariates[j]
+      cov <- x$scan$covariates[j]
       final <- x$knots[[grp]][[cov]]
       scan <- if (isTRUE(x$refinement$refined)) setdiff(x$refinement$scan_knots[[grp]][[cov]], final) else numeric(0)
       true <- if (!is.null(truth)) truth[[grp]][[cov]] else numeric(0)

@@ -23,7 +23,7 @@ new_groups <- function(object, newdata) {
   var <- object$groups$var
   if (!is.null(var)) return(newdata[[var]])
   n <- if (is.data.frame(newdata)) nrow(newdata) else if (length(newdata)) NROW(newdata[[1L]]) else 0L
-  expr <- object$group_expr
+  expr <- object$groups$expr
   if (!is.null(expr)) {
     g <- tryCatch(eval(expr, as.list(newdata), environment(object$formula)), error = function(e) NULL)
     if (!is.null(g) && is.null(dim(g)) && length(g) == n) return(g)
@@ -121,7 +121,7 @@ predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
   fin <- design_frame(object, x, index, attr(nd, "row.names"))
   p <- stats::predict(object$lm, newdata = fin, interval = interval, level = level, se.fit = se.fit,
                       na.action = stats::na.pass, ...)
-  info <- object$coef_info
+  info <- coef_info(object)
   est <- stats::coef(object$lm)[info$term]
   est[is.na(est)] <- 0
   v <- stats::vcov(object$lm)[info$term, info$term, drop = FALSE]

@@ -27,19 +27,54 @@ knot_stability.default <- function(fit, ...)
   stop_arg("`fit` must be a result of select_knots() (a \"quelmo_fit\" or a \"quelmo_scan\"), not %s",
            if (is.null(fit)) "NULL" else paste0("an object of class \"", class(fit)[1L], "\""))
 
-# A fit of the formula method is a "quelmo_scan" too, so this method serves
-# both: a fit's pipeline settings, or a scan's candidates with a `score` rule.
+# A fitted model: its own pipeline settings (a `score` rule or `criterion`
+# may replace the fit's), compared with its final knots and its scan's
+# choice.
+knot_stability.quelmo_fit <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
+                                      chunk_size = NULL, ...) {
+  call <- match.call()
+  chkDots(...)
+  check_object(fit, "fit", "fit")
+  args <- check_stability_args(B, seed, chunk_size, score, criterion)
+  run_stability(fit_stability_job(fit, score, criterion), args$B, seed, chunk_size, call)
+}
+
+# A scan of the matrix interface (or a fit's scan, fit$scan): its candidates
+# held fixed, its scores recomputed by a `score` rule, since a scan of given
+# scores carries nothing to recompute them with.
 knot_stability.quelmo_scan <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
                                        chunk_size = NULL, ...) {
   call <- match.call()
   chkDots(...)
+  check_object(fit, "scan", "fit")
+  args <- check_stability_args(B, seed, chunk_size, score, criterion)
+  run_stability(scan_stability_job(fit, score, criterion), args$B, seed, chunk_size, call)
+}
+
+# The arguments both methods share, checked in the caller's terms.
+check_stability_args <- function(B, seed, chunk_size, score, criterion) {
   B <- check_count(B, "B", what = " replicates")
   check_seed(seed)
   if (!is.null(chunk_size) && (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
                                !is.finite(chunk_size) || chunk_size < 1 || chunk_size != round(chunk_size)))
     stop_arg("`chunk_size` must be NULL or a single whole number, 1 or more")
+  if (!is.null(criterion)) {
+    if (!is.character(criterion) || length(criterion) != 1L || !criterion %in% c("bic", "aic"))
+      stop_arg("`criterion` must be NULL (the fit's), \"bic\" or \"aic\"")
+  }
+  if (!is.null(score) && !is.function(score) && !(is.character(score) && length(score) == 1L))
+    stop_arg("`score` must be NULL (the fit's), a score rule name or a function(y, x, knots, tol)")
+  # An unknown rule name would only show after every replicate had failed.
+  if (is.character(score) && !score %in% score_rules)
+    stop_arg("`score` must be NULL (the fit's), one of %s, or a function(y, x, knots, tol)",
+             paste0("\"", score_rules, "\"", collapse = ", "))
+  if (is.function(score)) check_score_function(score)
+  list(B = B)
+}
 
-  job <- stability_job(fit, score, criterion)
+# The replicates and their summary, for a job of fit_stability_job() or
+# scan_stability_job().
+run_stability <- function(job, B, seed, chunk_size, call) {
   # The replicates draw from their own L'Ecuyer-CMRG streams, which
   # future.apply derives by switching the session's generator. The caller's
   # generator kinds are restored afterwards, and with a given seed the
@@ -117,70 +152,52 @@ run_replicates <- function(job, B, seed, chunk_size) {
     cancel = cancel)
 }
 
-# What a replicate needs from the fit: the data and the pipeline settings,
-# with the candidates held at the fit's, and what the result reports
-# against (the fit's knots, group labels and covariate names). A
-# "quelmo_fit" carries its settings; a plain "quelmo_scan" from the matrix
-# interface does not, and its scores were handed in by the user, so only a
-# `score` rule can recompute them.
-stability_job <- function(fit, score, criterion) {
-  if (!is.list(fit) || !is.list(fit$data) || !all(c("y0", "x0", "y1", "x1") %in% names(fit$data)))
-    stop_arg("`fit` must be a result of select_knots(), holding its data (y0, x0, y1, x1)")
-  if (!is.null(criterion)) {
-    if (!is.character(criterion) || length(criterion) != 1L || !criterion %in% c("bic", "aic"))
-      stop_arg("`criterion` must be NULL (the fit's), \"bic\" or \"aic\"")
-  }
-  if (!is.null(score) && !is.function(score) && !(is.character(score) && length(score) == 1L))
-    stop_arg("`score` must be NULL (the fit's), a score rule name or a function(y, x, knots, tol)")
-  # An unknown rule name would only show after every replicate had failed.
-  if (is.character(score) && !score %in% score_rules)
-    stop_arg("`score` must be NULL (the fit's), one of %s, or a function(y, x, knots, tol)",
-             paste0("\"", score_rules, "\"", collapse = ", "))
-  if (is.function(score)) check_score_function(score)
-
+# What a replicate needs: the data and the pipeline settings, with the
+# candidates held at the fit's, and what the result reports against (the
+# fit's knots, group labels, covariate names and classes).
+#
+# A fit carries its settings. The fit's scan choice is what the replicates'
+# frequencies compare with; its final (possibly refined) knots are shown
+# beside them. Counting by the other criterion than the fit's compares with
+# that criterion's choice in the fit's scan, which was not refined.
+fit_stability_job <- function(fit, score, criterion) {
   settings <- fit$settings
-  if (is.null(settings)) {
-    if (!inherits(fit, "quelmo_scan") || is.null(fit$candidates))
-      stop_arg("`fit` has neither pipeline settings nor candidate knots: pass a result of select_knots()")
-    if (is.null(score))
-      stop_arg(paste("`fit` is a scan whose scores were given by hand, and these cannot be",
-                     "recomputed on a resample: pass `score`, a score rule name or a",
-                     "function(y, x, knots, tol) returning one score vector per covariate"))
-    # The scan's own cut-offs only when the call named some; the default
-    # (every distinct score) must follow the resample's scores.
-    cut <- if (!is.null(fit$call) && !is.null(fit$call$cutoff)) fit$criteria$cutoff[-1L]
-    settings <- list(candidates = list(group0 = fit$candidates$group0$knots,
-                                       group1 = fit$candidates$group1$knots),
-                     score = NULL, criterion = "bic", cutoff = cut, tol = fit$tol,
-                     refine = FALSE, chunks = NULL)
-  }
   if (!is.null(score)) settings$score <- score
   if (!is.null(criterion)) settings$criterion <- criterion
   if (is.list(settings$score) && !is.function(settings$score))
     stop_arg(paste("`fit` was scored with given scores, which cannot be recomputed on a resample:",
                    "pass `score`, a score rule name or a function(y, x, knots, tol)"))
-  cand <- settings$candidates
-  if (!is.list(cand) || !all(c("group0", "group1") %in% names(cand)))
-    stop_arg("`fit$settings$candidates` must be list(group0 = ..., group1 = ...) of per-covariate knots")
-
-  d <- fit$data
-  covs <- if (!is.null(fit$covariates)) fit$covariates else colnames(d$x0)
-  if (is.null(covs)) covs <- paste0("cov", seq_len(ncol(d$x0)))
-  levels <- if (!is.null(fit$groups$levels)) as.character(fit$groups$levels) else c("0", "1")
-  # Groups are named "<variable> = <value>" when the fit knows the variable.
-  labels <- group_title(fit$groups$var, levels)
   crit <- settings$criterion
-  # The fit's scan choice is what the replicates' frequencies compare with;
-  # its final (possibly refined) knots are shown beside them. Counting the
-  # other criterion than the fit's compares with that criterion's choice in
-  # the fit's scan, which was not refined.
-  own <- is.null(fit$criterion) || identical(fit$criterion, crit)
-  scan_knots <- if (own && !is.null(fit$refinement$scan_knots)) fit$refinement$scan_knots
-                else if (is.list(fit[[crit]]) && !is.null(fit[[crit]]$knots)) fit[[crit]]$knots
-                else fit$knots
-  knots <- if (own && !is.null(fit$knots)) fit$knots else scan_knots
-  list(data = d[c("y0", "x0", "y1", "x1")], settings = settings, covariates = covs,
-       levels = levels, labels = labels, scan_knots = scan_knots, knots = knots)
+  own <- identical(fit_criterion(fit), crit)
+  scan_knots <- if (own) fit$refinement$scan_knots else fit$scan[[crit]]$knots
+  stability_job(fit$scan, settings, levels = fit_group_levels(fit), var = fit$groups$var,
+                scan_knots = scan_knots, knots = if (own) fit$knots else scan_knots)
+}
+
+# A scan carries no settings, and its scores were handed in by the user,
+# so only a `score` rule can recompute them. Its own cut-offs are kept only
+# when its call named some; the default (every distinct score) must follow
+# the resample's scores.
+scan_stability_job <- function(scan, score, criterion) {
+  if (is.null(score))
+    stop_arg(paste("`fit` is a scan whose scores were given by hand, and these cannot be",
+                   "recomputed on a resample: pass `score`, a score rule name or a",
+                   "function(y, x, knots, tol) returning one score vector per covariate"))
+  cut <- if (!is.null(scan$call) && !is.null(scan$call$cutoff)) scan$criteria$cutoff[-1L]
+  crit <- if (is.null(criterion)) "bic" else criterion
+  settings <- list(candidates = list(group0 = scan$candidates$group0$knots,
+                                     group1 = scan$candidates$group1$knots),
+                   score = score, criterion = crit, cutoff = cut, tol = scan$tol,
+                   refine = FALSE, chunks = NULL)
+  stability_job(scan, settings, levels = c("0", "1"), var = NULL, scan_knots = scan[[crit]]$knots,
+                knots = scan[[crit]]$knots)
+}
+
+stability_job <- function(scan, settings, levels, var, scan_knots, knots) {
+  # Groups are named "<variable> = <value>" when the fit knows the variable.
+  list(data = scan$data[c("y0", "x0", "y1", "x1")], settings = settings, covariates = scan$covariates,
+       levels = levels, labels = group_title(var, levels), scan_knots = scan_knots, knots = knots,
+       classes = fit_classes(scan))
 }
 
 # One replicate, run on a worker: resample each group, rerun the pipeline,
@@ -298,7 +315,8 @@ stability_result <- function(reps, job, B, call) {
                  failures = data.frame(replicate = failed,
                                        message = vapply(reps[failed], `[[`, "", "message")),
                  criterion = job$settings$criterion, refine = refine,
-                 covariates = covs, groups = job$levels, group_labels = job$labels, knots = job$knots, scan_knots = job$scan_knots,
+                 covariates = covs, classes = job$classes, groups = job$levels, group_labels = job$labels,
+                 knots = job$knots, scan_knots = job$scan_knots,
                  candidates = cand, ranges = ranges, seeds = seeds, call = call),
             class = "quelmo_stability")
 }

@@ -1,5 +1,6 @@
 \name{knot_stability}
 \alias{knot_stability}
+\alias{knot_stability.quelmo_fit}
 \alias{knot_stability.quelmo_scan}
 \alias{knot_stability.default}
 \alias{quelmo_stability}
@@ -15,6 +16,9 @@
 \usage{
 knot_stability(fit, ...)
 
+\method{knot_stability}{quelmo_fit}(fit, B = 200, score = NULL, criterion = NULL,
+               seed = TRUE, chunk_size = NULL, ...)
+
 \method{knot_stability}{quelmo_scan}(fit, B = 200, score = NULL, criterion = NULL,
                seed = TRUE, chunk_size = NULL, ...)
 
@@ -26,9 +30,10 @@ knot_stability(fit, ...)
 }
 \arguments{
   \item{fit}{a result of \code{\link{select_knots}}: a fit of the formula
-    method, whose settings (candidates, score rule, criterion, cut-offs,
-    tolerance, refinement) are reused, or a scan of the matrix interface
-    (see Details).}
+    method (\code{"quelmo_fit"}), whose settings (candidates, score rule,
+    criterion, cut-offs, tolerance, refinement) are reused, or a scan
+    (\code{"quelmo_scan"}) of the matrix interface or a fit's own
+    \code{fit$scan} (see Details). Any other object is refused.}
   \item{B}{the number of bootstrap replicates, a whole number, 1 or more.}
   \item{score}{\code{NULL} to score each resample as the fit did, or a score
     rule that replaces it: a rule name accepted by the fit's scoring, or a
@@ -65,8 +70,9 @@ knot_stability(fit, ...)
   replicate are kept as well (component \code{refined}) and drawn as a rug
   in the plot.
 
-  A scan of the matrix interface holds its candidates but not its scores'
-  rule (the scores were given), so it is resampled only with a
+  A scan of the matrix interface (or the scan a fit holds, \code{fit$scan})
+  holds its candidates but not its scores' rule (the scores were given), so
+  it is resampled only with a
   \code{score} rule; it is then scanned as it was (its tolerance, and its
   cut-offs when the call named any) without refinement.
 

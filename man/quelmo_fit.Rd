@@ -149,13 +149,13 @@
   are R's double-precision values of the chosen model.
 
   The \code{bic} and \code{aic} columns of the scan's criteria table
-  (\code{fit$criteria}) are the same quantities with three steps in single
+  (\code{fit$scan$criteria}) are the same quantities with three steps in single
   precision: there \eqn{K = N(1 + \log 2\pi + \log(RSS/N))} is evaluated with
   \eqn{\log N} rounded to single precision, \eqn{M} = rank of group 0 + rank
   of group 1 + 1, AIC \eqn{= 2M + K} and BIC \eqn{= P + K} with
   \eqn{P = M \log N} multiplied in single precision. So \code{AIC(fit)}
   equals the table's \code{aic} of the chosen row
-  (\code{fit$criteria[fit[[fit$criterion]]$row, ]}) up to those rounding
+  (\code{fit$scan$criteria[fit$scan[[fit$settings$criterion]]$row, ]}) up to those rounding
   steps (about \eqn{N} times the rounding error of \eqn{\log N}), plus 2 per
   refined knot, and \code{BIC(fit)} its \code{bic} up to rounding plus
   \eqn{\log N} per refined knot. With refinement the table's row is that of
@@ -205,7 +205,7 @@ new <- data.frame(z1 = c(2, 8), z2 = c(5, 5), group = c(0, 1))
 predict(fit, new, interval = "prediction")
 
 c(AIC = AIC(fit), BIC = BIC(fit))
-fit$criteria[fit$bic$row, ]
+fit$scan$criteria[fit$scan$bic$row, ]
 
 tidy(fit, conf.int = TRUE)[1:3, ]
 tidy(fit, what = "knots")

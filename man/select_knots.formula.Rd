@@ -148,11 +148,18 @@
   that says so, not a model without knots.
 }
 \value{
-  An object of class \code{c("quelmo_fit", "quelmo_scan")}: the scan's
-  fields (\code{criteria}, \code{bic}, \code{aic}, \code{candidates}, \code{data}, \code{covariates}, \code{tol}, as
-  documented in \code{\link{select_knots}}; \code{call} is the call of this
-  function) and
-  \item{criterion}{the criterion whose knots were fitted.}
+  An object of class \code{"quelmo_fit"}, a list with
+  \item{call, formula, terms, model}{as for an \code{"lm"}: the call, the
+    formula (with \code{.} expanded), its terms and the model frame, with
+    the group in column \code{"(group)"} and the frame's \code{na.action}
+    as its attribute (\code{na.action(fit)} gives it).}
+  \item{scan}{the \code{"quelmo_scan"} the knots came from, as documented
+    in \code{\link{select_knots}} (its \code{criteria}, \code{bic},
+    \code{aic}, \code{candidates}, \code{data}, \code{covariates} and
+    \code{tol}; \code{call} is the call of this function), so that
+    \code{print}, \code{summary} and \code{plot} of \code{fit$scan} show
+    the scan itself. A fit is not a scan: the scan's methods take
+    \code{fit$scan}.}
   \item{knots}{the final knots, \code{list(group0 = list(<covariate> =
     knots, ...), group1 = ...)}, each vector sorted, \code{numeric(0)} where
     there are none; \code{\link[=quelmo_fit]{knots}()} gives them named by
@@ -169,20 +176,24 @@
     each group's set came from and \code{dropped} the number of knots then
     removed (\code{NULL} otherwise).}
   \item{lm}{the refitted \code{"lm"} object (see \code{\link{as_lm}}).}
-  \item{groups}{\code{list(var, levels, values)}: the name of the group
-    variable (\code{NULL} when \code{group} was not a name), the two group
-    values as strings and in their original type, group 0 first.}
-  \item{n}{the number of rows of each group.}
+  \item{groups}{\code{list(var, levels, values, expr)}: the name of the
+    group variable (\code{NULL} when \code{group} was not a name), the two
+    group values as strings and in their original type, group 0 first, and
+    the \code{group} expression as written.}
   \item{settings}{the resolved settings of the run (candidates, score,
-    criterion, cutoff, tol, refine, chunks).}
-  \item{terms, formula, na.action, model}{the terms, the formula (with
-    \code{.} expanded), the \code{na.action} of the model frame and the
-    model frame itself, with the group in column \code{"(group)"}.}
+    criterion, cutoff, tol, refine, chunks); \code{settings$criterion} is
+    the criterion whose knots were fitted.}
   \item{frame_rows}{the rows of \code{data} of the model frame (those of a
     group are \code{frame_rows} where the group column of \code{model}
     holds its value).}
+  \item{data_vars, covariate_classes}{the names of \code{data} (new data
+    for \code{predict} need only those of them the formula uses) and the
+    classes of date and time covariates.}
 
-  The \code{bic} and \code{aic} columns of \code{criteria} are those of the
+  The data are held once by group, in \code{scan$data}; the lm keeps no
+  model frame of its own (see \code{\link{as_lm}}).
+
+  The \code{bic} and \code{aic} columns of \code{scan$criteria} are those of the
   scan, which takes three steps of their computation in single precision;
   \code{\link{AIC}} and \code{\link{BIC}} of the fit give the same
   quantities in double precision (see \code{\link{quelmo_fit}}).
@@ -209,7 +220,7 @@ knots(fit2)
 fit3 <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, refine = FALSE,
                      candidates = list("0" = list(z1 = c(2, 4, 6), z2 = c(4, 6)),
                                        "1" = list(z1 = c(5, 7), z2 = 5)))
-fit3$criteria
+fit3$scan$criteria
 }
 \keyword{regression}
 \keyword{smooth}

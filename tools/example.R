@@ -22,15 +22,15 @@ if (dir.exists(file.path(lib, "quelmo"))) {
 
 truth <- attr(knotdemo, "true_knots")
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
-covs <- fit$covariates
+covs <- fit$scan$covariates
 
 cat(sprintf("knotdemo: %d rows, groups %s, covariates %s, %d cut-offs\n\n",
             nrow(knotdemo), paste(fit$groups$levels, collapse = " and "),
-            paste(covs, collapse = ", "), nrow(fit$criteria) - 1L))
+            paste(covs, collapse = ", "), nrow(fit$scan$criteria) - 1L))
 print(fit)
 
 cat("\nCriteria of every model of the scan (row 1: no knots):\n")
-crit <- fit$criteria
+crit <- fit$scan$criteria
 crit$cutoff <- ifelse(is.na(crit$cutoff), "none", format(crit$cutoff, digits = 4))
 print(crit, digits = 7)
 

@@ -153,13 +153,15 @@ if (nzchar(child)) {
       scan_env$run_selic <- ns$run_selic
       environment(scan_env$run_selic) <- scan_env
     }
-    cand <- fit$candidates
+    # the scan a fit holds (older versions: the fit itself)
+    scan <- if (!is.null(fit$scan)) fit$scan else fit
+    cand <- scan$candidates
     # At least 3 calls, more while they take under 0.5 s in all (at most 50).
     scan_times <- numeric(0)
     while (length(scan_times) < 3L || (sum(scan_times) < 0.5 && length(scan_times) < 50L)) {
       fortran_time <- 0
-      rerun(fit$data$y0, fit$data$x0, fit$data$y1, fit$data$x1, cand$group0$knots, cand$group0$score,
-            cand$group1$knots, cand$group1$score, tol = fit$tol, chunks = 1L)
+      rerun(scan$data$y0, scan$data$x0, scan$data$y1, scan$data$x1, cand$group0$knots, cand$group0$score,
+            cand$group1$knots, cand$group1$score, tol = scan$tol, chunks = 1L)
       scan_times <- c(scan_times, fortran_time)
     }
     res$scan_time <- stats::median(scan_times)

@@ -33,7 +33,7 @@ strip <- function(s) { s$call <- NULL; s }
 run <- function() { set.seed(1); knot_stability(fit, B = B) }
 
 cat(sprintf("knot_stability(fit, B = %d) on knotdemo (%d + %d rows, %d candidate knots), refine = %s\n",
-            B, length(fit$data$y0), length(fit$data$y1),
+            B, length(fit$scan$data$y0), length(fit$scan$data$y1),
             sum(lengths(unlist(fit$settings$candidates, recursive = FALSE))), fit$settings$refine))
 cat(sprintf("R %s, future %s, future.apply %s, %d cores\n", getRversion(), packageVersion("future"),
             packageVersion("future.apply"), parallelly::availableCores()))

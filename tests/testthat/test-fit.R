@@ -23,7 +23,9 @@ X <- hand_design(knotdemo, fit$knots)
 ref <- lm(knotdemo$y ~ X)
 
 test_that("the fit is R's lm on the hinge design of its knots", {
-  expect_s3_class(fit, c("quelmo_fit", "quelmo_scan"), exact = TRUE)
+  # a fit is not a scan: it holds the scan its knots came from
+  expect_s3_class(fit, "quelmo_fit", exact = TRUE)
+  expect_s3_class(fit$scan, "quelmo_scan", exact = TRUE)
   expect_s3_class(as_lm(fit), "lm")
   expect_identical(unname(coef(fit)), unname(coef(ref)))
   expect_identical(unname(vcov(fit)), unname(vcov(ref)))
@@ -75,7 +77,7 @@ test_that("logLik, AIC and BIC are R's, and relate to the scan's table by its ro
   # precision and P = ln N * M rounded to single precision.
   single <- function(v) readBin(writeBin(v, raw(), size = 4L), "double", size = 4L)
   fit_fixed <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, refine = FALSE)
-  row <- fit_fixed$criteria[fit_fixed$bic$row, ]
+  row <- fit_fixed$scan$criteria[fit_fixed$scan$bic$row, ]
   rss <- deviance(fit_fixed)
   m <- as_lm(fit_fixed)$rank + 1L
   ls <- single(log(360))
@@ -193,9 +195,9 @@ test_that("the other generics: knots, formula, update, model.frame, tidy, glance
   expect_identical(deparse(formula(f1)), "y ~ z1")
   expect_identical(coef(f1), coef(select_knots(y ~ z1, data = knotdemo, group = group)))
   fa <- update(fit, criterion = "aic")
-  expect_identical(fa$criterion, "aic")
-  expect_identical(fa$refinement$scan_knots, fa$aic$knots)
-  expect_identical(fit$refinement$scan_knots, fit$bic$knots)
+  expect_identical(fa$settings$criterion, "aic")
+  expect_identical(fa$refinement$scan_knots, fa$scan$aic$knots)
+  expect_identical(fit$refinement$scan_knots, fit$scan$bic$knots)
 
   td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
   expect_s3_class(td, "data.frame")
@@ -275,5 +277,5 @@ test_that("the rows keep the order of the data when the groups are interleaved",
   expect_identical(fs$knots, f0$knots)
   expect_equal(fitted(fs)[rownames(knotdemo)], fitted(f0), tolerance = 1e-10)
   expect_identical(fs$frame_rows, seq_len(360L))
-  expect_identical(fs$data$y1, shuffled$y[shuffled$group == 1])
+  expect_identical(fs$scan$data$y1, shuffled$y[shuffled$group == 1])
 })

@@ -12,13 +12,12 @@ test_that("the formula method hands the groups' rows to the same scan as the mat
   x0 <- as.matrix(g0[c("z1", "z2")])
   x1 <- as.matrix(g1[c("z1", "z2")])
   s <- select_knots(g0$y, x0, g1$y, x1, cand$group0, sc$group0, cand$group1, sc$group1)
-  for (field in c("criteria", "bic", "aic", "candidates", "covariates", "tol"))
-    expect_identical(f[[field]], s[[field]], info = field)
-  expect_identical(f$data$y0, g0$y)
-  expect_identical(unname(f$data$x1), unname(x1))
+  for (field in c("criteria", "bic", "aic", "candidates", "selection", "covariates", "tol"))
+    expect_identical(f$scan[[field]], s[[field]], info = field)
+  expect_identical(f$scan$data$y0, g0$y)
+  expect_identical(unname(f$scan$data$x1), unname(x1))
   expect_identical(f$knots, s$bic$knots)
   expect_identical(f$frame_rows, 1:80)
-  expect_null(f$selection)
   expect_identical(f$settings$criterion, "bic")
   # candidates and scores may be named by the group values, in any order, and
   # the covariates in any order
@@ -26,8 +25,8 @@ test_that("the formula method hands the groups' rows to the same scan as the mat
   sc_value <- list(`1` = sc$group1, `0` = sc$group0)
   f2 <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = by_value, score = sc_value,
                      refine = FALSE)
-  expect_identical(f2$criteria, f$criteria)
-  expect_identical(f2$candidates, f$candidates)
+  expect_identical(f2$scan$criteria, f$scan$criteria)
+  expect_identical(f2$scan$candidates, f$scan$candidates)
 })
 
 test_that("the groups are coded as factor() would order them", {
@@ -44,7 +43,7 @@ test_that("the groups are coded as factor() would order them", {
     expect_identical(f$groups$levels, cases[[nm]][[2L]], info = nm)
     expect_identical(f$groups$var, "g")
     first <- as.character(d$g) == cases[[nm]][[2L]][1L]
-    expect_identical(f$data$y0, d$y[first], info = nm)
+    expect_identical(f$scan$data$y0, d$y[first], info = nm)
     expect_identical(names(knots(f)), cases[[nm]][[2L]], info = nm)
     lv <- cases[[nm]][[2L]]
     expect_identical(names(coef(f))[c(3L, 4L + length(knots(f)[[1L]]$z1))], paste0("g", lv[1L], c(":z1", ":z2")),
@@ -78,12 +77,12 @@ test_that("the groups are coded as factor() would order them", {
 
 test_that("`.` takes every column but the response and the group variable", {
   f <- select_knots(y ~ ., data = small, group = group, candidates = 3)
-  expect_identical(f$covariates, c("z1", "z2"))
+  expect_identical(f$scan$covariates, c("z1", "z2"))
   expect_identical(deparse(formula(f)), "y ~ z1 + z2")
   d <- small
   d$grp <- d$group
   d$group <- NULL
-  expect_identical(select_knots(y ~ ., data = d, group = grp, candidates = 3)$covariates, c("z1", "z2"))
+  expect_identical(select_knots(y ~ ., data = d, group = grp, candidates = 3)$scan$covariates, c("z1", "z2"))
 })
 
 test_that("subset and na.action act on the response, the covariates and the group", {
@@ -91,11 +90,11 @@ test_that("subset and na.action act on the response, the covariates and the grou
   direct <- select_knots(y ~ z1 + z2, data = knotdemo[knotdemo$z2 > 2, ], group = group, candidates = 4)
   expect_identical(coef(sub), coef(direct))
   expect_identical(sub$frame_rows, which(knotdemo$z2 > 2))
-  expect_null(sub$na.action)
+  expect_null(na.action(sub))
   d <- small
   d$group[c(3, 60)] <- NA
   f <- select_knots(y ~ z1 + z2, data = d, group = group, candidates = 3)
-  expect_identical(unname(c(f$na.action)), c(3L, 60L))
+  expect_identical(unname(c(na.action(f))), c(3L, 60L))
   expect_identical(nobs(f), 78L)
   expect_error(select_knots(y ~ z1 + z2, data = d, group = group, na.action = na.fail), "missing values")
 })

@@ -303,8 +303,9 @@ test_that("methods given a damaged object say so", {
     list(print, drop(fit, "lm"), "`x` is not a valid fitted model of select_knots() (\"quelmo_fit\"): `lm` is missing"),
     list(summary, drop(fit, "knots"), "`knots` is missing or damaged"),
     list(function(x) predict(x, knotdemo[1:3, ]), drop(fit, "groups"), "`object` is not a valid fitted model"),
-    list(plot, drop(drop(fit, "terms"), "covariates"), "`covariates`, `terms` are missing or damaged"),
-    list(generics::tidy, drop(fit, "criterion"), "`criterion` is missing or damaged"),
+    list(plot, replace(drop(fit, "terms"), "scan", list(drop(fit$scan, "covariates"))),
+         "`scan$covariates`, `terms` are missing or damaged"),
+    list(generics::tidy, drop(fit, "settings"), "`settings` is missing or damaged"),
     list(print, drop(st, "frequencies"), "`x` is not a valid knot_stability() result (\"quelmo_stability\"): `frequencies` is missing"),
     list(plot, drop(st, "ranges"), "`ranges` is missing or damaged")
   )

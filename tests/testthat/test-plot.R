@@ -96,7 +96,7 @@ plot_fit <- function(p, ...) {
 # The fitted mean of group value `gv` through predict(), at covariate `cov`
 # = v with the other covariates at the group's medians in `d`.
 curve_by_predict <- function(fit, d, gv, cov, v, interval = "none", level = 0.95) {
-  covs <- fit$covariates
+  covs <- fit$scan$covariates
   med <- vapply(d[d$group == gv, covs, drop = FALSE], stats::median, 0)
   nd <- as.data.frame(as.list(med))[rep(1L, length(v)), , drop = FALSE]
   nd[[cov]] <- v
@@ -138,9 +138,9 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
     }
   }
   # the criteria path marks the rows of both lowest criteria
-  expect_identical(which(pd$criteria$lowest_bic), fit$bic$row)
-  expect_identical(which(pd$criteria$lowest_aic), fit$aic$row)
-  expect_equal(pd$criteria[c("cutoff", "bic", "aic")], fit$criteria[c("cutoff", "bic", "aic")],
+  expect_identical(which(pd$criteria$lowest_bic), fit$scan$bic$row)
+  expect_identical(which(pd$criteria$lowest_aic), fit$scan$aic$row)
+  expect_equal(pd$criteria[c("cutoff", "bic", "aic")], fit$scan$criteria[c("cutoff", "bic", "aic")],
                ignore_attr = TRUE)
 
   # panels not drawn return NULL; a selection of covariates returns only them
@@ -154,7 +154,7 @@ test_that("the fitted-model plot marks the scan's knots where refinement moved t
   fit <- plot_fit(2, refine = FALSE)
   # a stand-in for a refined fit: the scan's choice differs from the final knots
   fit$refinement$refined <- TRUE
-  fit$refinement$criteria <- c(bic = fit$bic$value - 1, aic = fit$aic$value - 1)
+  fit$refinement$criteria <- c(bic = fit$scan$bic$value - 1, aic = fit$scan$aic$value - 1)
   fit$refinement$scan_knots$group0$z1 <- c(fit$knots$group0$z1, 8.5)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)

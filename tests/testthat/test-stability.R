@@ -34,7 +34,7 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
   RNGkind("L'Ecuyer-CMRG")
   for (b in 1:6) {
     assign(".Random.seed", s$seeds[b, ], envir = globalenv())
-    d <- fit$data
+    d <- fit$scan$data
     i0 <- sample.int(length(d$y0), length(d$y0), replace = TRUE)
     i1 <- sample.int(length(d$y1), length(d$y1), replace = TRUE)
     p <- quelmo:::quelmo_pipeline(d$y0[i0], d$x0[i0, ], d$y1[i1], d$x1[i1, ], candidates = cand)
@@ -136,13 +136,13 @@ test_that("a fit is resampled with its own settings, and a list that only looks 
   set.seed(9); aic <- knot_stability(ff, B = 2, criterion = "aic")
   for (g in 1:2) for (cov in c("a", "b")) {
     f <- aic$frequencies[as.integer(aic$frequencies$group) == g & aic$frequencies$covariate == cov, ]
-    expect_identical(f$knot[f$fit], sort(ff$aic$knots[[g]][[cov]]))
+    expect_identical(f$knot[f$fit], sort(ff$scan$aic$knots[[g]][[cov]]))
   }
 })
 
 test_that("a matrix-interface scan is resampled only with a score rule", {
   fit <- stability_fixture()
-  d <- fit$data
+  d <- fit$scan$data
   cand <- fit$settings$candidates
   sc <- list(group0 = score_knots(d$y0, d$x0, cand$group0), group1 = score_knots(d$y1, d$x1, cand$group1))
   scan <- select_knots(d$y0, d$x0, d$y1, d$x1, cand$group0, sc$group0, cand$group1, sc$group1)
@@ -156,6 +156,9 @@ test_that("a matrix-interface scan is resampled only with a score rule", {
   set.seed(8); from_scan <- knot_stability(scan, B = 5, score = rule)
   set.seed(8); from_fit <- knot_stability(fit, B = 5)
   expect_identical(from_scan$frequencies$selected, from_fit$frequencies$selected)
+  # a fit's own scan is a scan: resampled by the rule, as the matrix interface's
+  set.seed(8); from_nested <- knot_stability(fit$scan, B = 5, score = rule)
+  expect_identical(from_nested$frequencies, from_scan$frequencies)
   expect_identical(from_scan$criterion, "bic")
   expect_identical(from_scan$groups, c("0", "1"))
   # The AIC choice of the same replicates.

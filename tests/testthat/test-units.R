@@ -113,16 +113,16 @@ test_that("candidates in any order give the same scores, scan and fit", {
   perm <- withr::with_seed(1, lapply(cand, function(g) lapply(g, function(k) k[sample.int(length(k))])))
   fit <- select_knots(y ~ z1 + z2, data = d, group = group, candidates = perm)
   expect_identical(fit$knots, ref$knots)
-  expect_identical(fit$criteria, ref$criteria)
+  expect_identical(fit$scan$criteria, ref$scan$criteria)
   # given scores move with their candidates
-  sc <- ref$candidates
+  sc <- ref$scan$candidates
   given <- list(group0 = sc$group0$score, group1 = sc$group1$score)
   rev_c <- lapply(cand, function(g) lapply(g, rev))
   rev_s <- lapply(given, function(g) lapply(g, rev))
   a <- select_knots(y ~ z1 + z2, data = d, group = group, candidates = cand, score = given, refine = FALSE)
   b <- select_knots(y ~ z1 + z2, data = d, group = group, candidates = rev_c, score = rev_s, refine = FALSE)
   expect_identical(b$knots, a$knots)
-  expect_identical(b$criteria, a$criteria)
+  expect_identical(b$scan$criteria, a$scan$criteria)
   # score_knots() answers in the order it was asked
   g0 <- d[d$group == 0, ]
   x <- as.matrix(g0[c("z1", "z2")])
