@@ -122,14 +122,36 @@ coef_info <- function(fit) {
 
 # The design of rows with covariates x (a matrix with the covariate names as
 # column names) and group index (1, 2, or NA), described by `info`
-# (design_info()): the two group matrices, the lm's variables, the
+# (design_info()): stacked = TRUE gives the lm's whole model matrix (the
+# intercept first); FALSE the two group matrices, the lm's variables, the
 # indicator leading the first. Each column is written in place into a
-# matrix allocated once, only on its own group's rows. A row whose group is
+# matrix allocated once, only on its own group's rows, so that building the
+# design takes no more memory than the design itself. A row whose group is
 # NA is NA.
-design_columns <- function(x, index, knots, info) {
+design_columns <- function(x, index, knots, info, stacked = FALSE) {
   n <- nrow(x)
   rows <- list(which(index == 1L), which(index == 2L))
   na <- which(is.na(index))
+  if (stacked) {
+    m <- matrix(0, n, nrow(info))
+    m[, 1L] <- 1
+    m[rows[[2L]], 2L] <- 1
+    m[na, -1L] <- NA
+    k <- 2L
+    for (g in 1:2) {
+      r <- rows[[g]]
+      for (j in seq_len(ncol(x))) {
+        v <- x[r, j]
+        k <- k + 1L
+        m[r, k] <- v
+        for (t in knots[[g]][[colnames(x)[j]]]) {
+          k <- k + 1L
+          m[r, k] <- pmax(v - t, 0)
+        }
+      }
+    }
+    return(m)
+  }
   width <- tabulate(pmax(info$block, 1L), 2L) - c(1L, 0L)
   m1 <- matrix(0, n, width[1L])
   m2 <- matrix(0, n, width[2L])
@@ -195,31 +217,68 @@ lm_data <- function(y, x, index, knots, groups, classes, resp, rn) {
 # ---------------------------------------------------------------------------
 # The refit
 
-# The lm of the chosen model: lm() on a data frame holding the response and
-# the two group matrices, with the formula written out so that its call reads
-# lm(formula = y ~ group0 + group1, data = design, tol = ...). The
-# coefficients are then named from the design's description, which also
-# names a one-column matrix's coefficient by its column (model.matrix()
-# names it by the variable alone).
+# The lm of the chosen model, built as lm(y ~ group0 + group1, data =
+# design, tol = tol, model = FALSE) builds it, without that call's copies:
+# lm() would hold the design twice over (the data frame of its two
+# matrices and the model matrix built from them) while its QR makes a
+# third copy, and would keep the first in its model frame. Here the model
+# matrix is written once (design_columns()) and handed to lm.fit(), whose
+# QR is then the one copy the lm keeps; the fitted values, residuals,
+# effects and coefficients are those lm() gives on the same matrix. The lm
+# keeps no model frame (the fit keeps its own, of the user's variables):
+# where model.frame() of the lm is asked for (model.matrix(), predict()
+# without new data, anova()), it rebuilds the lm's data frame from the
+# scan's data of the two groups, as lm() would re-evaluate its call. The
+# formula's environment holds that rebuilding as an active binding named
+# `design`, the data argument of the lm's call, so that the lm's call reads
+# lm(formula = y ~ group0 + group1, data = design, tol = ..., model = FALSE)
+# and every method of lm finds its data there.
 refit_lm <- function(y, x, index, knots, groups, classes, tol, resp, frame, data) {
-  design <- lm_data(y, x, index, knots, groups, classes, resp, rownames(frame))
+  info <- design_info(colnames(x), knots, groups, classes)
+  rn <- rownames(frame)
+  X <- design_columns(x, index, knots, info, stacked = TRUE)
+  dimnames(X) <- list(rn, info$term)
+  attr(X, "assign") <- c(0L, 1L, info$block[-(1:2)])
+  names(y) <- rn
+  z <- stats::lm.fit(X, y, tol = tol)
+  rm(X)
+
   vars <- lm_variables(resp, groups)
   env <- new.env(parent = baseenv())
-  env$design <- design
+  makeActiveBinding("design", lm_data_binding(frame, data, index, knots, groups, classes, resp, colnames(x)),
+                    env)
   f <- eval(call("~", as.name(resp), call("+", as.name(vars[1L]), as.name(vars[2L]))))
   environment(f) <- env
-  cl <- call("lm", formula = f, data = quote(design), tol = tol)
-  fit <- eval(cl, list(lm = stats::lm), env)
-  fit$call <- cl
-  terms <- design_info(colnames(x), knots, groups, classes)$term
-  if (!identical(names(fit$coefficients), terms)) {
-    names(fit$coefficients) <- terms
-    colnames(fit$qr$qr) <- terms
-    ne <- names(fit$effects)
-    names(fit$effects)[seq_len(fit$rank)] <- terms[fit$qr$pivot[seq_len(fit$rank)]]
-    names(fit$effects)[-seq_len(fit$rank)] <- ne[-seq_len(fit$rank)]
+  # The terms as model.frame() makes them on the lm's data (with the
+  # variables' classes, which predict() checks new data against), from the
+  # first row alone.
+  one <- lm_data(y[1L], x[1L, , drop = FALSE], index[1L], knots, groups, classes, resp, NULL)
+  mf1 <- stats::model.frame(f, one)
+  z$na.action <- attr(frame, "na.action")
+  z$xlevels <- stats::.getXlevels(attr(mf1, "terms"), mf1)
+  z$call <- call("lm", formula = f, data = quote(design), tol = tol, model = FALSE)
+  z$terms <- attr(mf1, "terms")
+  class(z) <- "lm"
+  z
+}
+
+# The function of the active binding `design`: the lm's data frame, rebuilt
+# from the scan's data by group (data: y0, x0, y1, x1, each group's rows in
+# the order of the model frame), the rows' groups `index` and the row names
+# of the model frame. It holds references to objects the fit holds anyway.
+lm_data_binding <- function(frame, data, index, knots, groups, classes, resp, covs) {
+  force(frame)
+  force(data)
+  force(covs)
+  function(value) {
+    if (!missing(value)) stop("the lm's data are rebuilt from the fit and cannot be assigned", call. = FALSE)
+    in0 <- index == 1L
+    y <- numeric(length(index))
+    y[in0] <- data$y0
+    y[!in0] <- data$y1
+    x <- matrix(0, length(index), length(covs), dimnames = list(NULL, covs))
+    x[in0, ] <- data$x0
+    x[!in0, ] <- data$x1
+    lm_data(y, x, index, knots, groups, classes, resp, rownames(frame))
   }
-  na <- attr(frame, "na.action")
-  if (!is.null(na)) fit$na.action <- na
-  fit
 }

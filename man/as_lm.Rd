@@ -32,6 +32,15 @@ as_lm(x, ...)
   itself reports them.
   Comparing two fits with \code{anova(as_lm(fit1), as_lm(fit2))} is an
   F test when their knots are nested.
+
+  The lm is built as \code{lm(..., model = FALSE)} builds it: its QR,
+  coefficients, fitted values, residuals and effects are those of
+  \code{lm()} on the same design, but it keeps no model frame, since the
+  fit holds the data already. Where its model frame is needed
+  (\code{model.frame()}, \code{model.matrix()}, \code{predict()} without
+  new data, \code{anova()}), it is rebuilt from the fit's data, as
+  \code{lm()} re-evaluates its call: the \code{design} of the lm's call is
+  found in the environment of its formula.
 }
 \value{An object of class \code{"lm"}.}
 \seealso{\code{\link{quelmo_fit}}}

@@ -50,6 +50,27 @@ test_that("the fit is R's lm on the hinge design of its knots", {
   expect_equal(unname(s$fstatistic[1L]), f0$F[2L], tolerance = 1e-10)
 })
 
+test_that("the lm keeps its QR but no copy of the data; its frame is rebuilt where asked for", {
+  m <- as_lm(fit)
+  expect_null(m$model)
+  expect_identical(c(m$qr$qr), c(ref$qr$qr))
+  expect_identical(unname(m$effects), unname(ref$effects))
+  expect_identical(unname(hatvalues(m)), unname(hatvalues(ref)))
+  # the data are held once, by group in the scan: the whole fit is less than
+  # twice its lm
+  expect_lt(as.double(object.size(fit)), 2 * as.double(object.size(m)))
+  # model.frame() of the lm rebuilds the lm's data from the fit, also after
+  # the fit went through a file
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path), add = TRUE)
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  expect_identical(c(model.matrix(as_lm(back))), c(cbind(1, X)))
+  expect_identical(predict(as_lm(back), interval = "confidence"), predict(ref, interval = "confidence"),
+                   ignore_attr = TRUE)
+  expect_identical(nrow(model.frame(as_lm(back))), 360L)
+})
+
 test_that("coefficients are named by group, covariate and knot", {
   k <- knots(fit)
   expect_named(k, c("0", "1"))
