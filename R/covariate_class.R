@@ -85,12 +85,17 @@ class_knots <- function(knots, classes) {
 }
 
 # The x axis of a plot whose horizontal scale is a covariate of class cls
-# (in its numbers): dates and times labelled as such.
+# (in its numbers): dates and times labelled as such, at the dates and times
+# pretty() chooses over the axis and with its labels. (axis.Date() given
+# only the axis limits labels one tick of them.)
 class_axis <- function(cls, side = 1L) {
   lim <- graphics::par("usr")[1:2]
-  switch(cls$class,
-         Date = graphics::axis.Date(side, x = structure(lim, class = "Date")),
-         POSIXct = graphics::axis.POSIXct(side, x = .POSIXct(lim, tz = cls$tz)),
-         graphics::axis(side))
+  if (!cls$class %in% c("Date", "POSIXct")) {
+    graphics::axis(side)
+    return(invisible(NULL))
+  }
+  at <- pretty(as_covariate_class(lim, cls))
+  keep <- as.double(at) >= lim[1L] & as.double(at) <= lim[2L]
+  graphics::axis(side, at = as.double(at)[keep], labels = attr(at, "labels")[keep])
   invisible(NULL)
 }

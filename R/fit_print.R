@@ -23,16 +23,15 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(sprintf("Groups (%s): %s\n", gname,
               paste(sprintf("%s: %d observations", x$groups$levels, fit_group_sizes(x)), collapse = "; ")))
   na <- attr(x$model, "na.action")
-  nd <- length(na)
-  if (nd) cat(sprintf("%d row%s with missing values %s (na.%s)\n", nd, if (nd > 1L) "s" else "",
-                      if (inherits(na, "exclude")) "excluded" else "dropped", class(na)[1L]))
+  if (length(na)) cat("(", stats::naprint(na), ")\n", sep = "")
   cat("\nKnots", if (x$refinement$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
+  heads <- group_title(x$groups$var, x$groups$levels)
   for (g in 1:2) {
     grp <- paste0("group", g - 1L)
-    cat(sprintf("  %s = %s: %s\n", gname, x$groups$levels[g], knot_line(x$knots[[grp]], digits, fit_classes(x))))
+    cat("  ", heads[g], ": ", knot_line(x$knots[[grp]], digits, fit_classes(x)), "\n", sep = "")
     if (x$refinement$refined)
-      cat(sprintf("  %s   scan: %s\n", strrep(" ", nchar(gname) + nchar(x$groups$levels[g])),
-                  knot_line(x$refinement$scan_knots[[grp]], digits, fit_classes(x))))
+      cat("  ", formatC("scan", width = nchar(heads[g])), ": ",
+          knot_line(x$refinement$scan_knots[[grp]], digits, fit_classes(x)), "\n", sep = "")
   }
   s <- summary(x$lm)
   cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
@@ -49,11 +48,12 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 # How the final knots were chosen: the fitted model's criterion (each knot's
 # location counted) and where each group's knot set came from.
-choice_line <- function(choice, levels, gname) {
+choice_line <- function(choice, groups) {
   dropped <- if (choice$dropped > 0L)
     sprintf("; %d knot%s then removed", choice$dropped, if (choice$dropped > 1L) "s" else "") else ""
-  sprintf("Final knots: the lowest %s of the fitted model among the refined candidate knot sets (%s = %s: %s; %s = %s: %s%s)",
-          toupper(choice$criterion), gname, levels[1L], choice$source[["group0"]], gname, levels[2L],
+  heads <- group_title(groups$var, groups$levels)
+  sprintf("Final knots: the lowest %s of the fitted model among the refined candidate knot sets (%s: %s; %s: %s%s)",
+          toupper(choice$criterion), heads[1L], choice$source[["group0"]], heads[2L],
           choice$source[["group1"]], dropped)
 }
 
@@ -67,7 +67,6 @@ choice_line <- function(choice, levels, gname) {
 # knots. `s` holds logLik, AIC, BIC, criterion, refined_count, row, chosen
 # (the scan's table row), refined_criteria, choice and groups.
 criteria_lines <- function(s, digits, loglik = TRUE) {
-  gname <- group_name(s$groups)
   f3 <- format_criterion
   df <- attr(s$logLik, "df")
   counted <- if (s$refined_count > 0L)
@@ -78,7 +77,7 @@ criteria_lines <- function(s, digits, loglik = TRUE) {
   } else {
     sprintf("Fitted model: AIC %s, BIC %s (df = %s%s)", f3(s$AIC), f3(s$BIC), format(df), counted)
   }
-  if (!is.null(s$choice)) out <- c(out, choice_line(s$choice, s$groups$levels, gname))
+  if (!is.null(s$choice)) out <- c(out, choice_line(s$choice, s$groups))
   out <- c(out, "Scan's selection criteria, by which the knots were chosen (single precision, knot locations held fixed):",
            sprintf("  the scan's choice (row %d, cut-off %s): BIC %s, AIC %s", s$row,
                    format_cutoff(s$chosen$cutoff, digits), f3(s$chosen$bic), f3(s$chosen$aic)))

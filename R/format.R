@@ -50,18 +50,33 @@ format_knots <- function(k, digits) {
   if (length(k) == 0L) "none" else paste(format(k, digits = digits, trim = TRUE), collapse = ", ")
 }
 
-# One line per group: "cov: k1, k2; cov2: none".
-format_choice <- function(knots, digits) {
-  vapply(knots, function(g) {
-    paste(paste0(names(g), ": ", vapply(g, format_knots, "", digits = digits)), collapse = "; ")
-  }, "")
+# One line per group: "cov: k1, k2; cov2: none", date and time knots in
+# their covariates' classes.
+format_choice <- function(knots, digits, classes = list()) {
+  vapply(knots, knot_line, "", digits = digits, classes = classes)
 }
 
 # Knots of one covariate as text: in the covariate's class, or as numbers.
 format_class_knots <- function(k, cls, digits) {
   if (is.null(cls) || length(k) == 0L) return(format_knots(k, digits))
+  paste(format_knot_values(k, cls, digits), collapse = ", ")
+}
+
+# Each knot of one covariate as a text of its own (a list of knots chosen
+# with their frequencies): in the covariate's class, or as a number to
+# `digits` significant digits.
+format_knot_values <- function(k, cls, digits) {
+  if (!length(k)) return(character(0))
+  if (is.null(cls)) return(vapply(k, format, "", digits = digits))
   v <- as_covariate_class(k, cls)
-  paste(if (cls$class == "difftime") format(v, digits = digits) else format(v), collapse = ", ")
+  if (cls$class == "difftime") format(v, digits = digits) else format(v)
+}
+
+# Shares and levels as percentages: "12%" (whole percent), or each to
+# `digits` significant digits ("95%", "99.9%").
+format_percent <- function(v, digits = NULL) {
+  if (is.null(digits)) paste0(formatC(100 * v, format = "f", digits = 0), "%")
+  else paste0(vapply(100 * v, format, "", digits = digits), "%")
 }
 
 # One line per group: "z1: 1.92, 3.5; z2: none".

@@ -20,14 +20,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                                  tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
-  dots <- match.call(expand.dots = FALSE)$...
-  if (length(dots)) {
-    extra <- names(dots)
-    if (is.null(extra)) extra <- character(length(dots))
-    warning(sprintf("arguments not used by the formula method of select_knots(): %s",
-                    paste0("`", ifelse(nzchar(extra), extra, "<unnamed>"), "`", collapse = ", ")),
-            call. = FALSE)
-  }
+  chkDots(...)
   criterion <- match_choice(criterion, c("bic", "aic"), "criterion")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")

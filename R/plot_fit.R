@@ -139,7 +139,7 @@ curve_legend <- function(x, curves, level) {
   lab <- group_labels(x)
   types <- unique(curves$knots$type)
   fill <- grDevices::adjustcolor("grey40", alpha.f = 0.25)
-  leg <- list(legend = c(lab, sprintf("%g%% confidence band", 100 * level), "partial residuals", "chosen knots"),
+  leg <- list(legend = c(lab, paste(format_percent(level, digits = 6), "confidence band"), "partial residuals", "chosen knots"),
               col = c(group_colours, fill, "grey40", "grey10"),
               lty = c(1, 1, NA, NA, NA), lwd = c(2, 2, NA, NA, NA),
               pch = c(NA, NA, 15, 16, 21), pt.cex = c(1, 1, 2, 0.8, 1.2), pt.bg = c(NA, NA, NA, NA, "grey60"))

@@ -137,8 +137,12 @@ plot_groups <- function(x, idx, truth) {
     for (j in idx) {
       cov <- x$covariates[j]
       graphics::par(mar = c(3.6, 4.1, 2.2, 0.8))
-      graphics::plot(xx[, j], y, pch = 16, cex = 0.6, col = plot_colours[["points"]],
-                     xlab = cov, ylab = "response", main = sprintf("group %d: %s", g, cov))
+      cls <- fit_classes(x)[[cov]]
+      graphics::plot(xx[, j], y, pch = 16, cex = 0.6, col = plot_colours[["points"]], xlab = cov,
+                     ylab = "response", main = paste0(group_title(NULL, g), ": ", cov),
+                     xaxt = if (is.null(cls)) "s" else "n")
+      # a date or time covariate (the scan of a fit knows their classes)
+      if (!is.null(cls)) class_axis(cls)
       tk <- if (!is.null(truth)) truth[[grp]][[cov]]
       if (length(tk)) graphics::abline(v = tk, col = plot_colours[["truth"]], lty = 3, lwd = 2)
       kb <- x$bic$knots[[grp]][[j]]

@@ -12,14 +12,16 @@ print.quelmo_scan <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   n <- c(length(x$data$y0), length(x$data$y1))
   cand <- c(sum(lengths(x$candidates$group0$knots)), sum(lengths(x$candidates$group1$knots)))
   cat("Knot selection scan over", nrow(x$criteria) - 1L, "cut-offs\n")
-  cat(sprintf("  %d covariates (%s); group 0: %d observations, %d candidate knots; group 1: %d observations, %d candidate knots\n",
-              length(x$covariates), paste(x$covariates, collapse = ", "), n[1L], cand[1L], n[2L], cand[2L]))
+  heads <- group_title(NULL, 0:1)
+  cat(sprintf("  %d covariates (%s); %s: %d observations, %d candidate knots; %s: %d observations, %d candidate knots\n",
+              length(x$covariates), paste(x$covariates, collapse = ", "), heads[1L], n[1L], cand[1L],
+              heads[2L], n[2L], cand[2L]))
   cat("\n")
   print(format_criteria(best_table(x), digits))
   for (crit in c("bic", "aic")) {
     cat("\nKnots of the lowest ", toupper(crit), ":\n", sep = "")
-    lines <- format_choice(x[[crit]]$knots, digits)
-    cat(paste0("  group ", 0:1, ": ", lines, "\n"), sep = "")
+    lines <- format_choice(x[[crit]]$knots, digits, fit_classes(x))
+    cat(paste0("  ", group_title(NULL, 0:1), ": ", lines, "\n"), sep = "")
   }
   if (anyNA(x$criteria$bic) || anyNA(x$criteria$aic))
     cat("\nNaN criteria: ", sum(is.na(x$criteria$bic) | is.na(x$criteria$aic)), " models\n", sep = "")
@@ -43,14 +45,15 @@ summary.quelmo_scan <- function(object, ...) {
   structure(list(criteria = object$criteria, best = best_table(object), knots = knots,
                  chosen = list(bic = object$bic$knots, aic = object$aic$knots),
                  n = c(group0 = length(object$data$y0), group1 = length(object$data$y1)),
-                 tol = object$tol, call = object$call),
+                 tol = object$tol, call = object$call, classes = fit_classes(object)),
             class = "summary.quelmo_scan")
 }
 
 print.summary.quelmo_scan <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat(sprintf("\nObservations: group 0 %d, group 1 %d; rank tolerance %g\n", x$n[1L], x$n[2L], x$tol))
+  cat(sprintf("\nObservations: %s; rank tolerance %g\n",
+              paste(group_title(NULL, 0:1), x$n, collapse = ", "), x$tol))
   cat("\nCriteria of every model (row 1: no knots):\n")
   print(format_criteria(x$criteria, digits))
   cat("\nBest models:\n")
@@ -59,7 +62,8 @@ print.summary.quelmo_scan <- function(x, digits = max(3L, getOption("digits") - 
   print(x$knots, row.names = FALSE)
   for (crit in c("bic", "aic")) {
     cat("\nKnots of the lowest ", toupper(crit), ":\n", sep = "")
-    cat(paste0("  group ", 0:1, ": ", format_choice(x$chosen[[crit]], digits), "\n"), sep = "")
+    cat(paste0("  ", group_title(NULL, 0:1), ": ", format_choice(x$chosen[[crit]], digits, x$classes), "\n"),
+        sep = "")
   }
   invisible(x)
 }

@@ -328,8 +328,8 @@ print.quelmo_stability <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(sprintf("Selection by the %s scan on the fit's candidate knots%s\n", toupper(x$criterion),
               if (x$refine) "; refined knots kept" else ""))
   cat(sprintf("Candidates chosen in at least %s of the resamples (* chosen by the fit):\n",
-              paste0(format(100 * min_frequency, digits = 3), "%")))
-  pct <- function(v) paste0(formatC(100 * v, format = "f", digits = 0), "%")
+              format_percent(min_frequency, digits = 3)))
+  pct <- function(v) format_percent(v)
   w <- max(nchar(x$covariates))
   for (g in seq_along(x$groups)) {
     cat(sprintf("\n%s:\n", x$group_labels[g]))
@@ -337,7 +337,7 @@ print.quelmo_stability <- function(x, digits = max(3L, getOption("digits") - 3L)
       f <- x$frequencies[as.integer(x$frequencies$group) == g & x$frequencies$covariate == cov, ]
       f <- f[f$frequency >= min_frequency, ]
       f <- f[order(-f$frequency, f$knot), ]
-      sel <- if (nrow(f)) paste0(vapply(f$knot, format, "", digits = digits), ifelse(f$fit, "*", ""),
+      sel <- if (nrow(f)) paste0(format_knot_values(f$knot, x$classes[[cov]], digits), ifelse(f$fit, "*", ""),
                                  " ", pct(f$frequency), collapse = ", ") else "none"
       n <- x$counts[as.integer(x$counts$group) == g & x$counts$covariate == cov & x$counts$replicates > 0, ]
       a <- x$agreement[as.integer(x$agreement$group) == g & x$agreement$covariate == cov, ]
@@ -378,9 +378,13 @@ plot.quelmo_stability <- function(x, covariates = x$covariates, per_page = 3, as
         grp <- c("group0", "group1")[g]
         f <- x$frequencies[as.integer(x$frequencies$group) == g & x$frequencies$covariate == cov, ]
         xr <- range(c(x$ranges[[grp]][[cov]], f$knot))
+        cls <- x$classes[[cov]]
         graphics::plot(f$knot, f$frequency, type = "h", lwd = 3, lend = 1, xlim = xr, ylim = c(0, 1),
                        col = ifelse(f$fit, col[["fit"]], col[["needle"]]), xlab = cov,
-                       ylab = "selection frequency", main = sprintf("%s: knots in %s", x$group_labels[g], cov))
+                       ylab = "selection frequency", main = sprintf("%s: knots in %s", x$group_labels[g], cov),
+                       xaxt = if (is.null(cls)) "s" else "n")
+        # a date or time covariate's axis in its class
+        if (!is.null(cls)) class_axis(cls)
         graphics::points(f$knot[f$fit], f$frequency[f$fit], pch = 19, col = col[["fit"]])
         # Every candidate gets a tick on the axis, so a never-chosen one shows.
         graphics::points(f$knot, rep(0, nrow(f)), pch = 3, cex = 0.6, col = col[["needle"]])

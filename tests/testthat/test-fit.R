@@ -168,8 +168,9 @@ test_that("rows with missing values are dropped or padded as na.action says", {
   expect_identical(unname(which(is.na(fitted(fe)))), gone)
   expect_identical(names(fitted(fe)), rownames(d))
   expect_equal(unname(predict(fe)), unname(fitted(fe)), tolerance = 1e-12)
-  expect_output(print(fe), "4 rows with missing values excluded \\(na.exclude\\)")
-  expect_output(print(fo), "4 rows with missing values dropped \\(na.omit\\)")
+  # the missingness line is naprint()'s, as print() of an lm's summary has it
+  expect_output(print(fe), "(4 observations deleted due to missingness)", fixed = TRUE)
+  expect_output(print(fo), "(4 observations deleted due to missingness)", fixed = TRUE)
   aug <- augment(fo, data = d)
   expect_identical(nrow(aug), 360L)
   expect_identical(which(is.na(aug$.fitted)), gone)

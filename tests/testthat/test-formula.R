@@ -137,7 +137,7 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   }
   expect_error(select_knots(y ~ z1, data = d), "`group` is missing")
   expect_warning(select_knots(y ~ z1, data = d, group = group, weights = z2, candidates = 3),
-                 "arguments not used by the formula method of select_knots\\(\\): `weights`")
+                 "extra argument .weights. will be disregarded")
   expect_error(select_knots(y ~ z1, data = d, group = 1:3), "`group` must have one value per row")
   expect_error(select_knots(y ~ z1, data = d, group = list(1)), "`group` must be a factor, logical, numeric")
   expect_error(select_knots(y ~ z1, data = d, group = group, subset = group == 0),

@@ -234,6 +234,11 @@ test_that("a bend on a known date is found on the dates, as on their numbers", {
   expect_match(paste(capture.output(print(fit)), collapse = "\n"), shown, fixed = TRUE)
   expect_identical(summary(fit)$knots$values[1], shown)
   expect_identical(tidy(fit)$knot[4], shown)
+  # and so do the knots of the fit's scan, and those counted by knot_stability()
+  chosen <- format(structure(fit$scan$bic$knots$group0$day, class = "Date"))
+  expect_match(paste(capture.output(print(fit$scan)), collapse = "\n"), paste("day:", chosen[1L]), fixed = TRUE)
+  st <- knot_stability(fit, B = 2, seed = 1)
+  expect_true(any(grepl(paste0(chosen[1L], "* "), capture.output(print(st)), fixed = TRUE)))
   # new data in the same class
   nd <- data.frame(day = as.Date(c("2021-06-01", "2023-06-01")), group = "a")
   expect_equal(predict(fit, nd), predict(fn, data.frame(day = as.numeric(nd$day), group = "a")))
