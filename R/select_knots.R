@@ -38,29 +38,43 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
   y0 <- as_response(y0, n0, "y0", "x0")
   y1 <- as_response(y1, n1, "y1", "x1")
 
-  # named lists by name (in any order), unnamed ones by position, as
-  # score_knots() and refine_knots() take them
-  knots0 <- in_column_order(knots0, "knots0", cn0)
-  score0 <- in_column_order(score0, "score0", cn0)
-  knots1 <- in_column_order(knots1, "knots1", cn0)
-  score1 <- in_column_order(score1, "score1", cn0)
-  g0 <- candidate_table(knots0, score0, ncov, "knots0", "score0")
-  g1 <- candidate_table(knots1, score1, ncov, "knots1", "score1")
+  # the one naming rule of per-covariate lists (per_covariate()): named
+  # lists by name, in any order, unnamed ones by position
   names <- covariate_names(x0, x1, knots0, knots1, ncov)
+  one <- function(v, arg, na_ok = FALSE)
+    per_covariate(v, cn0, sprintf("`%s`", arg), against = "do not match the columns of `x0`",
+                  na_ok = na_ok, finite = !na_ok, ncov = ncov)
+  g0 <- check_candidates(one(knots0, "knots0"), one(score0, "score0", TRUE), "knots0", "score0")
+  g1 <- check_candidates(one(knots1, "knots1"), one(score1, "score1", TRUE), "knots1", "score1")
+  if (!is.null(cutoff)) cutoff <- check_cutoff(cutoff)
+  tol <- check_tol(tol)
+  chunks <- check_chunks(chunks)
+  scan_engine(y0, x0, y1, x1, candidate_shape(g0$knots, g0$score), candidate_shape(g1$knots, g1$score),
+              names, cutoff, tol, chunks, call)
+}
+
+# The scan on checked inputs: the responses and covariate tables of both
+# groups (finite doubles, the same columns), each group's candidate_shape()
+# (knots ascending and finite, one score per knot), the covariate names,
+# the cut-offs (NULL: every distinct score), the tolerance and the chunk
+# count (NULL: by the scan's estimated time). What remains to be settled
+# here depends on the data and the knots together: a covariate constant in
+# a group and knots outside their covariate's range (check_knot_ranges()),
+# and the sizes the native routine can hold (check_counts()). Returns the
+# "quelmo_scan".
+scan_engine <- function(y0, x0, y1, x1, g0, g1, names, cutoff, tol, chunks, call = NULL) {
+  ncov <- length(names)
+  n0 <- length(y0)
+  n1 <- length(y1)
   ranged <- check_knot_ranges(list(x0, x1), list(g0, g1), names)
   g0$score <- ranged[[1L]]
   g1$score <- ranged[[2L]]
-
   if (is.null(cutoff)) {
     s <- c(unlist(g0$score, use.names = FALSE), unlist(g1$score, use.names = FALSE))
     # every distinct score, -Inf (the strongest evidence) and +Inf
     # included: NA and NaN alone are never chosen
     cutoff <- sort(unique(s[!is.na(s)]))
-  } else {
-    cutoff <- check_cutoff(cutoff)
   }
-  tol <- check_tol(tol)
-  chunks <- check_chunks(chunks)
   ncutoff <- length(cutoff)
   check_counts(c(n0, n1), ncov, c(g0$ld, g1$ld), c(g0$total, g1$total), ncutoff)
   counts <- list(chosen_counts(g0$score, cutoff), chosen_counts(g1$score, cutoff))
