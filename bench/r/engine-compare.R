@@ -5,6 +5,8 @@
 #   Rscript bench/r/engine-compare.R compare FILE   this build against FILE
 #   Rscript bench/r/engine-compare.R count          checks per formula call
 #   Rscript bench/r/engine-compare.R time [--reps=N]  the formula call's time
+#                 (seconds: median, min and max of N calls at 1e4 rows per
+#                 group, of 3 N on knotdemo)
 #
 # quelmo must be installed where R finds it (R_LIBS). The problems are
 # generated here on the fly (knotdemo and 50 random ones, drawn from a fixed
@@ -173,13 +175,17 @@ if (mode == "save") {
       pmax(d$z2 - 6, 0) + rnorm(2 * n, sd = 0.5)
     d
   })
-  median_s <- function(f) {
+  median_s <- function(f, reps) {
     f()
-    t <- vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0)
+    t <- vapply(seq_len(reps), function(i) {
+      t0 <- bench::hires_time()
+      f()
+      as.numeric(bench::hires_time() - t0)
+    }, 0)
     c(median = stats::median(t), min = min(t), max = max(t))
   }
-  r1 <- median_s(function() select_knots(y ~ z1 + z2, data = knotdemo, group = group))
-  r2 <- median_s(function() select_knots(y ~ z1 + z2, data = big, group = g))
+  r1 <- median_s(function() select_knots(y ~ z1 + z2, data = knotdemo, group = group), 3L * reps)
+  r2 <- median_s(function() select_knots(y ~ z1 + z2, data = big, group = g), reps)
   tab <- rbind(`knotdemo (n = 360)` = r1, `1e4 rows per group` = r2)
   print(round(tab, 4))
 }
