@@ -149,12 +149,13 @@ per_covariate <- function(v, covs, what, element = NULL, against = "do not match
 
 # The one normaliser of per-group lists (candidates, scores, true knots):
 # list(group0 = ..., group1 = ...) or a list named by the two group values,
-# in any order, or two unnamed elements taken by position. Returns
-# list(group0, group1). `levels` are the group values as text.
-per_group <- function(v, name, levels = c("0", "1")) {
+# in any order, or two unnamed elements taken by position. With `partial`
+# (true knots to draw) a named list may name one group only; the other is
+# NULL. Returns list(group0, group1). `levels` are the group values as text.
+per_group <- function(v, name, levels = c("0", "1"), partial = FALSE) {
   groups <- c("group0", "group1")
   nm <- names(v)
-  if (!is.list(v) || is.object(v) || length(v) != 2L)
+  if (!is.list(v) || is.object(v) || !(length(v) == 2L || (partial && length(v) == 1L && !is.null(nm))))
     stop_arg("`%s` must be a list with one element per group, named by the group values (%s) or group0/group1",
              name, paste(levels, collapse = ", "))
   if (is.null(nm)) {
@@ -166,8 +167,8 @@ per_group <- function(v, name, levels = c("0", "1")) {
   if (anyNA(k) || anyDuplicated(k))
     stop_arg("the names of `%s` (%s) must be the group values (%s) or group0, group1", name,
              paste(nm, collapse = ", "), paste(levels, collapse = ", "))
-  out <- v[order(k)]
-  names(out) <- groups
+  out <- list(group0 = NULL, group1 = NULL)
+  out[k] <- v
   out
 }
 

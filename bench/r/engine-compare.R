@@ -152,8 +152,10 @@ if (mode == "save") {
   watched <- c("as_covariates", "as_response", "model_response", "model_covariates", "check_tol",
                "check_within_groups", "check_knot_ranges", "match_knots", "in_column_order",
                "as_per_covariate", "candidate_table", "check_scores", "by_group",
-               "per_covariate", "per_group", "select_knots.default", "score_knots",
-               "candidate_knots", "refine_knots", "evaluate_knots", "run_selic")
+               "per_covariate", "per_group", "check_pipeline_inputs", "check_candidates",
+               "fill_table", "select_knots.default", "score_knots", "candidate_knots",
+               "refine_knots", "candidates_engine", "scores_engine", "scan_engine",
+               "evaluate_knots", "run_selic")
   watched <- watched[vapply(watched, exists, NA, envir = ns, inherits = FALSE)]
   counter <- new.env()
   for (f in watched) {

@@ -99,6 +99,10 @@ test_that("every function that takes per-covariate lists takes the same ones", {
                    list(z1 = numeric(0), z2 = 5))
   expect_error(quelmo:::per_covariate(list(7), c("z1", "z2"), "`truth`", partial = TRUE),
                "`truth` has 1 unnamed elements but there are 2 covariates")
+  expect_identical(quelmo:::per_group(list(trt = 1), "truth", c("ctl", "trt"), partial = TRUE),
+                   list(group0 = NULL, group1 = 1))
+  expect_error(quelmo:::per_group(list(trt = 1), "candidates", c("ctl", "trt")),
+               "`candidates` must be a list with one element per group")
 })
 
 test_that("bad inputs stop with a message naming the argument", {
