@@ -17,7 +17,7 @@ default_candidates <- function(n) {
 # the linear term). A covariate with at most n + 2 distinct values gets its
 # interior values instead. n = NULL takes default_candidates(number of rows).
 candidate_knots <- function(x, n = NULL) {
-  if (!is.null(n) && (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)))
+  if (!is.null(n) && !is_count(n))
     stop_arg("`n` must be NULL or a single whole number, 1 or more")
   if (is.numeric(x) && is.null(dim(x))) {
     if (!all_finite(x)) stop_arg("`x` contains missing, NaN or infinite values")

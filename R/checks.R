@@ -338,11 +338,16 @@ check_counts <- function(n, ncov, ld, total, ncutoff) {
   invisible(TRUE)
 }
 
+# Whether v is one whole number, `min` or more: the test of every count
+# argument, whose messages differ only in what else the argument may be.
+is_count <- function(v, min = 1)
+  is.numeric(v) && length(v) == 1L && is.finite(v) && v >= min && v == round(v)
+
 # A count argument (replicates, batch sizes, grid sizes): one whole number,
 # `min` or more, that fits the 32-bit integers it is held in. `what` names
 # the things counted in the message for a count beyond that range.
 check_count <- function(v, name, min = 1, what = "") {
-  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < min || v != round(v))
+  if (!is_count(v, min))
     stop_arg("`%s` must be a single whole number, %d or more", name, as.integer(min))
   if (v > max_count)
     stop_arg("`%s` is %.0f; at most %d%s are possible (and far fewer are needed)", name, v, max_count, what)

@@ -290,7 +290,7 @@ check_pipeline_inputs <- function(candidates, score, groups, covs) {
   bad_candidates <- "`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group"
   order <- NULL
   if (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates))) {
-    if (!is.finite(candidates) || candidates < 1 || candidates != round(candidates)) stop_arg(bad_candidates)
+    if (!is_count(candidates)) stop_arg(bad_candidates)
   } else if (is.list(candidates) && !is.object(candidates)) {
     candidates <- per_group(candidates, "candidates", groups$levels)
     order <- list()

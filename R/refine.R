@@ -35,8 +35,7 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
   sweeps <- check_count(sweeps, "sweeps")
   if (is.null(min_obs)) {
     min_obs <- default_min_obs(n)
-  } else if (!is.numeric(min_obs) || length(min_obs) != 1L || !is.finite(min_obs) || min_obs < 1 ||
-             min_obs != round(min_obs)) {
+  } else if (!is_count(min_obs)) {
     stop_arg("`min_obs` must be NULL or a single whole number, 1 or more")
   }
   if (n == 0L) stop_arg("`x` has no rows: the knots need data to be placed on")
