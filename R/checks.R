@@ -105,7 +105,7 @@ per_covariate <- function(v, covs, what, element = NULL, against = "do not match
   if (partial && is.null(v)) v <- list()
   if (is.null(element)) element <- function(j) sprintf("`%s[[%d]]`", gsub("`", "", what), j)
   if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
-  if (!is.list(v) || is.object(v))
+  if (!is.list(v) || is.data.frame(v))
     stop_arg("%s must be a list with one numeric vector per covariate%s", what,
              if (length(covs)) sprintf(" (%s)", paste(covs, collapse = ", ")) else "")
   nm <- names(v)
@@ -155,7 +155,7 @@ per_covariate <- function(v, covs, what, element = NULL, against = "do not match
 per_group <- function(v, name, levels = c("0", "1"), partial = FALSE) {
   groups <- c("group0", "group1")
   nm <- names(v)
-  if (!is.list(v) || is.object(v) || !(length(v) == 2L || (partial && length(v) == 1L && !is.null(nm))))
+  if (!is.list(v) || is.data.frame(v) || !(length(v) == 2L || (partial && length(v) == 1L && !is.null(nm))))
     stop_arg("`%s` must be a list with one element per group, named by the group values (%s) or group0/group1",
              name, paste(levels, collapse = ", "))
   if (is.null(nm)) {

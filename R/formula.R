@@ -291,7 +291,7 @@ check_pipeline_inputs <- function(candidates, score, groups, covs) {
   order <- NULL
   if (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates))) {
     if (!is_count(candidates)) stop_arg(bad_candidates)
-  } else if (is.list(candidates) && !is.object(candidates)) {
+  } else if (is.list(candidates) && !is.data.frame(candidates)) {
     candidates <- per_group(candidates, "candidates", groups$levels)
     order <- list()
     for (g in 1:2) {
@@ -313,7 +313,7 @@ check_pipeline_inputs <- function(candidates, score, groups, covs) {
   }
   if (is.function(score)) {
     check_score_function(score)
-  } else if (is.list(score) && !is.object(score)) {
+  } else if (is.list(score) && !is.data.frame(score)) {
     score <- per_group(score, "score", groups$levels)
     for (g in 1:2) {
       lev <- groups$levels[g]
