@@ -288,20 +288,20 @@ check_within_groups <- function(x, in0, groups) {
 # Returns list(candidates, score).
 check_pipeline_inputs <- function(candidates, score, groups, covs) {
   bad_candidates <- "`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group"
-  order <- NULL
+  perm <- NULL
   if (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates))) {
     if (!is_count(candidates)) stop_arg(bad_candidates)
   } else if (is.list(candidates) && !is.data.frame(candidates)) {
     candidates <- per_group(candidates, "candidates", groups$levels)
-    order <- list()
+    perm <- list()
     for (g in 1:2) {
       lev <- groups$levels[g]
       k <- per_covariate(candidates[[g]], covs, sprintf("`candidates` for the group %s", group_phrase(groups, g)),
                          element = function(j) element_path("candidates", lev, covs[j]),
                          against = "must be the covariates", finite = TRUE)
-      order[[g]] <- lapply(k, order)
+      perm[[g]] <- lapply(k, order)
       for (j in seq_along(covs)) {
-        v <- k[[j]][order[[g]][[j]]]
+        v <- k[[j]][perm[[g]][[j]]]
         if (length(v) > 1L && any(v[-1L] == v[-length(v)]))
           stop_arg("%s contains repeated knots", element_path("candidates", lev, covs[j]))
         k[[j]] <- v
@@ -324,8 +324,8 @@ check_pipeline_inputs <- function(candidates, score, groups, covs) {
                            sprintf("%s must hold numeric vectors; the one for `%s` is not",
                                    element_path("score", lev), covs[j]))
       # each score moves with its candidate into ascending order
-      if (!is.null(order))
-        s <- Map(function(v, o) if (length(v) == length(o)) v[o] else v, s, order[[g]])
+      if (!is.null(perm))
+        s <- Map(function(v, o) if (length(v) == length(o)) v[o] else v, s, perm[[g]])
       score[[g]] <- s
     }
   } else if (!is.null(score) && !(is.character(score) && length(score) == 1L && score %in% score_rules)) {
