@@ -17,28 +17,36 @@ default_candidates <- function(n) {
 # the linear term). A covariate with at most n + 2 distinct values gets its
 # interior values instead. n = NULL takes default_candidates(number of rows).
 candidate_knots <- function(x, n = NULL) {
-  if (!is.null(n) && (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n < 1 || n != round(n)))
+  if (!is.null(n) && !is_count(n))
     stop_arg("`n` must be NULL or a single whole number, 1 or more")
-  one <- function(v, n) {
-    u <- unique(v)
-    # Few distinct values: each interior value is a candidate. An
-    # interpolated quantile between two of them would name a knot the data
-    # cannot place (between the two highest values every knot gives the
-    # same fit as a knot at the lower one).
-    if (length(u) <= n + 2L) return(sort(u[u > min(v) & u < max(v)]))
-    q <- stats::quantile(v, probs = seq_len(n) / (n + 1), names = FALSE, type = 7)
-    q <- unique(q)
-    q[q > min(v) & q < max(v)]
-  }
   if (is.numeric(x) && is.null(dim(x))) {
     if (!all_finite(x)) stop_arg("`x` contains missing, NaN or infinite values")
     if (is.null(n)) n <- default_candidates(length(x))
-    return(if (length(x) == 0L) numeric(0) else one(as.double(x), n))
+    return(if (length(x) == 0L) numeric(0) else candidate_grid(as.double(x), n))
   }
-  x <- as_covariates(x, "x")
+  candidates_engine(as_covariates(x, "x"), n)
+}
+
+# candidate_knots() of a checked covariate matrix (finite doubles): one
+# vector per column, named by the columns. n = NULL takes
+# default_candidates(number of rows).
+candidates_engine <- function(x, n = NULL) {
   if (is.null(n)) n <- default_candidates(nrow(x))
   out <- vector("list", ncol(x))
-  for (j in seq_len(ncol(x))) out[[j]] <- if (nrow(x) == 0L) numeric(0) else one(x[, j], n)
+  for (j in seq_len(ncol(x))) out[[j]] <- if (nrow(x) == 0L) numeric(0) else candidate_grid(x[, j], n)
   names(out) <- colnames(x)
   out
+}
+
+# The candidates of one covariate v (finite doubles, at least one value).
+candidate_grid <- function(v, n) {
+  u <- unique(v)
+  # Few distinct values: each interior value is a candidate. An
+  # interpolated quantile between two of them would name a knot the data
+  # cannot place (between the two highest values every knot gives the
+  # same fit as a knot at the lower one).
+  if (length(u) <= n + 2L) return(sort(u[u > min(v) & u < max(v)]))
+  q <- stats::quantile(v, probs = seq_len(n) / (n + 1), names = FALSE, type = 7)
+  q <- unique(q)
+  q[q > min(v) & q < max(v)]
 }

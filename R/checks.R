@@ -59,32 +59,6 @@ as_response <- function(y, n, name, xname) {
   y
 }
 
-# Per-covariate vectors (knots or scores) as a list of length ncov. A single
-# numeric vector is accepted when there is one covariate; NULL stands for an
-# empty vector. With `na_ok` (scores, which may be missing), a logical
-# vector of NA alone, as R writes a vector of missing values, stands for
-# missing numbers.
-as_per_covariate <- function(v, ncov, name, na_ok = FALSE) {
-  if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
-  if (!is.list(v) || (is.object(v) && is.data.frame(v)))
-    stop_arg("`%s` must be a list with one numeric vector per covariate", name)
-  if (length(v) != ncov)
-    stop_arg("`%s` has %d elements but there are %d covariates: one numeric vector per covariate",
-             name, length(v), ncov)
-  for (j in seq_len(ncov)) {
-    e <- v[[j]]
-    if (is.numeric(e) && is.null(dim(e))) next
-    if (is.null(e)) {
-      v[j] <- list(numeric(0))
-    } else if (na_ok && is_logical_na(e)) {
-      v[[j]] <- as.double(e)
-    } else {
-      stop_arg("`%s[[%d]]` must be a numeric vector", name, j)
-    }
-  }
-  v
-}
-
 # One of `choices`, abbreviations allowed, as match.arg() takes it (the
 # whole default vector stands for its first element), but the message names
 # the argument.
@@ -96,88 +70,148 @@ match_choice <- function(arg, choices, name) {
   choices[k]
 }
 
-# Knots of the covariates of x (score_knots(), refine_knots()): one finite
-# numeric vector per covariate, matched to the columns of x by name when
-# both carry names (in any order; a different set of names is refused), by
-# position otherwise. Returns list(knots, pos): pos[j] is the column of x
-# that knots[[j]] belongs to.
-match_knots <- function(knots, x, name = "knots") {
-  ncov <- ncol(x)
-  knots <- as_per_covariate(knots, ncov, name)
-  kn <- names(knots)
-  cn <- colnames(x)
-  pos <- seq_len(ncov)
-  if (!is.null(kn) && !is.null(cn)) {
-    if (anyDuplicated(kn) || !setequal(kn, cn) || anyDuplicated(cn))
-      stop_arg("the names of `%s` (%s) do not match the columns of `x` (%s)", name,
-               paste(kn, collapse = ", "), paste(cn, collapse = ", "))
-    pos <- match(kn, cn)
-  }
-  for (j in seq_len(ncov))
-    if (!all_finite(knots[[j]])) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", name, j)
-  list(knots = knots, pos = pos)
-}
-
 is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 
-# The naming rule of every per-covariate list (knots, scores): by name when
-# both the list and the covariate table carry names, in any order (the
-# result is put in column order), by position otherwise. A list named with
-# another set of names than the columns is refused, so that a misspelt or
-# foreign covariate is caught rather than fitted. A list of another length
-# is left as it is, for the shape check that follows to report.
-# `matrix_name` names the covariate table in the message.
-in_column_order <- function(v, name, columns, matrix_name = "x0") {
-  nm <- if (is.list(v) && !(is.object(v) && is.data.frame(v))) names(v)
-  if (is.null(nm) || is.null(columns) || length(nm) != length(columns) || identical(nm, columns)) return(v)
-  if (anyDuplicated(nm) || !setequal(nm, columns) || anyDuplicated(columns))
-    stop_arg("the names of `%s` (%s) do not match the columns of `%s` (%s)", name,
-             paste(nm, collapse = ", "), matrix_name, paste(columns, collapse = ", "))
-  v[match(columns, nm)]
+# The one normaliser of per-covariate lists (knots, scores, true knots):
+# every function that takes one vector per covariate reads it through here,
+# so that they all accept the same lists.
+#
+# The naming rule: a named list is matched by name to `covs`, in any order,
+# and comes back in the order of `covs`; its names must be exactly the
+# covariates (a misspelt or foreign name is refused, naming both sets,
+# rather than fitted to the wrong column). An unnamed list is taken by
+# position. A term written in backticks (`a b`) may be named without them.
+# A single vector stands for the list of one covariate; NULL for an empty
+# vector. With `na_ok` (scores, which may be missing) a vector of NA alone
+# (logical, as R writes it) stands for missing numbers; with `finite`
+# (knots) every value must be a finite number. With `partial` (true knots
+# to draw) a named list may leave covariates out, which get no values.
+#
+#   what     the list as the caller knows it, for the messages ("`knots0`")
+#   element  function(j) naming element j ("`knots0[[2]]`"); by default
+#            what[[j]]
+#   against  what the names are compared with, completing "the names of
+#            <what> (...) <against> (<covs>)"
+#   bad_element  function(j) giving the message for an element that is not
+#            numeric, when the caller words it otherwise
+#
+# Returns a list of doubles named by `covs` (`covs` NULL: by position, the
+# names kept as given); with `keep_order`, a list that was reordered carries
+# attribute "given", the positions in `covs` of its elements as given (to
+# hand results back in the caller's order).
+per_covariate <- function(v, covs, what, element = NULL, against = "do not match the covariates",
+                          na_ok = FALSE, finite = FALSE, partial = FALSE, bad_element = NULL,
+                          ncov = length(covs), keep_order = FALSE) {
+  if (partial && is.null(v)) v <- list()
+  if (is.null(element)) element <- function(j) sprintf("`%s[[%d]]`", gsub("`", "", what), j)
+  if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
+  if (!is.list(v) || is.data.frame(v))
+    stop_arg("%s must be a list with one numeric vector per covariate%s", what,
+             if (length(covs)) sprintf(" (%s)", paste(covs, collapse = ", ")) else "")
+  nm <- names(v)
+  given <- NULL
+  if (length(v) != ncov && !(partial && !is.null(nm)))
+    stop_arg("%s has %d %selements but there are %d covariates: one numeric vector per covariate",
+             what, length(v), if (partial && is.null(nm)) "unnamed " else "", ncov)
+  if (!is.null(nm) && !is.null(covs) && !identical(nm, covs)) {
+    k <- match(nm, covs)
+    if (anyNA(k)) {
+      # a term in backticks named without them
+      plain <- vapply(covs, plain_label, "", USE.NAMES = FALSE)
+      k[is.na(k)] <- match(nm[is.na(k)], plain)
+    }
+    if (anyNA(k) || anyDuplicated(k) || (!partial && length(k) != ncov) || anyDuplicated(covs))
+      stop_arg("the names of %s (%s) %s (%s)", what, paste(nm, collapse = ", "), against,
+               paste(covs, collapse = ", "))
+    out <- vector("list", ncov)
+    out[k] <- v
+    v <- out
+    given <- k
+  }
+  for (j in seq_len(ncov)) {
+    e <- v[[j]]
+    if (is.null(e)) {
+      e <- numeric(0)
+    } else if (na_ok && is_logical_na(e)) {
+      e <- as.double(e)
+    } else if (!is.numeric(e) || !is.null(dim(e))) {
+      stop_arg(if (is.null(bad_element)) sprintf("%s must be a numeric vector", element(j)) else bad_element(j))
+    } else {
+      if (!is.double(e) || !is.null(attributes(e))) e <- as.double(e)
+      if (finite && !all_finite(e)) stop_arg("%s contains missing, NaN or infinite values", element(j))
+    }
+    v[j] <- list(e)
+  }
+  if (!is.null(covs)) names(v) <- covs
+  if (keep_order && !is.null(given)) attr(v, "given") <- given
+  v
 }
 
-# The candidate knots of one group as the tables the scan reads: knot and
-# score tables with ld = the largest candidate count rows (column j holds the
-# knots of covariate j in ascending order, each score beside its knot), the
-# counts and their total.
+# The one normaliser of per-group lists (candidates, scores, true knots):
+# list(group0 = ..., group1 = ...) or a list named by the two group values,
+# in any order, or two unnamed elements taken by position. With `partial`
+# (true knots to draw) a named list may name one group only; the other is
+# NULL. Returns list(group0, group1). `levels` are the group values as text.
+per_group <- function(v, name, levels = c("0", "1"), partial = FALSE) {
+  groups <- c("group0", "group1")
+  nm <- names(v)
+  if (!is.list(v) || is.data.frame(v) || !(length(v) == 2L || (partial && length(v) == 1L && !is.null(nm))))
+    stop_arg("`%s` must be a list with one element per group, named by the group values (%s) or group0/group1",
+             name, paste(levels, collapse = ", "))
+  if (is.null(nm)) {
+    names(v) <- groups
+    return(v)
+  }
+  k <- match(nm, as.character(levels))
+  if (anyNA(k) || anyDuplicated(k)) k <- match(nm, groups)
+  if (anyNA(k) || anyDuplicated(k))
+    stop_arg("the names of `%s` (%s) must be the group values (%s) or group0, group1", name,
+             paste(nm, collapse = ", "), paste(levels, collapse = ", "))
+  out <- list(group0 = NULL, group1 = NULL)
+  out[k] <- v
+  out
+}
+
+# The name of a term as the user writes it in a list: a term label that is a
+# single name in backticks (`a b`) is that name (a b); any other label is
+# itself.
+plain_label <- function(label) {
+  e <- tryCatch(str2lang(label), error = function(e) NULL)
+  if (is.name(e)) as.character(e) else label
+}
+
+# The candidate knots of one group (per_covariate() lists of doubles, in
+# column order) checked for the scan, in ascending order: each score vector
+# as long as its knots, each knot finite.
 #
 # Unsorted knots are sorted, each score moving with its knot: the basis is
 # only a spline for ascending knots, and the chosen knots are reported as
 # values, so the order the caller used carries no meaning. Repeated knots are
 # rejected: two equal knots would add a column of zeros to the design matrix.
 # Scores may be NA or NaN (such a knot is never chosen) or infinite.
-candidate_table <- function(knots, score, ncov, kname, sname) {
-  knots <- as_per_covariate(knots, ncov, kname)
-  score <- as_per_covariate(score, ncov, sname, na_ok = TRUE)
+check_candidates <- function(knots, score, kname, sname) {
   counts <- lengths(knots, use.names = FALSE)
   # The common case is settled for all covariates at once: every score
-  # vector as long as its knots, every knot finite, and each covariate's
-  # knots strictly ascending (neighbours compared over the concatenated
-  # knots, leaving out the pairs that straddle two covariates). Then only
-  # the conversions to plain doubles remain. Otherwise the covariates are
+  # vector as long as its knots, and each covariate's knots strictly
+  # ascending (neighbours compared over the concatenated knots, leaving out
+  # the pairs that straddle two covariates). Otherwise the covariates are
   # gone through one by one, which reports the first problem, or sorts.
   flat <- unlist(knots, use.names = FALSE)
   n <- length(flat)
-  ok <- identical(lengths(score, use.names = FALSE), counts) && !anyNA(flat) && !any(is.infinite(flat))
+  ok <- identical(lengths(score, use.names = FALSE), counts)
   if (ok && n > 1L) {
     asc <- flat[-1L] > flat[-n]
     last <- cumsum(counts)
     asc[last[last < n]] <- TRUE
     ok <- all(asc)
   }
-  if (ok) {
-    for (j in seq_len(ncov)) {
-      knots[[j]] <- as.double(knots[[j]])
-      score[[j]] <- as.double(score[[j]])
-    }
-  } else for (j in seq_len(ncov)) {
+  if (!ok) for (j in seq_along(knots)) {
     k <- knots[[j]]
     s <- score[[j]]
     n <- counts[j]
     if (length(s) != n)
       stop_arg("`%s[[%d]]` has %d values but `%s[[%d]]` has %d: one score per candidate knot",
                sname, j, length(s), kname, j, n)
-    if (anyNA(k) || any(is.infinite(k))) stop_arg("`%s[[%d]]` contains missing, NaN or infinite values", kname, j)
     if (n > 1L && any(k[-1L] <= k[-n])) {
       # not strictly ascending: sort, then look for repeats
       if (is.unsorted(k)) {
@@ -187,12 +221,19 @@ candidate_table <- function(knots, score, ncov, kname, sname) {
       }
       if (any(k[-1L] == k[-n])) stop_arg("`%s[[%d]]` contains repeated knots", kname, j)
     }
-    knots[[j]] <- as.double(k)
-    score[[j]] <- as.double(s)
+    knots[[j]] <- k
+    score[[j]] <- s
   }
-  ld <- if (ncov > 0L) max(counts) else 0
-  total <- sum(as.numeric(counts))
-  list(knots = knots, score = score, counts = counts, ld = ld, total = total)
+  list(knots = knots, score = score)
+}
+
+# The candidates of one group as the scan reads them: the knots (each
+# covariate's ascending, finite, without repeats) and their scores, with the
+# counts, the rows of the tables (ld = the largest count) and the total.
+candidate_shape <- function(knots, score) {
+  counts <- lengths(knots, use.names = FALSE)
+  list(knots = knots, score = score, counts = counts, ld = if (length(counts)) max(counts) else 0,
+       total = sum(as.numeric(counts)))
 }
 
 # The covariates of both groups against their candidate knots. A covariate
@@ -297,11 +338,16 @@ check_counts <- function(n, ncov, ld, total, ncutoff) {
   invisible(TRUE)
 }
 
+# Whether v is one whole number, `min` or more: the test of every count
+# argument, whose messages differ only in what else the argument may be.
+is_count <- function(v, min = 1)
+  is.numeric(v) && length(v) == 1L && is.finite(v) && v >= min && v == round(v)
+
 # A count argument (replicates, batch sizes, grid sizes): one whole number,
 # `min` or more, that fits the 32-bit integers it is held in. `what` names
 # the things counted in the message for a count beyond that range.
 check_count <- function(v, name, min = 1, what = "") {
-  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < min || v != round(v))
+  if (!is_count(v, min))
     stop_arg("`%s` must be a single whole number, %d or more", name, as.integer(min))
   if (v > max_count)
     stop_arg("`%s` is %.0f; at most %d%s are possible (and far fewer are needed)", name, v, max_count, what)

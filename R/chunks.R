@@ -66,8 +66,7 @@ scan_cost <- function(n0, n1, ncov, counts0, counts1) {
 
 check_chunks <- function(chunks) {
   if (is.null(chunks)) return(NULL)
-  if (!is.numeric(chunks) || length(chunks) != 1L || !is.finite(chunks) || chunks < 1 ||
-      chunks != round(chunks))
+  if (!is_count(chunks))
     stop_arg("`chunks` must be NULL or a single whole number, 1 or more")
   as.numeric(chunks)
 }

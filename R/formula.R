@@ -73,9 +73,11 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   x0 <- x[in0, , drop = FALSE]
   x1 <- x[!in0, , drop = FALSE]
   rownames(x0) <- rownames(x1) <- NULL
-  cand <- by_group(candidates, "candidates", grp, covs)
-  score <- by_group(score, "score", grp, covs)
-  p <- in_caller_terms(quelmo_pipeline(y0, x0, y1, x1, candidates = cand, score = score,
+  given <- check_pipeline_inputs(candidates, score, grp, covs)
+  if (!is.null(cutoff)) cutoff <- check_cutoff(cutoff)
+  tol <- check_tol(tol)
+  chunks <- check_chunks(chunks)
+  p <- in_caller_terms(quelmo_pipeline(y0, x0, y1, x1, candidates = given$candidates, score = given$score,
                                        criterion = criterion, cutoff = cutoff, tol = tol,
                                        refine = refine, chunks = chunks),
                        grp, covs)
@@ -259,54 +261,71 @@ check_within_groups <- function(x, in0, groups) {
   invisible(TRUE)
 }
 
-# Candidates or scores given per group: list(<group value> = list(<cov> = ...), ...)
-# or list(group0 = ..., group1 = ...), mapped to group0/group1 and to the
-# covariate order of the formula. Anything else goes to the pipeline as
-# given, which checks it (resolve_candidates(), resolve_scores()).
-by_group <- function(v, name, groups, covs) {
-  if (!is.list(v) || is.data.frame(v)) return(v)
-  nm <- names(v)
-  if (length(v) != 2L || is.null(nm))
-    stop_arg("`%s` must be a list with one element per group, named by the group values (%s) or group0/group1",
-             name, paste(groups$levels, collapse = ", "))
-  k <- match(nm, groups$levels)
-  if (anyNA(k) || anyDuplicated(k)) k <- match(nm, c("group0", "group1"))
-  if (anyNA(k) || anyDuplicated(k))
-    stop_arg("the names of `%s` (%s) must be the group values (%s) or group0, group1", name,
-             paste(nm, collapse = ", "), paste(groups$levels, collapse = ", "))
-  out <- v[order(k)]
-  names(out) <- c("group0", "group1")
-  for (g in 1:2) {
-    e <- out[[g]]
-    if (is.numeric(e) && length(covs) == 1L) e <- stats::setNames(list(e), covs)
-    if (!is.list(e) || length(e) != length(covs))
-      stop_arg("`%s` for the group %s must be a list with one numeric vector per covariate (%s)", name,
-               group_phrase(groups, g), paste(covs, collapse = ", "))
-    en <- names(e)
-    if (!is.null(en)) {
-      # a term in backticks may be named without them (list(`a b` = ...))
-      plain <- vapply(covs, plain_label, "", USE.NAMES = FALSE)
-      k <- match(en, plain)
-      en[!is.na(k)] <- covs[k[!is.na(k)]]
-      names(e) <- en
-      if (!setequal(en, covs) || anyDuplicated(en))
-        stop_arg("the names of `%s` for the group %s (%s) must be the covariates (%s)", name, group_phrase(groups, g),
-                 paste(en, collapse = ", "), paste(covs, collapse = ", "))
-      e <- e[covs]
-    } else {
-      names(e) <- covs
+# The candidates and the score of the formula call, checked once, in the
+# caller's terms, for quelmo_pipeline(), which trusts them. Per-group lists
+# follow the one naming rule of per_group() and per_covariate(): by the group
+# values or group0/group1, and by covariate term, in any order (or by
+# position when unnamed).
+#
+#   candidates  NULL, one whole number (candidates per covariate and group)
+#               or per-group lists of finite knots without repeats, which
+#               come back in ascending order, so that nothing downstream
+#               (the grid neighbours of the stepwise score, the "local" rule,
+#               the scan's tables) depends on the order they were written in
+#   score       NULL, a rule name, a function(y, x, knots, tol) (its
+#               signature checked before the first call) or per-group lists
+#               of scores; given scores move with their candidates into
+#               ascending order (their shape against the candidates is
+#               checked by the pipeline, which checks a function's results
+#               the same way)
+# Returns list(candidates, score).
+check_pipeline_inputs <- function(candidates, score, groups, covs) {
+  bad_candidates <- "`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group"
+  perm <- NULL
+  if (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates))) {
+    if (!is_count(candidates)) stop_arg(bad_candidates)
+  } else if (is.list(candidates) && !is.data.frame(candidates)) {
+    candidates <- per_group(candidates, "candidates", groups$levels)
+    perm <- list()
+    for (g in 1:2) {
+      lev <- groups$levels[g]
+      k <- per_covariate(candidates[[g]], covs, sprintf("`candidates` for the group %s", group_phrase(groups, g)),
+                         element = function(j) element_path("candidates", lev, covs[j]),
+                         against = "must be the covariates", finite = TRUE)
+      perm[[g]] <- lapply(k, order)
+      for (j in seq_along(covs)) {
+        v <- k[[j]][perm[[g]][[j]]]
+        if (length(v) > 1L && any(v[-1L] == v[-length(v)]))
+          stop_arg("%s contains repeated knots", element_path("candidates", lev, covs[j]))
+        k[[j]] <- v
+      }
+      candidates[[g]] <- k
     }
-    out[[g]] <- e
+  } else if (!is.null(candidates)) {
+    stop_arg(bad_candidates)
   }
-  out
-}
-
-# The name of a term as the user writes it in a list: a term label that is a
-# single name in backticks (`a b`) is that name (a b); any other label is
-# itself.
-plain_label <- function(label) {
-  e <- tryCatch(str2lang(label), error = function(e) NULL)
-  if (is.name(e)) as.character(e) else label
+  if (is.function(score)) {
+    check_score_function(score)
+  } else if (is.list(score) && !is.data.frame(score)) {
+    score <- per_group(score, "score", groups$levels)
+    for (g in 1:2) {
+      lev <- groups$levels[g]
+      s <- per_covariate(score[[g]], covs, sprintf("`score` for the group %s", group_phrase(groups, g)),
+                         element = function(j) element_path("score", lev, covs[j]),
+                         against = "must be the covariates", na_ok = TRUE,
+                         bad_element = function(j)
+                           sprintf("%s must hold numeric vectors; the one for `%s` is not",
+                                   element_path("score", lev), covs[j]))
+      # each score moves with its candidate into ascending order
+      if (!is.null(perm))
+        s <- Map(function(v, o) if (length(v) == length(o)) v[o] else v, s, perm[[g]])
+      score[[g]] <- s
+    }
+  } else if (!is.null(score) && !(is.character(score) && length(score) == 1L && score %in% score_rules)) {
+    stop_arg("`score` must be NULL, one of %s, a function(y, x, knots, tol) or a list of scores",
+             paste0("\"", score_rules, "\"", collapse = ", "))
+  }
+  list(candidates = candidates, score = score)
 }
 
 # `group` given as one string that names a column of data, directly

@@ -20,37 +20,53 @@
 # closed piece (a value at a knot counts on both sides), so every piece of the fit is
 # supported by data, its slope does not rest on one repeated value and the
 # knot's position, and the order of the knots stays strict.
+#
+# Knots follow the one naming rule of per-covariate lists (per_covariate());
+# the result comes back in the order of `knots`.
 refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
   x <- as_covariates(x, "x")
   n <- nrow(x)
   y <- as_response(y, n, "y", "x")
-  m <- match_knots(knots, x)
-  knots <- lapply(m$knots, function(k) sort(as.double(k)))
+  k <- per_covariate(knots, colnames(x), "`knots`", against = "do not match the columns of `x`",
+                     finite = TRUE, ncov = ncol(x), keep_order = TRUE)
+  given <- attr(k, "given")
+  attr(k, "given") <- NULL
   tol <- check_tol(tol)
-  kn <- names(m$knots)
-  cn <- colnames(x)
-  if (!is.numeric(sweeps) || length(sweeps) != 1L || !is.finite(sweeps) || sweeps < 1 ||
-      sweeps != round(sweeps))
-    stop_arg("`sweeps` must be a single whole number, 1 or more")
+  sweeps <- check_count(sweeps, "sweeps")
   if (is.null(min_obs)) {
     min_obs <- default_min_obs(n)
-  } else if (!is.numeric(min_obs) || length(min_obs) != 1L || !is.finite(min_obs) || min_obs < 1 ||
-             min_obs != round(min_obs)) {
+  } else if (!is_count(min_obs)) {
     stop_arg("`min_obs` must be NULL or a single whole number, 1 or more")
   }
   if (n == 0L) stop_arg("`x` has no rows: the knots need data to be placed on")
+  out <- refine_engine(y, x, k, tol, sweeps, min_obs)
+  if (!is.null(given)) {
+    rss <- attributes(out)[c("rss", "rss_start")]
+    out <- out[given]
+    attributes(out)[c("rss", "rss_start")] <- rss
+  }
+  out
+}
+
+# refine_knots() on checked inputs: y a double vector, x a double matrix,
+# knots one finite double vector per column of x in column order, tol,
+# sweeps and min_obs checked.
+refine_engine <- function(y, x, knots, tol, sweeps, min_obs) {
+  knots <- lapply(knots, sort)
+  pos <- seq_len(ncol(x))
+  cn <- colnames(x)
+  if (is.null(cn)) cn <- names(knots)
   # The search runs in the frame of frame.R (the same knots for the data in
   # any units); the knots and the residual sums of squares go back.
   fx <- search_frame(x)
   fy <- search_frame(y)
   xf <- to_frame(x, fx)
-  res <- refine_core(to_frame(y, fy), cbind(1, xf), xf[, m$pos, drop = FALSE],
-                     knot_list_frame(knots, fx, m$pos), tol, sweeps, min_obs)
-  out <- knot_list_frame(res$knots, fx, m$pos, back = TRUE)
+  res <- refine_core(to_frame(y, fy), cbind(1, xf), xf, knot_list_frame(knots, fx, pos), tol, sweeps, min_obs)
+  out <- knot_list_frame(res$knots, fx, pos, back = TRUE)
   # knots that are still sorted in the frame stay sorted (rounding on the way
   # back could only tie two that are one rounding apart)
   out <- lapply(out, sort)
-  names(out) <- if (!is.null(kn)) kn else cn
+  names(out) <- cn
   structure(out, rss = res$rss * ss_scale(fy), rss_start = res$rss_start * ss_scale(fy))
 }
 

@@ -17,44 +17,65 @@ score_rules <- c("stepwise", "single", "local")
 #   "local"     "single", keeping a score only where it is smaller than the
 #               scores of both grid neighbours (NA elsewhere).
 #
-# Knots are matched to the columns of x by name when both carry names (in
-# any order; a different set of names is refused), by position otherwise.
+# Knots follow the one naming rule of per-covariate lists (per_covariate()):
+# by name when named (in any order; a different set of names is refused),
+# by position otherwise. The scores come back in the order of `knots`, each
+# vector in the order of its knots.
 score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
                         max_steps = NULL) {
   rule <- match_choice(rule, score_rules, "rule")
   x <- as_covariates(x, "x")
   n <- nrow(x)
   y <- as_response(y, n, "y", "x")
-  m <- match_knots(knots, x)
-  knots <- m$knots
+  k <- per_covariate(knots, colnames(x), "`knots`", against = "do not match the columns of `x`",
+                     finite = TRUE, ncov = ncol(x), keep_order = TRUE)
   tol <- check_tol(tol)
   if (!is.null(max_steps) && (!is.numeric(max_steps) || length(max_steps) != 1L ||
                               is.na(max_steps) || max_steps < 0))
     stop_arg("`max_steps` must be NULL or a single number, 0 or more")
   if (n == 0L) stop_arg("`x` has no rows: scores need at least one observation")
-  kn <- names(knots)
+  given <- attr(k, "given")
+  attr(k, "given") <- NULL
+  out <- scores_engine(y, x, k, tol, rule, max_steps)
+  if (!is.null(given)) {
+    path <- attr(out, "path")
+    out <- out[given]
+    if (!is.null(path)) {
+      path$knots <- lapply(path$knots, `[`, given)
+      attr(out, "path") <- path
+    }
+  }
+  out
+}
+
+# The scores of one group on checked inputs: y a double vector, x a double
+# matrix, knots one finite double vector per column of x, in column order
+# (any order within a covariate), tol checked. Returns the scores named by
+# the columns of x (cov1, ... when they have none), each in the order of
+# its knots, with the stepwise rule's path as attribute "path".
+scores_engine <- function(y, x, knots, tol, rule = score_rules[1L], max_steps = NULL) {
   cn <- colnames(x)
+  if (is.null(cn)) cn <- names(knots)
   # The search reads the candidates' positions (grid neighbours), so it
   # works on each covariate's candidates in ascending order; the scores are
   # handed back in the order of `knots`.
-  ord <- lapply(knots, function(k) order(as.double(k)))
+  ord <- lapply(knots, order)
+  pos <- seq_len(ncol(x))
   # In the frame of frame.R every score, a p-value, is that of the data in
   # their own units, computed without cancellation or overflow.
   fx <- search_frame(x)
   xf <- to_frame(x, fx)
   fy <- search_frame(y)
   yf <- to_frame(y, fy)
-  kf <- knot_list_frame(Map(function(k, o) as.double(k)[o], knots, ord), fx, m$pos)
-  # xk[, j] is the covariate of knots[[j]]
-  xk <- xf[, m$pos, drop = FALSE]
+  kf <- knot_list_frame(Map(function(k, o) k[o], knots, ord), fx, pos)
 
   exact <- FALSE
   out <- if (rule == "stepwise") {
-    s <- score_stepwise(yf, xf, xk, kf, tol, max_steps)
+    s <- score_stepwise(yf, xf, xf, kf, tol, max_steps)
     exact <- isTRUE(attr(s, "exact"))
     s
   } else {
-    s <- score_single(yf, xf, xk, kf, tol)
+    s <- score_single(yf, xf, xf, kf, tol)
     exact <- isTRUE(attr(s, "exact"))
     if (rule == "local") lapply(s, local_minima) else s
   }
@@ -64,11 +85,11 @@ score_knots <- function(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", 
   if (exact)
     warning("essentially perfect fit: the knot scores, p-values of tests against an error ",
             "variance that is zero to rounding, are unreliable", call. = FALSE)
-  names(out) <- if (!is.null(kn)) kn else cn
+  names(out) <- cn
   # the stepwise path's models, their knots back in the units of x and
   # their residual sums of squares in those of y
   if (!is.null(path)) {
-    path$knots <- lapply(path$knots, function(k) stats::setNames(knot_list_frame(k, fx, m$pos, back = TRUE),
+    path$knots <- lapply(path$knots, function(k) stats::setNames(knot_list_frame(k, fx, pos, back = TRUE),
                                                                  names(out)))
     path$rss <- path$rss * ss_scale(fy)
     attr(out, "path") <- path

@@ -17,8 +17,11 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
     numeric columns (a numeric vector for a single covariate).}
   \item{knots}{a list with one numeric vector of knots per column of
     \code{x} (a numeric vector for a single covariate); elements may be
-    empty. Matched to the columns by name when both carry names, otherwise
-    by position.}
+    empty. Matched to the columns by name when both carry names (in any
+    order; a different set of names is an error), otherwise by position, as
+    \code{\link{select_knots}} and \code{\link{score_knots}} match them.
+    The refined knots come back in the order of \code{knots}, and do not
+    depend on that order.}
   \item{tol}{the tolerance of the rank decision in the least-squares fits,
     as in \code{\link{lm.fit}}.}
   \item{sweeps}{the largest number of passes over all knots (a whole number, 1

@@ -22,7 +22,9 @@ score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
     accepted for a single covariate). Elements may be empty. When both
     \code{knots} and \code{x} carry names, the knots are matched to the
     columns by name (in any order; a different set of names is an error),
-    otherwise by position.}
+    otherwise by position. The scores come back in the order of
+    \code{knots}; the search itself runs over the covariates in the order of
+    the columns, so the scores do not depend on the order of the list.}
   \item{tol}{the tolerance of the rank decision in the least-squares fits,
     as in \code{\link{lm.fit}}.}
   \item{rule}{the scoring rule: \code{"stepwise"} (the default),

@@ -50,7 +50,8 @@
     candidates per covariate and group (at interior quantiles, see
     \code{\link{candidate_knots}}); or a list with one element per group,
     named by the group values (\code{"0"}, \code{"1"}, or \code{"ctl"},
-    \code{"trt"}, \dots) or \code{group0} and \code{group1}, each a list with
+    \code{"trt"}, \dots) or \code{group0} and \code{group1} in any order
+    (unnamed, the first element is the first group's), each a list with
     one numeric vector of knots per covariate, named by the covariate terms
     (\code{"z1"}, \code{"log(z1)"}; a name that the formula writes in
     backticks, \code{`dose (mg)`}, with or without them) or in their order.}

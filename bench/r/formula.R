@@ -82,7 +82,10 @@ time_case <- function(label, data, formula, group, reps) {
   fit_in <- capture("new_quelmo_fit", call, env)
   y0 <- p_in[[1L]]; x0 <- p_in[[2L]]; y1 <- p_in[[3L]]; x1 <- p_in[[4L]]
   tol <- p_in$tol
-  cand <- ns$resolve_candidates(p_in$candidates, x0, x1)
+  # the pipeline's own candidates and scores (its engine functions)
+  candidates <- function() if (is.list(p_in$candidates)) p_in$candidates else
+    list(group0 = ns$candidates_engine(x0, p_in$candidates), group1 = ns$candidates_engine(x1, p_in$candidates))
+  cand <- candidates()
   sc <- ns$resolve_scores(ns$score_rules[1L], y0, x0, y1, x1, cand, tol)
   scan <- select_knots(y0, x0, y1, x1, cand$group0, sc$group0, cand$group1, sc$group1, tol = tol)
   sk <- scan$bic$knots
@@ -96,7 +99,7 @@ time_case <- function(label, data, formula, group, reps) {
   parts <- c(
     frame = frame,
     score = median_ms(function() {
-      cd <- ns$resolve_candidates(p_in$candidates, x0, x1)
+      cd <- candidates()
       ns$resolve_scores(ns$score_rules[1L], y0, x0, y1, x1, cd, tol)
     }, reps),
     scan = median_ms(function()

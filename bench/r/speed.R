@@ -104,9 +104,14 @@ if (nzchar(child)) {
     phase_time <- new.env()
     # Each phase function, where the pipeline finds it, becomes a timed
     # wrapper around itself (a phase missing from this version is left out).
-    phases <- c(resolve_candidates = "candidates", resolve_scores = "scores",
-                select_knots.default = "scan", refine_knots = "refine",
+    phases <- c(resolve_candidates = "candidates", candidates_engine = "candidates",
+                resolve_scores = "scores", select_knots.default = "scan", scan_engine = "scan",
+                refine_knots = "refine",
                 evaluate_knots = "evaluate", refit_lm = "lm")
+    # where the pipeline calls the engines beneath the exported functions,
+    # the exported ones are not timed as well (they call the same engines)
+    if (exists("scan_engine", envir = ns, inherits = FALSE))
+      phases <- phases[setdiff(names(phases), c("resolve_candidates", "select_knots.default"))]
     for (f in names(phases)) {
       if (!exists(f, envir = ns, inherits = FALSE)) next
       local({

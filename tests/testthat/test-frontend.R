@@ -43,6 +43,68 @@ test_that("knots and scores named by covariate are taken by name in any order, u
   expect_identical(s1[c("z1", "z2")], s0[c("z1", "z2")])
 })
 
+test_that("every function that takes per-covariate lists takes the same ones", {
+  a <- base_args()
+  k <- list(z1 = c(2, 4, 6), z2 = c(3, 6))
+  lists <- list(in_order = k, swapped = k[2:1], unnamed = unname(k))
+  foreign <- list(z1 = 4, z3 = 5)
+  # the stepwise rule's search runs over the covariates in column order, so
+  # a list named out of order gives the very digits of the ordered one
+  # (taken in the list's order, the search's sums of squares differed in
+  # the last digits)
+  set.seed(1)
+  x3 <- matrix(runif(360, 0, 10), 120, 3, dimnames = list(NULL, c("z1", "z2", "z3")))
+  y3 <- drop(x3 %*% rnorm(3)) + 2 * pmax(x3[, 1] - 4, 0) - 1.5 * pmax(x3[, 2] - 6, 0) +
+    pmax(x3[, 3] - 5, 0) + rnorm(120, sd = 0.3)
+  k3 <- candidate_knots(x3)
+  rev3 <- score_knots(y3, x3, k3[3:1])
+  ord3 <- score_knots(y3, x3, k3)
+  expect_named(rev3, c("z3", "z2", "z1"))
+  expect_identical(rev3[names(k3)], ord3[names(k3)])
+  expect_identical(attr(rev3, "path")$rss, attr(ord3, "path")$rss)
+  refined <- lapply(lists, function(l) refine_knots(a$y0, a$x0, l))
+  scored <- lapply(lists, function(l) score_knots(a$y0, a$x0, l, rule = "single"))
+  scans <- lapply(lists, function(l) select_knots(a$y0, a$x0, a$y1, a$x1, l, a$score0, a$knots1, a$score1))
+  for (v in c("swapped", "unnamed")) {
+    # the results come back in the caller's order
+    expect_identical(refined[[v]][c("z1", "z2")], refined$in_order[c("z1", "z2")], info = v)
+    expect_identical(unname(scored[[v]][c(if (v == "swapped") c("z1", "z2") else 1:2)]),
+                     unname(scored$in_order), info = v)
+    expect_identical(scans[[v]]$criteria, scans$in_order$criteria, info = v)
+  }
+  expect_named(refined$swapped, c("z2", "z1"))
+  refused <- list(
+    list(quote(refine_knots(a$y0, a$x0, foreign)), "the names of `knots` \\(z1, z3\\) do not match the columns of `x` \\(z1, z2\\)"),
+    list(quote(score_knots(a$y0, a$x0, foreign)), "the names of `knots` \\(z1, z3\\) do not match the columns of `x`"),
+    list(quote(select_knots(a$y0, a$x0, a$y1, a$x1, foreign, list(1, 1), a$knots1, a$score1)),
+         "the names of `knots0` \\(z1, z3\\) do not match the columns of `x0`"),
+    list(quote(select_knots(y ~ z1 + z2, data = knotdemo, group = group, candidates = list(foreign, k))),
+         "the names of `candidates` for the group `group` = 0 \\(z1, z3\\) must be the covariates \\(z1, z2\\)"))
+  for (r in refused) expect_error(eval(r[[1L]]), r[[2L]], info = deparse(r[[1L]]))
+
+  # the formula method: per-group lists by group value, by group0/group1 or
+  # by position, each by covariate in any order
+  fits <- lapply(list(list(`1` = k, `0` = k[2:1]), list(group0 = unname(k), group1 = k), list(k, k)),
+                 function(cand) select_knots(y ~ z1 + z2, data = knotdemo, group = group,
+                                             candidates = cand, refine = FALSE))
+  for (f in fits[-1L]) expect_identical(f$criteria, fits[[1L]]$criteria)
+  # terms written in backticks may be named without them
+  d <- knotdemo
+  names(d)[names(d) == "z1"] <- "a b"
+  f <- select_knots(y ~ `a b` + z2, data = d, group = group, refine = FALSE,
+                    candidates = list(list(z2 = k$z2, `a b` = k$z1), list(k$z1, k$z2)))
+  expect_identical(f$criteria, fits[[1L]]$criteria)
+  # lists of some covariates only, for the callers that allow it (true knots)
+  expect_identical(quelmo:::per_covariate(list(z2 = 5), c("z1", "z2"), "`truth`", partial = TRUE),
+                   list(z1 = numeric(0), z2 = 5))
+  expect_error(quelmo:::per_covariate(list(7), c("z1", "z2"), "`truth`", partial = TRUE),
+               "`truth` has 1 unnamed elements but there are 2 covariates")
+  expect_identical(quelmo:::per_group(list(trt = 1), "truth", c("ctl", "trt"), partial = TRUE),
+                   list(group0 = NULL, group1 = 1))
+  expect_error(quelmo:::per_group(list(trt = 1), "candidates", c("ctl", "trt")),
+               "`candidates` must be a list with one element per group")
+})
+
 test_that("bad inputs stop with a message naming the argument", {
   a <- base_args()
   y0_na <- a$y0; y0_na[5] <- NA
