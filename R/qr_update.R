@@ -72,9 +72,10 @@ basis_bins <- function(st, xk, covs, ord, nb) {
                       G = cbind(rowsum(Q, bin, reorder = TRUE), rowsum(wv * Q, bin, reorder = TRUE)),
                       E = rowsum(cbind(st$e, wv * st$e), bin, reorder = TRUE),
                       # sums of w and w^2 over sorted positions k..n (k = n + 1: 0)
-                      sw = c(rev(cumsum(rev(ws))), 0), sw2 = c(rev(cumsum(rev(ws^2))), 0))
+                      sw = c(rev(cumsum(rev(ws))), 0), sw2 = c(rev(cumsum(rev(ws^2))), 0), done = 0L)
   }
   st$bins <- bins
+  st$upd <- list()
   st
 }
 
@@ -205,15 +206,47 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   st$C[, col] <- drop(crossprod(st$Q, h[, 1L]))
   st$e <- st$e + de
   st$qy <- st$qy + w * (ue - qyq)
-  for (i in seq_along(st$bins)) {
-    b <- st$bins[[i]]
-    if (is.null(b)) next
-    r4 <- rowsum(cbind(d, b$wv * d, de, b$wv * de), b$bin, reorder = TRUE)
-    b$G <- b$G + cbind(tcrossprod(r4[, 1L], w), tcrossprod(r4[, 2L], w))
-    b$E <- b$E + r4[, 3:4, drop = FALSE]
-    st$bins[[i]] <- b
-  }
+  # the moving covariate's bins now, the others' when their knots are next
+  # visited (basis_sync(): all pending updates in one rowsum())
+  st$upd[[length(st$upd) + 1L]] <- list(d = d, de = de, w = w)
+  bj$done <- bj$done + 1L
+  st$bins[[j]] <- bin_update(bj, d, de, matrix(w, ncol = 1L))
+  # (at most 8 pending updates, two columns of the data's length each)
+  if (length(st$upd) >= 8L) for (i in seq_along(st$bins)) st <- basis_sync(st, i)
   list(t = best_t, h = h[, 1L], state = st)
+}
+
+# The bins of one covariate after the rank-one updates Q + d_k w_k' and
+# e + de_k (the columns of d, de and w).
+bin_update <- function(b, d, de, w) {
+  m <- ncol(w)
+  rs <- rowsum(cbind(d, b$wv * d, de, b$wv * de), b$bin, reorder = TRUE)
+  r <- nrow(w)
+  b$G <- b$G + cbind(rs[, seq_len(m), drop = FALSE] %*% t(w), rs[, m + seq_len(m), drop = FALSE] %*% t(w))
+  b$E <- b$E + cbind(rowSums(rs[, 2L * m + seq_len(m), drop = FALSE]),
+                     rowSums(rs[, 3L * m + seq_len(m), drop = FALSE]))
+  b
+}
+
+# The bins of covariate j brought up to the basis: the updates kept since
+# they were last brought up applied at once; updates that every covariate's
+# bins hold are dropped.
+basis_sync <- function(st, j) {
+  b <- st$bins[[j]]
+  nu <- length(st$upd)
+  if (!is.null(b) && b$done < nu) {
+    k <- seq.int(b$done + 1L, nu)
+    up <- st$upd[k]
+    st$bins[[j]] <- bin_update(b, do.call(cbind, lapply(up, `[[`, "d")), do.call(cbind, lapply(up, `[[`, "de")),
+                               do.call(cbind, lapply(up, `[[`, "w")))
+    st$bins[[j]]$done <- nu
+  }
+  done <- vapply(Filter(Negate(is.null), st$bins), `[[`, 0L, "done")
+  if (nu > 0L && all(done == nu)) {
+    st$upd <- list()
+    for (i in seq_along(st$bins)) if (!is.null(st$bins[[i]])) st$bins[[i]]$done <- 0L
+  }
+  st
 }
 
 # The exact best place of the hinge over the data values of [a_pt, b_pt]

@@ -105,6 +105,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     for (j in covs) {
       kj <- length(knots[[j]])
       if (kj == 0L) next
+      if (!is.null(st)) st <- basis_sync(st, j)
       v <- xk[, j]
       o <- ord[[j]]
       sv <- v[o]
