@@ -56,6 +56,11 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
   structure(out, rss = res$rss * ss_scale(fy), rss_start = res$rss_start * ss_scale(fy))
 }
 
+# The fewest rows for which refine_core() moves knots against the updated
+# basis of qr_update.R: below, a QR of the fixed columns per move costs less
+# than the basis's fixed costs in R (its own QR, the bins, the updates).
+basis_min_rows <- 3000L
+
 # At least 3 observations, and 1 % of them, on each piece of the fit.
 default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 
@@ -69,10 +74,12 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # each covariate in covs, the positions (in the sorted knots) of the knots
 # that may move; the others stay where they are. `ord`, when given, holds
 # order(xk[, j]) for every covariate whose knots may move (a caller that
-# refines often on the same data sorts each covariate once).
+# refines often on the same data sorts each covariate once). `basis`: the
+# moves through the updated basis (qr_update.R) rather than a QR per move,
+# by default from basis_min_rows rows on.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
-                        only = NULL, ord = NULL) {
+                        only = NULL, ord = NULL, basis = length(y) >= basis_min_rows) {
   n <- length(y)
   ncov <- length(knots)
   design <- cbind(base, do.call(cbind, lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))))
@@ -99,7 +106,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     # the design's orthonormal basis, formed once and updated by each kept
     # move (qr_update.R); NULL for a rank-deficient design
     if (sweep == 1L) {
-      st <- basis_state(design, y, fit)
+      st <- if (basis) basis_state(design, y, fit)
       if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
     }
     for (j in covs) {
