@@ -68,11 +68,14 @@ basis_bins <- function(st, xk, covs, ord, nb) {
     edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
     bin <- findInterval(v, edges, left.open = TRUE) + 1L
     ws <- sv - c0
-    bins[[j]] <- list(edges = edges, epos = findInterval(edges, sv), bin = bin, wv = wv, c0 = c0,
+    epos <- findInterval(edges, sv)
+    # sums of w and w^2 over the sorted values above each edge
+    sw <- c(rev(cumsum(rev(ws))), 0)[epos + 1L]
+    sw2 <- c(rev(cumsum(rev(ws^2))), 0)[epos + 1L]
+    bins[[j]] <- list(edges = edges, epos = epos, bin = bin, wv = wv, c0 = c0,
                       G = cbind(rowsum(Q, bin, reorder = TRUE), rowsum(wv * Q, bin, reorder = TRUE)),
                       E = rowsum(cbind(st$e, wv * st$e), bin, reorder = TRUE),
-                      # sums of w and w^2 over sorted positions k..n (k = n + 1: 0)
-                      sw = c(rev(cumsum(rev(ws))), 0), sw2 = c(rev(cumsum(rev(ws^2))), 0), done = 0L)
+                      sw = sw, sw2 = sw2, done = 0L)
   }
   st$bins <- bins
   st$upd <- list()
@@ -140,15 +143,19 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   totals <- function(x) {
     kx <- findInterval(x, bj$edges, left.open = TRUE) + 1L
     s <- suf[kx + 1L, ]
+    s4 <- bj$sw[kx]
+    s5 <- bj$sw2[kx]
     p1 <- le(x) + 1L
     p2 <- bj$epos[kx]
     if (p2 >= p1) {
       ri <- o[p1:p2]
       s <- s + c(sum(ef[ri]), sum(wv[ri] * ef[ri]), colSums(Q[ri, , drop = FALSE]),
                  colSums(wv[ri] * Q[ri, , drop = FALSE]))
+      ws <- sv[p1:p2] - c0
+      s4 <- s4 + sum(ws)
+      s5 <- s5 + sum(ws^2)
     }
-    pos <- p1
-    list(s = c(s[1L], s[2L], n - pos + 1L, bj$sw[pos], bj$sw2[pos]), z0 = s[2L + iq0], z1 = s[2L + iq1])
+    list(s = c(s[1L], s[2L], n - p1 + 1L, s4, s5), z0 = s[2L + iq0], z1 = s[2L + iq1])
   }
   # the first stage, at the edges inside the interval: the regions to
   # search exactly are the two bins around each of the three lowest local
@@ -164,8 +171,8 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
     z0q <- drop(z0 %*% w)
     z1q <- drop(z1 %*% w)
     s3 <- n - pos + 1
-    s4 <- bj$sw[pos]
-    s5 <- bj$sw2[pos]
+    s4 <- bj$sw[inside]
+    s5 <- bj$sw2[inside]
     cf <- list(a = g[, 2L], b = g[, 1L], qa = s5 - rowSums(z1 * z1) + z1q^2,
                qb = s4 - rowSums(z1 * z0) + z1q * z0q, qc = s3 - rowSums(z0 * z0) + z0q^2,
                s3 = s3, s4 = s4, s5 = s5)

@@ -108,6 +108,8 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     if (sweep == 1L) {
       st <- if (basis) basis_state(design, y, fit)
       if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
+      # (the decomposition is not read again: the final fit is a new one)
+      fit <- NULL
     }
     for (j in covs) {
       kj <- length(knots[[j]])
@@ -174,6 +176,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     }
     if (moved <= settle) break
   }
+  st <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }
