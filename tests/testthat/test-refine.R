@@ -110,6 +110,21 @@ test_that("refine_core() through the updated basis places the knots of a QR per 
                    quelmo:::refine_core(d$y, base, d$x, k0, 1e-7, basis = FALSE)$knots)
 })
 
+test_that("the stepwise search's binned candidate sums give the closed form's residual sums of squares", {
+  d <- two_bends(500)
+  # repeated values, and candidates between them, at one and above the data
+  v <- round(d$x[, 1], 1)
+  f <- cbind(1, d$x, pmax(d$x[, 2] - 4, 0))
+  fq <- qr(f)
+  e <- qr.resid(fq, d$y)
+  o <- order(v)
+  tt <- c(0.55, 2, 3.3, 3.35, 6, 9.95, 11)
+  by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ f - 1 + pmax(v - t, 0)))^2), 0)
+  got <- quelmo:::binned_hinge_rss(v, v[o][250], tt, e, sum(e^2), f, fq)
+  expect_equal(got, by_lm, tolerance = 1e-10)
+  expect_equal(got, quelmo:::hinge_rss(v[o], e, f, fq, sum(e^2), o)$at(tt), tolerance = 1e-12)
+})
+
 test_that("qr_resid() gives qr()'s decomposition and qr.resid()'s residuals, also when rank deficient", {
   d <- two_bends(80)
   for (f in list(cbind(1, d$x), cbind(1, d$x, d$x[, 1] + d$x[, 2], pmax(d$x[, 1] - 5, 0)))) {
