@@ -8,11 +8,13 @@
 # knot t of covariate j (with the intercept and the linear terms these span
 # the continuous piecewise-linear functions with those knots). Coordinate
 # descent: each knot in turn is moved with all other columns held fixed, to
-# the exact best place of its admissible range (hinge_rss(), a closed form
-# per interval between data values). A move is kept only if the residual sum
-# of squares, recomputed through the QR of the fixed columns, drops. Sweeps
-# repeat until no knot moves by more than `settle` times the covariate's
-# range, at most `sweeps` times.
+# the best place of its admissible range (hinge_rss(), a closed form per
+# interval between data values, read first at bin edges of about 1/128 of
+# the rows and then exactly beside the best of them: basis_move() in
+# qr_update.R). A move is kept only if the residual sum of squares,
+# recomputed from the residuals of both hinges on the fixed columns, drops.
+# Sweeps repeat until no knot moves by more than `settle` times the
+# covariate's range, at most `sweeps` times.
 #
 # Admissible: a knot stays strictly inside the range of its covariate, with at
 # least `min_obs` observations between it and each neighbouring knot or end
@@ -70,10 +72,17 @@ refine_engine <- function(y, x, knots, tol, sweeps, min_obs) {
   structure(out, rss = res$rss * ss_scale(fy), rss_start = res$rss_start * ss_scale(fy))
 }
 
+# The fewest rows for which refine_core() moves knots against the updated
+# basis of qr_update.R: below, a QR of the fixed columns per move costs less
+# than the basis's fixed costs in R (its own QR, the bins, the updates).
+basis_min_rows <- 3000L
+
 # At least 3 observations, and 1 % of them, on each piece of the fit.
 default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 
-# The coordinate descent of refine_knots() on checked inputs: base is the
+# The coordinate descent of refine_knots() on checked inputs (a design of
+# full rank through the updated basis of qr_update.R, a rank-deficient one
+# by a QR of the fixed columns at every move): base is the
 # design without hinges, xk[, j] the covariate of knots[[j]] (sorted). Also
 # returns the final design and its qr_resid() fit, which the stepwise search
 # takes over for its next step; `start = FALSE` skips the starting residual
@@ -81,15 +90,19 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # each covariate in covs, the positions (in the sorted knots) of the knots
 # that may move; the others stay where they are. `ord`, when given, holds
 # order(xk[, j]) for every covariate whose knots may move (a caller that
-# refines often on the same data sorts each covariate once).
+# refines often on the same data sorts each covariate once). `basis`: the
+# moves through the updated basis (qr_update.R) rather than a QR per move,
+# by default from basis_min_rows rows on.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
-                        only = NULL, ord = NULL) {
+                        only = NULL, ord = NULL, basis = length(y) >= basis_min_rows) {
   n <- length(y)
   ncov <- length(knots)
-  hinges <- lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))
-  rss_of <- function() sum(qr_resid(cbind(base, do.call(cbind, hinges)), y, tol)$resid^2)
-  rss_start <- if (start) rss_of() else NA_real_
+  design <- cbind(base, do.call(cbind, lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))))
+  # the design's column of knot l of covariate j is first[j] + l
+  first <- ncol(base) + c(0L, cumsum(lengths(knots)))[seq_len(ncov)]
+  fit <- qr_resid(design, y, tol)
+  rss_start <- if (start) sum(fit$resid^2) else NA_real_
   # a covariate none of whose knots may move is never sorted
   if (!is.null(only)) covs <- covs[vapply(covs, function(j) length(only[[j]]) > 0L, NA)]
   if (is.null(ord)) ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
@@ -99,14 +112,25 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   # a knot was last visited, visiting it again would find the same place and
   # the same verdict, so it is skipped. visit counts the visits, seen holds
   # each knot's last, last_move the visit of the last accepted move.
+  # bins of about 16 rows or more, at most 128, for the moves' first stage
+  nb <- min(128L, max(1L, n %/% 16L))
   visit <- 0L
   last_move <- 0L
   seen <- lapply(knots, function(k) integer(length(k)))
   for (sweep in seq_len(sweeps)) {
     moved <- 0
+    # the design's orthonormal basis, formed once and updated by each kept
+    # move (qr_update.R); NULL for a rank-deficient design
+    if (sweep == 1L) {
+      st <- if (basis) basis_state(design, y, fit)
+      if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
+      # (the decomposition is not read again: the final fit is a new one)
+      fit <- NULL
+    }
     for (j in covs) {
       kj <- length(knots[[j]])
       if (kj == 0L) next
+      if (!is.null(st)) st <- basis_sync(st, j)
       v <- xk[, j]
       o <- ord[[j]]
       sv <- v[o]
@@ -119,37 +143,56 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         seen[[j]][l] <- visit
         t0 <- knots[[j]][l]
         # the admissible interval: min_obs observations and min_distinct
-        # distinct values beyond each neighbour
-        lo_idx <- if (l > 1L) sum(sv <= knots[[j]][l - 1L]) + min_obs else min_obs
-        hi_idx <- if (l < kj) sum(sv < knots[[j]][l + 1L]) - min_obs + 1L else n - min_obs + 1L
+        # distinct values beyond each neighbour (counts by findInterval():
+        # values <= t, or < t with left.open)
+        lo_idx <- if (l > 1L) findInterval(knots[[j]][l - 1L], sv) + min_obs else min_obs
+        hi_idx <- if (l < kj) findInterval(knots[[j]][l + 1L], sv, left.open = TRUE) - min_obs + 1L else n - min_obs + 1L
         # (distinct values in the closed piece: one at a knot counts on both sides)
-        lo_u <- if (l > 1L) sum(u < knots[[j]][l - 1L]) + min_distinct else min_distinct
-        hi_u <- if (l < kj) sum(u <= knots[[j]][l + 1L]) - min_distinct + 1L else nu - min_distinct + 1L
+        lo_u <- if (l > 1L) findInterval(knots[[j]][l - 1L], u, left.open = TRUE) + min_distinct else min_distinct
+        hi_u <- if (l < kj) findInterval(knots[[j]][l + 1L], u) - min_distinct + 1L else nu - min_distinct + 1L
         if (lo_idx >= hi_idx || lo_idx > n || hi_idx < 1L || lo_u > nu || hi_u < 1L) next
         lo <- max(sv[lo_idx], u[lo_u])
         hi <- min(sv[hi_idx], u[hi_u])
         if (!(lo < hi)) next
-        others <- hinges
-        others[[j]] <- others[[j]][, -l, drop = FALSE]
-        fixed <- cbind(base, do.call(cbind, others))
-        fit <- qr_resid(fixed, y, tol)
-        fq <- fit$qr
-        e <- fit$resid
-        ee <- sum(e^2)
-        best_t <- hinge_rss(sv, e, fixed, fq, ee, o, from = lo)$best(lo, hi)$t
-        # keep the move only if the exact residual sum of squares drops (the
-        # residuals of both hinges on the fixed columns in one pass)
-        if (best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), pmax(v - t0, 0)))) {
+        col <- first[j] + l
+        mv <- if (!is.null(st)) basis_move(st, j, v, sv, o, col, design[, col], lo, hi, t0)
+        if (is.null(mv)) {
+          # by a QR of the fixed columns
+          fixed <- design[, -col, drop = FALSE]
+          ff <- qr_resid(fixed, y, tol)
+          fq <- ff$qr
+          e <- ff$resid
+          ee <- sum(e^2)
+          best_t <- hinge_rss(sv, e, fixed, fq, ee, o, from = lo)$best(lo, hi)$t
+          # keep the move only if the exact residual sum of squares drops (the
+          # residuals of both hinges on the fixed columns in one pass)
+          keep <- best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))
+          if (keep) {
+            design[, col] <- pmax(v - best_t, 0)
+            # the basis, if there was one, is formed anew for the new design
+            if (!is.null(st)) {
+              st <- basis_state(design, y, qr_resid(design, y, tol))
+              if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
+            }
+          }
+        } else {
+          keep <- !is.null(mv$t)
+          if (keep) {
+            best_t <- mv$t
+            st <- mv$state
+            design[, col] <- mv$h
+          }
+        }
+        if (keep) {
           moved <- max(moved, abs(best_t - t0) / width)
           knots[[j]][l] <- best_t
-          hinges[[j]][, l] <- pmax(v - best_t, 0)
           last_move <- visit
         }
       }
     }
     if (moved <= settle) break
   }
-  design <- cbind(base, do.call(cbind, hinges))
+  st <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }
@@ -257,38 +300,47 @@ hinge_rss <- function(sv, es, fs, fq, ee, o = NULL, from = NULL) {
     list(a = sums(r, nil, 2L), b = sums(r, nil, 1L), qa = s5 - colSums(z1^2),
          qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2), s3 = s3, s4 = s4, s5 = s5)
   }
-  rss_at <- function(u, cf) {
-    d <- cf$qa - 2 * cf$qb * u + cf$qc * u^2
-    hh <- cf$s5 - 2 * u * cf$s4 + u^2 * cf$s3
-    out <- ee - (cf$a - cf$b * u)^2 / d
-    out[which(!(d > 1e-12 * pmax(hh, 1e-300)))] <- ee
-    out
-  }
-  at <- function(t) rss_at(t - c0, coefs(t))
-  best <- function(lo, hi) {
-    pts <- unique(sv[sv >= lo & sv <= hi])
-    np <- length(pts)
-    cf <- coefs(pts)
-    u_pts <- pts - c0
-    # at the data values themselves, then the best point of each interval
-    val <- rss_at(u_pts, cf)
-    best_t <- pts[which.min(val)]
-    best <- min(val)
-    if (np > 1L) {
-      sel <- seq_len(np - 1L)
-      cs_ <- lapply(cf, `[`, sel)
-      den <- cs_$b * cs_$qb - cs_$a * cs_$qc
-      u <- (cs_$b * cs_$qa - cs_$a * cs_$qb) / den
-      z <- which(den == 0)
-      u[z] <- u_pts[sel][z]
-      u <- pmin(pmax(u, u_pts[sel]), u_pts[sel + 1L])
-      v2 <- rss_at(u, cs_)
-      if (min(v2) < best) {
-        best <- min(v2)
-        best_t <- u[which.min(v2)] + c0
-      }
-    }
-    list(t = best_t, rss = best)
-  }
+  at <- function(t) hinge_rss_at(t - c0, coefs(t), ee)
+  best <- function(lo, hi) hinge_best(unique(sv[sv >= lo & sv <= hi]), coefs, c0, ee)
   list(at = at, best = best)
+}
+
+# RSS(u) = ee - (a - b u)^2 / (A - 2 B u + C u^2) from the coefficients cf of
+# hinge_rss() at u = t - c0, or ee where the hinge's residual is nil to
+# rounding.
+hinge_rss_at <- function(u, cf, ee) {
+  d <- cf$qa - 2 * cf$qb * u + cf$qc * u^2
+  hh <- cf$s5 - 2 * u * cf$s4 + u^2 * cf$s3
+  out <- ee - (cf$a - cf$b * u)^2 / d
+  out[which(!(d > 1e-12 * pmax(hh, 1e-300)))] <- ee
+  out
+}
+
+# The best place of a hinge over the data values pts (sorted, distinct) and
+# the intervals between them: the closed form of hinge_rss() at the values
+# themselves and at the one stationary point of each interval. cf is the
+# coefficients at pts, or a function giving them.
+hinge_best <- function(pts, cf, c0, ee) {
+  np <- length(pts)
+  if (is.function(cf)) cf <- cf(pts)
+  u_pts <- pts - c0
+  # at the data values themselves, then the best point of each interval
+  val <- hinge_rss_at(u_pts, cf, ee)
+  best_t <- pts[which.min(val)]
+  best <- min(val)
+  if (np > 1L) {
+    sel <- seq_len(np - 1L)
+    cs_ <- lapply(cf, `[`, sel)
+    den <- cs_$b * cs_$qb - cs_$a * cs_$qc
+    u <- (cs_$b * cs_$qa - cs_$a * cs_$qb) / den
+    z <- which(den == 0)
+    u[z] <- u_pts[sel][z]
+    u <- pmin(pmax(u, u_pts[sel]), u_pts[sel + 1L])
+    v2 <- hinge_rss_at(u, cs_, ee)
+    if (min(v2) < best) {
+      best <- min(v2)
+      best_t <- u[which.min(v2)] + c0
+    }
+  }
+  list(t = best_t, rss = best)
 }

@@ -5,7 +5,8 @@
 # Each step fits the current knots (at their refined places) and adds the
 # open candidate with the largest drop of the residual sum of squares, read
 # for all candidates of a covariate at once from hinge_rss() (no refit per
-# candidate). With `move` the knots of the new knot's covariate are then
+# candidate; from basis_min_rows rows on from rows binned by candidate
+# interval, binned_hinge_rss()). With `move` the knots of the new knot's covariate are then
 # placed anew by coordinate descent (refine_core(), at most 3 sweeps, to
 # 1e-3 of the range), so that a knot that entered at the nearest grid point
 # leaves no residual bend for a second, spurious knot. The knots of the
@@ -93,7 +94,13 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
         knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
       }, NA)
       sel <- sel[ok]
-      if (length(sel)) gain[sel] <- ee - hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
+      if (length(sel)) {
+        gain[sel] <- ee - if (n >= basis_min_rows) {
+          binned_hinge_rss(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[sel], e, ee, cur, cq)
+        } else {
+          hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
+        }
+      }
     }
     # a hinge the current design already explains adds nothing
     gain[!(gain > 1e-10 * ee)] <- -Inf
@@ -159,4 +166,36 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     }
   }
   structure(out, exact = exact, path = path_attr)
+}
+
+# The residual sum of squares after adding the hinge pmax(v - t, 0) to the
+# design F (QR fq, residuals e, ee = e'e), at every candidate t (sorted), by
+# the closed form of hinge_rss() from sums over the rows above each t. The
+# rows are binned once by the candidates they lie above (findInterval()),
+# each bin summed by rowsum() in one pass over the data in its own order,
+# and the sums above each candidate are those of its bin and the bins
+# above: no sorted copy of the design, no running sum per row. c0 is the
+# centre of the sums (the median of v).
+binned_hinge_rss <- function(v, c0, t, e, ee, design, fq) {
+  m <- length(t)
+  rank <- fq$rank
+  piv <- fq$pivot[seq_len(rank)]
+  rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
+  w <- v - c0
+  # bin k >= 1: the rows above t[k] and at or below t[k + 1]
+  bin <- findInterval(v, t, left.open = TRUE)
+  s <- cbind(rowsum(cbind(e, w * e, 1, w, w^2), bin, reorder = TRUE),
+             rowsum(design[, piv, drop = FALSE], bin, reorder = TRUE),
+             rowsum(w * design[, piv, drop = FALSE], bin, reorder = TRUE))
+  full <- matrix(0, m + 1L, ncol(s))
+  full[as.integer(rownames(s)) + 1L, ] <- s
+  # the sums over the bins k..m, for the candidates k = 1..m
+  suf <- full[m + 1L - seq_len(m) + 1L, , drop = FALSE]
+  for (i in seq_len(ncol(suf))) suf[, i] <- rev(cumsum(suf[, i]))
+  z0 <- backsolve(rfac, t(suf[, 5L + seq_len(rank), drop = FALSE]), transpose = TRUE)
+  z1 <- backsolve(rfac, t(suf[, 5L + rank + seq_len(rank), drop = FALSE]), transpose = TRUE)
+  cf <- list(a = suf[, 2L], b = suf[, 1L], qa = suf[, 5L] - colSums(z1^2),
+             qb = suf[, 4L] - colSums(z1 * z0), qc = suf[, 3L] - colSums(z0^2),
+             s3 = suf[, 3L], s4 = suf[, 4L], s5 = suf[, 5L])
+  hinge_rss_at(t - c0, cf, ee)
 }

@@ -57,6 +57,74 @@ test_that("refine_core() moves only the knots that `only` names, and lowers the 
   }
 })
 
+test_that("a move against the updated basis is the QR's move, and the basis then spans the new design", {
+  d <- two_bends(600)
+  x <- d$x
+  design <- cbind(1, x, pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 7, 0), pmax(x[, 2] - 5, 0))
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
+  st <- quelmo:::basis_bins(st, x, 1:2, ord, 16L)
+  o <- ord[[1]]
+  sv <- x[o, 1]
+  lo <- sv[6]
+  hi <- sv[findInterval(7, sv) - 6]
+  mv <- quelmo:::basis_move(st, 1L, x[, 1], sv, o, 4L, design[, 4], lo, hi, 2.5)
+  # the same place as the closed form over the whole interval on a QR of
+  # the fixed columns
+  fixed <- design[, -4]
+  fq <- qr(fixed)
+  e <- qr.resid(fq, d$y)
+  best <- quelmo:::hinge_rss(sv, e, fixed, fq, sum(e^2), o)$best(lo, hi)
+  expect_equal(mv$t, best$t, tolerance = 1e-9)
+  # the updated basis: orthonormal, spanning the new design, with its
+  # residuals and bin sums those of a fresh start
+  d2 <- design
+  d2[, 4] <- pmax(x[, 1] - mv$t, 0)
+  expect_equal(mv$h, d2[, 4])
+  s2 <- mv$state
+  expect_equal(crossprod(s2$Q), diag(ncol(design)), tolerance = 1e-12)
+  expect_equal(s2$Q %*% s2$C, d2, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(s2$e, unname(qr.resid(qr(d2), d$y)), tolerance = 1e-10)
+  expect_equal(sum(s2$e^2), best$rss, tolerance = 1e-10)
+  expect_lt(best$rss, sum(qr.resid(qr(design), d$y)^2))
+  s2 <- quelmo:::basis_sync(s2, 2L)
+  fresh <- quelmo:::basis_bins(s2, x, 1:2, ord, 16L)
+  for (j in 1:2) {
+    expect_equal(s2$bins[[j]]$G, fresh$bins[[j]]$G, tolerance = 1e-10)
+    expect_equal(s2$bins[[j]]$E, fresh$bins[[j]]$E, tolerance = 1e-10)
+  }
+  expect_length(s2$upd, 0L)
+})
+
+test_that("refine_core() through the updated basis places the knots of a QR per move", {
+  d <- two_bends(800)
+  k0 <- list(c(2.5, 7), 5)
+  a <- quelmo:::refine_core(d$y, cbind(1, d$x), d$x, k0, 1e-7, basis = TRUE)
+  b <- quelmo:::refine_core(d$y, cbind(1, d$x), d$x, k0, 1e-7, basis = FALSE)
+  expect_equal(unlist(a$knots), unlist(b$knots), tolerance = 1e-7)
+  expect_equal(a$rss, b$rss, tolerance = 1e-12)
+  expect_equal(a$rss, hinge_fit_rss(d$y, d$x, a$knots), tolerance = 1e-9)
+  # a rank-deficient design has no basis: the QR per move, the same digits
+  base <- cbind(1, d$x, d$x[, 1] + d$x[, 2])
+  expect_identical(quelmo:::refine_core(d$y, base, d$x, k0, 1e-7, basis = TRUE)$knots,
+                   quelmo:::refine_core(d$y, base, d$x, k0, 1e-7, basis = FALSE)$knots)
+})
+
+test_that("the stepwise search's binned candidate sums give the closed form's residual sums of squares", {
+  d <- two_bends(500)
+  # repeated values, and candidates between them, at one and above the data
+  v <- round(d$x[, 1], 1)
+  f <- cbind(1, d$x, pmax(d$x[, 2] - 4, 0))
+  fq <- qr(f)
+  e <- qr.resid(fq, d$y)
+  o <- order(v)
+  tt <- c(0.55, 2, 3.3, 3.35, 6, 9.95, 11)
+  by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ f - 1 + pmax(v - t, 0)))^2), 0)
+  got <- quelmo:::binned_hinge_rss(v, v[o][250], tt, e, sum(e^2), f, fq)
+  expect_equal(got, by_lm, tolerance = 1e-10)
+  expect_equal(got, quelmo:::hinge_rss(v[o], e, f, fq, sum(e^2), o)$at(tt), tolerance = 1e-12)
+})
+
 test_that("qr_resid() gives qr()'s decomposition and qr.resid()'s residuals, also when rank deficient", {
   d <- two_bends(80)
   for (f in list(cbind(1, d$x), cbind(1, d$x, d$x[, 1] + d$x[, 2], pmax(d$x[, 1] - 5, 0)))) {

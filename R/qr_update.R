@@ -1,0 +1,310 @@
+# One knot's move against a design held as an orthonormal basis, updated in
+# place when the move is kept.
+#
+# The coordinate descent of refine_core() moves one hinge column at a time
+# with every other column fixed. Refitting the fixed columns by QR at every
+# move costs O(n r^2) for r columns and a copy of the design; here the
+# design D (n x r, full column rank) is held as
+#   Q  an n x r matrix with orthonormal columns spanning D,
+#   C  = Q'D (r x r, invertible; not triangular once Q has been updated),
+#   e  the residuals of y on D, and qy = Q'y,
+# and a move costs a few passes of O(n r) through BLAS:
+#
+# - The fixed columns F (D without column c) span Q's space less one
+#   direction q = Q w, w the unit vector orthogonal to every column of C but
+#   column c (w solves C'w = e_c, normalised). The projection on F is then
+#   Q Q' - q q', so the residuals of y on F are e + q (q'y), and a hinge h's
+#   residual on F is h - Q (Q'h) + q (q'h): no QR of F.
+# - The closed form of hinge_rss() needs, at a knot t, sums over the rows
+#   above t of e, w e, Q's rows and w Q's rows (w = v - c0); with the basis,
+#   |P_F h|^2 = |Q'h|^2 - (q'h)^2, without a triangular solve per data
+#   value. Each covariate's rows are held in bins of equal counts with these
+#   sums per bin (basis_bins()), so that the sums above any bin edge come
+#   from the bins alone; only the rows of the few bins searched exactly are
+#   gathered (basis_move()).
+# - A kept move changes column c only. With r the unit residual of the new
+#   hinge on F, Q + (r - q) w' is orthonormal again (it maps w to r and
+#   leaves w's complement alone) and spans F and the new hinge; C changes
+#   in column c only, e and qy follow from r, and the bin sums change by the
+#   bin sums of the two rank-one terms.
+#
+# The basis is formed once per refinement, from the QR that gives its
+# starting residual sum of squares; the updates keep it orthonormal to
+# rounding over the tens of moves of a refinement (the knots agree with
+# those of a QR per move to about 1e-8 of the range, where the residual sum
+# of squares is flat to its last digits). A rank-deficient design has no
+# such basis (basis_state() returns NULL) and is refined by QR per move.
+
+# The basis of a design from its qr_resid() fit, or NULL when the design is
+# rank deficient.
+basis_state <- function(design, y, fit) {
+  r <- ncol(design)
+  if (fit$qr$rank < r) return(NULL)
+  q <- qr.Q(fit$qr)
+  # Q'D is the triangular factor, its columns in the design's order
+  cm <- matrix(0, r, r)
+  cm[, fit$qr$pivot] <- qr.R(fit$qr)
+  if (!all(is.finite(cm))) return(NULL)
+  list(Q = q, C = cm, e = fit$resid, qy = drop(crossprod(q, y)))
+}
+
+# Bin sums of the basis for the covariates whose knots move: the rows of
+# covariate j in about nb bins of equal counts (bin k holds the rows with
+# edges[k - 1] < v <= edges[k], the edges data values), and per bin the
+# sums of Q's rows, of w Q's rows (w = v - c0) and of e and w e. A move
+# reads the sums over the rows above any edge from them without a pass over
+# the data; a kept move changes Q and e by rank-one terms whose bin sums
+# are one rowsum() of four columns. Also each covariate's suffix sums of w
+# and w^2 over its sorted values.
+basis_bins <- function(st, xk, covs, ord, nb) {
+  n <- nrow(xk)
+  Q <- st$Q
+  bins <- vector("list", ncol(xk))
+  for (j in covs) {
+    v <- xk[, j]
+    sv <- v[ord[[j]]]
+    c0 <- sv[(n + 1L) %/% 2L]
+    wv <- v - c0
+    edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
+    bin <- findInterval(v, edges, left.open = TRUE) + 1L
+    ws <- sv - c0
+    epos <- findInterval(edges, sv)
+    # sums of w and w^2 over the sorted values above each edge
+    sw <- c(rev(cumsum(rev(ws))), 0)[epos + 1L]
+    sw2 <- c(rev(cumsum(rev(ws^2))), 0)[epos + 1L]
+    bins[[j]] <- list(edges = edges, epos = epos, bin = bin, wv = wv, c0 = c0,
+                      G = cbind(rowsum(Q, bin, reorder = TRUE), rowsum(wv * Q, bin, reorder = TRUE)),
+                      E = rowsum(cbind(st$e, wv * st$e), bin, reorder = TRUE),
+                      sw = sw, sw2 = sw2, done = 0L)
+  }
+  st$bins <- bins
+  st$upd <- list()
+  st
+}
+
+# The move of the hinge hold in column `col` of the state's design, a hinge
+# of covariate j (v its values in data order, sv sorted, o = order(v)), to
+# its best place in [lo, hi] (data values), kept when the residual sum of
+# squares, computed from the residuals on the fixed columns, drops.
+#
+# The place is found in two stages. The closed form of hinge_rss() is read
+# first at the bin edges inside the interval, from the bin sums alone; then
+# exactly, at every data value and between them, over the two bins around
+# the best edge (from lo or to hi when that edge is the first or last
+# inside), from running sums over those rows only. The residual sum of
+# squares is smooth in the knot between data values and changes little
+# across a bin of about 1/nb of the rows, so the best place lies beside the
+# best edge: the rows far from it are never gathered.
+#
+# Returns list(t = the knot, h = its hinge, state = the updated state) for a
+# kept move, list(t = NULL) for none, or NULL when the basis cannot decide
+# (the caller then refits the fixed columns by QR).
+basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
+  n <- length(sv)
+  Q <- st$Q
+  r <- ncol(Q)
+  bj <- st$bins[[j]]
+  c0 <- bj$c0
+  wv <- bj$wv
+  ec <- numeric(r)
+  ec[col] <- 1
+  w <- tryCatch(solve(t(st$C), ec), error = function(err) NULL)
+  if (is.null(w) || !all(is.finite(w))) return(NULL)
+  w <- w / sqrt(sum(w^2))
+  q <- drop(Q %*% w)
+  qyq <- sum(w * st$qy)
+  ef <- st$e + q * qyq
+  eef <- sum(ef^2)
+  # bin sums of ef, w ef, Q and w Q, and their sums over the bins above
+  # each edge (row k + 1: the bins above edge k; row 1: all bins)
+  iq0 <- seq_len(r)
+  iq1 <- r + seq_len(r)
+  gq <- cbind(bj$G[, iq0, drop = FALSE] %*% w, bj$G[, iq1, drop = FALSE] %*% w)
+  m_ <- cbind(bj$E + gq * qyq, bj$G)
+  nb <- nrow(m_)
+  suf <- matrix(0, nb + 1L, ncol(m_))
+  for (i in seq_len(ncol(m_))) suf[seq_len(nb), i] <- rev(cumsum(rev(m_[, i])))
+  # the number of sorted values at or below (lt: below) a scalar x, searched
+  # in x's bin only (findInterval() on all of sv would check its order
+  # and its NAs at every call, a pass over the data)
+  epos0 <- c(0L, bj$epos)
+  le <- function(x) {
+    k <- findInterval(x, bj$edges, left.open = TRUE) + 1L
+    if (k > length(bj$edges)) return(n)
+    epos0[k] + findInterval(x, sv[seq.int(epos0[k] + 1L, epos0[k + 1L])])
+  }
+  lt <- function(x) {
+    k <- findInterval(x, bj$edges, left.open = TRUE) + 1L
+    if (k > length(bj$edges)) return(n)
+    epos0[k] + findInterval(x, sv[seq.int(epos0[k] + 1L, epos0[k + 1L])], left.open = TRUE)
+  }
+  # the sums over the rows above a data value x: the bins above x's own bin
+  # and the rows of its bin above x
+  totals <- function(x) {
+    kx <- findInterval(x, bj$edges, left.open = TRUE) + 1L
+    s <- suf[kx + 1L, ]
+    s4 <- bj$sw[kx]
+    s5 <- bj$sw2[kx]
+    p1 <- le(x) + 1L
+    p2 <- bj$epos[kx]
+    if (p2 >= p1) {
+      ri <- o[p1:p2]
+      s <- s + c(sum(ef[ri]), sum(wv[ri] * ef[ri]), colSums(Q[ri, , drop = FALSE]),
+                 colSums(wv[ri] * Q[ri, , drop = FALSE]))
+      ws <- sv[p1:p2] - c0
+      s4 <- s4 + sum(ws)
+      s5 <- s5 + sum(ws^2)
+    }
+    list(s = c(s[1L], s[2L], n - p1 + 1L, s4, s5), z0 = s[2L + iq0], z1 = s[2L + iq1])
+  }
+  # the first stage, at the edges inside the interval: the regions to
+  # search exactly are the two bins around each of the three lowest local
+  # minima over the edges (a bend can leave more than one)
+  inside <- which(bj$edges > lo & bj$edges < hi)
+  regions <- list(c(lo, hi))
+  if (length(inside) >= 3L) {
+    ed <- bj$edges[inside]
+    g <- suf[inside + 1L, , drop = FALSE]
+    pos <- bj$epos[inside] + 1L
+    z0 <- g[, 2L + iq0, drop = FALSE]
+    z1 <- g[, 2L + iq1, drop = FALSE]
+    z0q <- drop(z0 %*% w)
+    z1q <- drop(z1 %*% w)
+    s3 <- n - pos + 1
+    s4 <- bj$sw[inside]
+    s5 <- bj$sw2[inside]
+    cf <- list(a = g[, 2L], b = g[, 1L], qa = s5 - rowSums(z1 * z1) + z1q^2,
+               qb = s4 - rowSums(z1 * z0) + z1q * z0q, qc = s3 - rowSums(z0 * z0) + z0q^2,
+               s3 = s3, s4 = s4, s5 = s5)
+    val <- hinge_rss_at(ed - c0, cf, eef)
+    ne <- length(ed)
+    lm_ <- which(val <= c(Inf, val[-ne]) & val <= c(val[-1L], Inf))
+    lm_ <- lm_[order(val[lm_])][seq_len(min(3L, length(lm_)))]
+    ends <- c(lo, ed, hi)
+    regions <- lapply(lm_, function(k) c(ends[k], ends[k + 2L]))
+  }
+  best_t <- NA_real_
+  best_rss <- Inf
+  for (rg in regions) {
+    f <- basis_region(rg[1L], rg[2L], totals, le, lt, sv, o, wv, ef, Q, w, c0, eef)
+    if (f$rss < best_rss) {
+      best_t <- f$t
+      best_rss <- f$rss
+    }
+  }
+  if (best_t == t0) return(list(t = NULL))
+  # the exact residual sums of squares of both hinges on the fixed columns
+  h <- cbind(pmax(v - best_t, 0), hold)
+  qh <- crossprod(Q, h)
+  rh <- h - Q %*% qh + q %*% crossprod(w, qh)
+  rr <- colSums(rh^2)
+  hh <- colSums(h^2)
+  # a hinge that the fixed columns nearly span: its residual has lost too
+  # many digits to one pass of projection, the QR decides
+  if (!all(rr > 1e-8 * hh)) return(NULL)
+  re <- drop(crossprod(rh, ef))
+  rss <- eef - re^2 / rr
+  if (!(rss[1L] < rss[2L])) return(list(t = NULL))
+  u <- rh[, 1L] / sqrt(rr[1L])
+  ue <- re[1L] / sqrt(rr[1L])
+  d <- u - q
+  de <- q * qyq - u * ue
+  st$Q <- Q + tcrossprod(d, w)
+  st$C[, col] <- drop(crossprod(st$Q, h[, 1L]))
+  st$e <- st$e + de
+  st$qy <- st$qy + w * (ue - qyq)
+  # the moving covariate's bins now, the others' when their knots are next
+  # visited (basis_sync(): all pending updates in one rowsum())
+  st$upd[[length(st$upd) + 1L]] <- list(d = d, de = de, w = w)
+  bj$done <- bj$done + 1L
+  st$bins[[j]] <- bin_update(bj, d, de, matrix(w, ncol = 1L))
+  # (at most 8 pending updates, two columns of the data's length each)
+  if (length(st$upd) >= 8L) for (i in seq_along(st$bins)) st <- basis_sync(st, i)
+  list(t = best_t, h = h[, 1L], state = st)
+}
+
+# The bins of one covariate after the rank-one updates Q + d_k w_k' and
+# e + de_k (the columns of d, de and w).
+bin_update <- function(b, d, de, w) {
+  m <- ncol(w)
+  rs <- rowsum(cbind(d, b$wv * d, de, b$wv * de), b$bin, reorder = TRUE)
+  r <- nrow(w)
+  b$G <- b$G + cbind(rs[, seq_len(m), drop = FALSE] %*% t(w), rs[, m + seq_len(m), drop = FALSE] %*% t(w))
+  b$E <- b$E + cbind(rowSums(rs[, 2L * m + seq_len(m), drop = FALSE]),
+                     rowSums(rs[, 3L * m + seq_len(m), drop = FALSE]))
+  b
+}
+
+# The bins of covariate j brought up to the basis: the updates kept since
+# they were last brought up applied at once; updates that every covariate's
+# bins hold are dropped.
+basis_sync <- function(st, j) {
+  b <- st$bins[[j]]
+  nu <- length(st$upd)
+  if (!is.null(b) && b$done < nu) {
+    k <- seq.int(b$done + 1L, nu)
+    up <- st$upd[k]
+    st$bins[[j]] <- bin_update(b, do.call(cbind, lapply(up, `[[`, "d")), do.call(cbind, lapply(up, `[[`, "de")),
+                               do.call(cbind, lapply(up, `[[`, "w")))
+    st$bins[[j]]$done <- nu
+  }
+  done <- vapply(Filter(Negate(is.null), st$bins), `[[`, 0L, "done")
+  if (nu > 0L && all(done == nu)) {
+    st$upd <- list()
+    for (i in seq_along(st$bins)) if (!is.null(st$bins[[i]])) st$bins[[i]]$done <- 0L
+  }
+  st
+}
+
+# The exact best place of the hinge over the data values of [a_pt, b_pt]
+# and between them (hinge_best()), from running sums over the rows of
+# (a_pt, b_pt] with the totals above b_pt (totals(b_pt)) in their first
+# row, so that row i holds the sums over the rows above the i-th largest
+# value there; row 0 is the totals. le and lt count the sorted values at
+# or below and below a value; the other arguments as in basis_move().
+# Returns list(t =, rss =).
+basis_region <- function(a_pt, b_pt, totals, le, lt, sv, o, wv, ef, Q, w, c0, eef) {
+  r <- ncol(Q)
+  tb <- totals(b_pt)
+  ia <- le(a_pt)
+  ib <- le(b_pt)
+  m <- ib - ia
+  s_ <- matrix(tb$s, m + 1L, 5L, byrow = TRUE)
+  z0 <- matrix(tb$z0, m + 1L, r, byrow = TRUE)
+  z1 <- matrix(tb$z1, m + 1L, r, byrow = TRUE)
+  if (m > 0L) {
+    ri <- o[ib:(ia + 1L)]
+    wr <- wv[ri]
+    er <- ef[ri]
+    rows <- 2:(m + 1L)
+    s_[rows, 1L] <- cumsum(c(tb$s[1L], er))[rows]
+    s_[rows, 2L] <- cumsum(c(tb$s[2L], wr * er))[rows]
+    s_[rows, 3L] <- tb$s[3L] + seq_len(m)
+    s_[rows, 4L] <- cumsum(c(tb$s[4L], wr))[rows]
+    s_[rows, 5L] <- cumsum(c(tb$s[5L], wr^2))[rows]
+    qi <- Q[ri, , drop = FALSE]
+    wq <- wr * qi
+    qi[1L, ] <- qi[1L, ] + tb$z0
+    wq[1L, ] <- wq[1L, ] + tb$z1
+    for (i in seq_len(r)) {
+      z0[rows, i] <- cumsum(qi[, i])
+      z1[rows, i] <- cumsum(wq[, i])
+    }
+  }
+  z0q <- drop(z0 %*% w)
+  z1q <- drop(z1 %*% w)
+  qa <- s_[, 5L] - rowSums(z1 * z1) + z1q^2
+  qb <- s_[, 4L] - rowSums(z1 * z0) + z1q * z0q
+  qc <- s_[, 3L] - rowSums(z0 * z0) + z0q^2
+  lo_pos <- lt(a_pt) + 1L
+  seg <- sv[lo_pos:ib]
+  # the distinct values and the position of the last of each (the value
+  # after ib is above b_pt)
+  last <- which(c(seg[-1L] > seg[-length(seg)], TRUE))
+  pts <- seg[last]
+  # rows of the region above each data value, plus one for row 0
+  at <- ib - (lo_pos - 1L + last) + 1L
+  cf <- list(a = s_[at, 2L], b = s_[at, 1L], qa = qa[at], qb = qb[at], qc = qc[at],
+             s3 = s_[at, 3L], s4 = s_[at, 4L], s5 = s_[at, 5L])
+  hinge_best(pts, cf, c0, eef)
+}
