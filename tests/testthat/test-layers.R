@@ -9,7 +9,7 @@
 
 r_layers <- list(
   base = c("checks.R", "format.R", "native.R", "frame.R", "covariate_class.R", "parallel.R"),
-  engine = c("candidates.R", "scores.R", "stepwise.R", "support.R", "refine.R", "evaluate.R",
+  engine = c("candidates.R", "scores.R", "stepwise.R", "support.R", "qr_update.R", "refine.R", "evaluate.R",
              "chunks.R", "choose.R", "scan.R", "pipeline.R"),
   model = "fit.R",
   interface = c("select_knots.R", "formula.R"),
@@ -87,7 +87,13 @@ test_that("every call between the R files runs to the same or a lower layer", {
   if (is.null(root)) skip("the package sources are not beside the tests")
   files <- list.files(file.path(root, "R"), pattern = "[.][Rr]$", full.names = TRUE)
   layer_of <- stats::setNames(rep(seq_along(r_layers), lengths(r_layers)), unlist(r_layers))
-  expect_setequal(basename(files), names(layer_of))
+  unplaced <- setdiff(basename(files), names(layer_of))
+  expect(length(unplaced) == 0L,
+         paste("R files in no layer of the table above:", paste(unplaced, collapse = ", ")))
+  expect(all(names(layer_of) %in% basename(files)),
+         paste("files in the table that no longer exist:",
+               paste(setdiff(names(layer_of), basename(files)), collapse = ", ")))
+  files <- files[basename(files) %in% names(layer_of)]
 
   # where each top-level name is defined
   owner <- character(0)
