@@ -4,14 +4,22 @@
 # The most knots a group of n rows with ncov covariates may carry: its
 # parameters, 1 + ncov coefficients of the linear fit and two per knot (the
 # slope change and the estimated location, as the fitted model's logLik()
-# counts them), are held to a third of its rows (knot_share), so that at
-# least two residual degrees of freedom stand behind every parameter and no
-# small group can fit itself nearly exactly and so drive down the variance
-# that both groups share. A fifth would forbid any knot in groups of 10 to
-# 14 rows with one covariate, where one bend of a dose-response curve is
-# plain to see (Puromycin); the criterion, not the cap, is what decides in
-# groups of ordinary size. The linear fit itself is always allowed.
-knot_share <- 1 / 3
+# counts them), are held to two fifths of its rows (knot_share). Then
+#   n - (1 + ncov + k) >= 1.5 (1 + ncov) + 4 k,
+# so every knot is backed by at least four residual degrees of freedom
+# beyond those of the line, and no small group can fit itself nearly exactly
+# and so drive down the variance that both groups share: 11 rows with two
+# covariates get no knot (the mtcars group that once gave 4 knots and a
+# prediction of 538 mpg), 10 rows with one covariate get one. The share
+# decides only in small groups, and there it should not overrule plain
+# evidence: at a third, a group of 10 or 11 rows with one covariate could
+# carry no knot, so the bends of Puromycin's two dose-response curves (11
+# and 12 rows; with a knot in each, BIC 196.5 against 228.3 for the lines)
+# were forbidden in one group and in every training fold of a
+# cross-validation; at a fifth a knot on one covariate would need 20 rows.
+# From about 30 rows on, the criterion, not the cap, is what decides. The
+# linear fit itself is always allowed.
+knot_share <- 2 / 5
 
 max_group_knots <- function(n, ncov) {
   as.integer(max(0, floor((floor(n * knot_share) - 1 - ncov) / 2)))

@@ -62,7 +62,7 @@ score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
   least three rows and two distinct values of its covariate (see
   \code{\link{refine_knots}}), and the search stops when a further knot
   would give the group more parameters (coefficients, and two per knot)
-  than a third of its rows. The result carries the path as attribute
+  than two fifths of its rows. The result carries the path as attribute
   \code{"path"}: \code{list(knots =, rss =)}, the knot sets of steps 0, 1,
   \dots (up to the cut) at their refined places and their residual sums of squares, among
   which \code{\link{select_knots}} makes its final choice.

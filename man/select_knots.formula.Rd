@@ -134,8 +134,8 @@
   refined again) as long as that lowers the criterion. A candidate is left
   out when a piece of its fit holds fewer than three rows or two distinct
   values of its covariate, or when it gives a group more parameters (its
-  \eqn{1 + p} linear coefficients and two per knot) than a third of its
-  rows; the model without knots always competes, so \code{BIC(fit)} (or
+  \eqn{1 + p} linear coefficients and two per knot) than two fifths of
+  its rows; the model without knots always competes, so \code{BIC(fit)} (or
   \code{AIC(fit)}) is never above that of the two straight fits.
   \code{print()} and \code{summary()} name the criterion and where each
   group's knots came from.

@@ -6,6 +6,12 @@
 #
 #   Rscript bench/r/realdata.R [--repeats=5] [--folds=10] [--cores=N] [--seed=20261221]
 #                              [--sets=whiteside,co2_type,...] [--out=DIR]
+#                              [--methods=quelmo,lines,segmented,earth,gam] [--peers=CSV]
+#
+# --methods runs only the methods named; --peers=CSV takes the rows of the
+# other methods from an earlier run's realdata.csv (same seed, folds and
+# repeats), so that a change to quelmo is measured against the peers
+# without refitting them.
 #
 # Per data set and method:
 #   knots   the full-data knots per group ("a|b" per group; covariates ";")
@@ -185,6 +191,8 @@ fit_gam <- function(d) {
   })
 }
 fitters <- list(quelmo = fit_quelmo, lines = fit_lines, segmented = fit_segmented, earth = fit_earth, gam = fit_gam)
+fitters <- fitters[intersect(strsplit(opt("methods", paste(names(fitters), collapse = ",")), ",")[[1L]],
+                             names(fitters))]
 
 # BIC of the one-variance hinge model with the knots of both groups, each
 # knot's location counted.
@@ -262,6 +270,13 @@ res <- parallel::mclapply(names(sets), run_set, mc.cores = min(cores, length(set
 bad <- vapply(res, inherits, NA, "try-error")
 if (any(bad)) stop("data sets failed: ", paste(unique(unlist(res[bad])), collapse = "; "))
 tab <- do.call(rbind, res)
+peers <- opt("peers", "")
+if (nzchar(peers)) {
+  old <- utils::read.csv(peers, stringsAsFactors = FALSE)
+  old <- old[!old$method %in% tab$method & old$set %in% tab$set, , drop = FALSE]
+  tab <- rbind(tab, old[names(tab)])
+  tab <- tab[order(match(tab$set, names(sets)), match(tab$method, c("quelmo", "lines", "segmented", "earth", "gam"))), ]
+}
 write.csv(tab, file.path(out_dir, "realdata.csv"), row.names = FALSE)
 options(width = 220)
 cat(sprintf("%d data sets, %d-fold CV repeated %d times, seed %d, %d cores, %.0f s\n\n", length(sets), folds,

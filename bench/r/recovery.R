@@ -5,7 +5,13 @@
 #   Rscript bench/r/recovery.R [--reps=20] [--quick] [--cores=N] [--seed=20261221]
 #                              [--truth=bends|trend] [--time-reps=3] [--out=DIR]
 #                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
-#                              [--cells=standard|hard]
+#                              [--cells=standard|hard] [--peers=DIR]
+#
+# --peers=DIR adds the rows of the methods not run here from an earlier
+# run's recovery_cells.csv and recovery_fits.csv in DIR (the same --seed,
+# --reps, --cells and --truth: the same data), so that a change to quelmo
+# is measured against segmented without refitting it; the peers' times
+# are not measured again.
 #
 # (bash tools/bench-recovery.sh installs the package and runs it.) Seeded:
 # every replicate draws from its own seed, so the tables do not depend on
@@ -303,6 +309,17 @@ cells <- do.call(rbind, lapply(res, `[[`, "cells"))
 fits <- do.call(rbind, lapply(res, `[[`, "fits"))
 write.csv(cells, file.path(out_dir, "recovery_cells.csv"), row.names = FALSE)
 write.csv(fits, file.path(out_dir, "recovery_fits.csv"), row.names = FALSE)
+run_methods <- methods
+peers <- opt("peers", "")
+if (nzchar(peers)) {
+  pc <- utils::read.csv(file.path(peers, "recovery_cells.csv"), stringsAsFactors = FALSE)
+  pf <- utils::read.csv(file.path(peers, "recovery_fits.csv"), stringsAsFactors = FALSE)
+  pc <- pc[!pc$method %in% methods & pc$rep <= reps, names(cells), drop = FALSE]
+  pf <- pf[!pf$method %in% methods & pf$rep <= reps, names(fits), drop = FALSE]
+  cells <- rbind(cells, pc)
+  fits <- rbind(fits, pf)
+  methods <- c(methods, setdiff(unique(pf$method), methods))
+}
 
 # ---- summary of the hard cells ----------------------------------------------------
 if (cell_kind == "hard") {
@@ -339,18 +356,20 @@ if (cell_kind == "hard") {
       d[[g]] <- list(x = x, y = truth_fun(sc, g)(x) + draw_noise(cell$noise, cell$n, sds[[cell$scenario]][[g]] / 2, x))
     }
     xt <- matrix(stats::runif(10 * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
-    for (m in intersect(c("quelmo", "segmented"), methods)) {
+    for (m in intersect(c("quelmo", "segmented"), run_methods)) {
       tm <- median(vapply(seq_len(if (m == "segmented") 1L else 3L), function(k) fitters[[m]](d, xt)$time, 0))
       timing[[length(timing) + 1L]] <- data.frame(cell = paste(cell$scenario, cell$n, cell$noise), method = m,
                                                   ms = 1000 * tm)
     }
   }
   timing <- do.call(rbind, timing)
-  tw <- stats::reshape(timing, idvar = "cell", timevar = "method", direction = "wide")
-  if (all(c("ms.quelmo", "ms.segmented") %in% names(tw))) tw$speedup <- tw$ms.segmented / tw$ms.quelmo
-  cat("\nms per two-group fit, one process (replicate 1 of each cell)\n")
-  print(tw, digits = 3, row.names = FALSE)
-  write.csv(tw, file.path(out_dir, "recovery_hard_times.csv"), row.names = FALSE)
+  if (!is.null(timing)) {
+    tw <- stats::reshape(timing, idvar = "cell", timevar = "method", direction = "wide")
+    if (all(c("ms.quelmo", "ms.segmented") %in% names(tw))) tw$speedup <- tw$ms.segmented / tw$ms.quelmo
+    cat("\nms per two-group fit, one process (replicate 1 of each cell)\n")
+    print(tw, digits = 3, row.names = FALSE)
+    write.csv(tw, file.path(out_dir, "recovery_hard_times.csv"), row.names = FALSE)
+  }
   quit(save = "no")
 }
 
@@ -403,7 +422,7 @@ for (sc_name in pw) for (n in c(100L, 400L, 2000L)) for (r in seq_len(time_reps)
     d[[g]] <- list(x = x, y = truth_fun(sc, g)(x) + stats::rnorm(n, sd = sds[[sc_name]][[g]] / 2))
   }
   xt <- matrix(stats::runif(10 * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
-  for (m in intersect(c("quelmo", "quelmo_grid", "segmented", "earth"), methods)) {
+  for (m in intersect(c("quelmo", "quelmo_grid", "segmented", "earth"), run_methods)) {
     tm <- median(vapply(seq_len(if (m == "segmented") 1L else 3L), function(k) fitters[[m]](d, xt)$time, 0))
     timing[[length(timing) + 1L]] <- data.frame(method = m, scenario = sc_name, n = n, rep = r, time = tm)
   }

@@ -111,9 +111,17 @@ test_that("every piece holds two distinct covariate values, and few doses keep t
   }
 })
 
-test_that("no group gets more parameters than a third of its rows, also on resamples", {
-  expect_identical(vapply(c(11, 12, 15, 30, 100), quelmo:::max_group_knots, 1L, ncov = 1L), c(0L, 1L, 1L, 4L, 15L))
-  expect_identical(quelmo:::max_group_knots(13, 2), 0L)
+test_that("no group gets more parameters than two fifths of its rows, also on resamples", {
+  # 1 + p coefficients and two per knot within 2 n / 5, in whole numbers,
+  # and one knot more would not be
+  for (p in 1:3) {
+    n <- 1:200
+    k <- vapply(n, quelmo:::max_group_knots, 1L, ncov = p)
+    expect_true(all(k == 0L | 5 * (1 + p + 2 * k) <= 2 * n))
+    expect_true(all(5 * (1 + p + 2 * (k + 1)) > 2 * n))
+  }
+  expect_identical(vapply(c(9, 10, 14, 15, 30), quelmo:::max_group_knots, 1L, ncov = 1L), c(0L, 1L, 1L, 2L, 5L))
+  expect_identical(vapply(c(11, 13), quelmo:::max_group_knots, 1L, ncov = 2L), c(0L, 1L))
   # 12 rows on a sharp curve: one knot at most, where more would fit
   x <- seq(1, 12)
   y <- withr::with_seed(4, sqrt(x) * 10 + rnorm(12, sd = 0.05))
@@ -123,7 +131,8 @@ test_that("no group gets more parameters than a third of its rows, also on resam
   expect_lte(sum(lengths(p$knots$group0)), 1L)
   st <- score_knots(y, cbind(x = x), candidate_knots(cbind(x = x)))
   expect_lte(length(attr(st, "path")$knots), 2L)  # steps 0 and 1
-  # mtcars by transmission: 13 rows with two covariates, no knot
+  # mtcars by transmission: 13 rows with two covariates; the cap allows one
+  # knot, the fitted model's criterion takes none
   fit <- select_knots(mpg ~ hp + wt, data = mtcars, group = am)
   expect_identical(sum(lengths(fit$knots$group1)), 0L)
   # bootstrap resamples run the same pipeline, so its cap holds there
@@ -132,4 +141,20 @@ test_that("no group gets more parameters than a third of its rows, also on resam
     q <- quelmo:::quelmo_pipeline(y[i], cbind(x = x[i]), y1, cbind(x = x1))
     expect_lte(sum(lengths(q$knots$group0)), 1L)
   })
+})
+
+test_that("dose-response curves of 10 to 12 rows keep the bend their criterion prefers", {
+  # Puromycin: 11 and 12 rows, six concentrations; the rate levels off
+  # after the third. With a knot in each group the fitted model's BIC is 32
+  # below that of two straight lines, and a training fold of 10 rows may
+  # still carry its knot.
+  fit <- select_knots(rate ~ conc, data = Puromycin, group = state)
+  expect_identical(unname(lengths(c(fit$knots$group0, fit$knots$group1))), c(1L, 1L))
+  lines <- lm(rate ~ state / conc - 1, data = Puromycin)
+  expect_lt(BIC(fit), BIC(lines) - 20)
+  d <- Puromycin[Puromycin$state == "treated", ][-(1:2), ]
+  u <- Puromycin[Puromycin$state == "untreated", ]
+  p <- quelmo:::quelmo_pipeline(d$rate, cbind(conc = d$conc), u$rate, cbind(conc = u$conc))
+  expect_identical(nrow(d), 10L)
+  expect_length(p$knots$group0$conc, 1L)
 })
