@@ -69,64 +69,23 @@ check_covariates <- function(covariates, names) {
 # Accepted: NULL, or a list of two named group0/group1 (or by the group
 # values `levels`, or unnamed in group order), each NULL or a list of
 # numeric vectors named by covariate (missing covariates have no true
-# knots) or unnamed in covariate order.
+# knots) or unnamed in covariate order: the one rule of per_group() and
+# per_covariate(), as for candidates and scores.
 check_truth <- function(truth, covariates, levels = c("0", "1")) {
   if (is.null(truth)) return(NULL)
-  if (!is.list(truth) || is.data.frame(truth))
-    stop_arg("`truth` must be a list of the true knots of each group, as list(group0 = list(%s = ...), group1 = ...)",
-             covariates[1L])
-  nm <- names(truth)
-  groups <- c("group0", "group1")
-  if (is.null(nm)) {
-    if (length(truth) != 2L)
-      stop_arg("`truth` has %d unnamed elements; it needs one per group (2), or names group0 and group1",
-               length(truth))
-    nm <- groups
-  } else {
-    by_level <- match(nm, as.character(levels))
-    by_group <- match(nm, groups)
-    pos <- ifelse(is.na(by_group), by_level, by_group)
-    if (anyNA(pos) || anyDuplicated(pos))
-      stop_arg("`truth` has elements named %s; name them group0 and group1%s",
-               quote_list(nm[is.na(pos) | duplicated(pos)]),
-               if (identical(as.character(levels), c("0", "1"))) "" else
-                 sprintf(" or by the group values (%s)", quote_list(levels)))
-    nm <- groups[pos]
-  }
-  out <- list(group0 = NULL, group1 = NULL)
+  truth <- per_group(truth, "truth", as.character(levels), partial = TRUE)
   empty <- stats::setNames(rep(list(numeric(0)), length(covariates)), covariates)
-  for (i in seq_along(truth)) {
-    g <- truth[[i]]
-    label <- sprintf("truth$%s", nm[i])
-    if (is.null(g)) {
-      out[[nm[i]]] <- empty
+  for (grp in names(truth)) {
+    if (is.null(truth[[grp]])) {
+      truth[grp] <- list(empty)
       next
     }
-    if (is.numeric(g) && length(covariates) == 1L) g <- list(g)
-    if (!is.list(g) || is.data.frame(g))
-      stop_arg("`%s` must be a list of knot vectors, one per covariate", label)
-    k <- empty
-    if (is.null(names(g))) {
-      if (length(g) != length(covariates))
-        stop_arg("`%s` has %d unnamed elements but there are %d covariates; name them by covariate",
-                 label, length(g), length(covariates))
-      names(g) <- covariates
-    }
-    bad <- setdiff(names(g), covariates)
-    if (length(bad))
-      stop_arg("`%s` names %s, not covariates of the model (%s)", label, quote_list(bad),
-               paste(covariates, collapse = ", "))
-    for (cov in names(g)) {
-      v <- g[[cov]]
-      if (is.null(v)) next
-      if (!is.numeric(v) || !is.null(dim(v)) || !all_finite(v))
-        stop_arg("`%s$%s` must be a vector of finite numbers", label, cov)
-      k[[cov]] <- sort(as.double(v))
-    }
-    out[[nm[i]]] <- k
+    k <- per_covariate(truth[[grp]], covariates, sprintf("`truth$%s`", grp),
+                       element = function(j) sprintf("`truth$%s$%s`", grp, covariates[j]),
+                       against = "do not match the covariates of the model", finite = TRUE, partial = TRUE)
+    truth[grp] <- list(lapply(k, sort))
   }
-  for (grp in groups) if (is.null(out[[grp]])) out[[grp]] <- empty
-  out
+  truth
 }
 
 # ---------------------------------------------------------------------------

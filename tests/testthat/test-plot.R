@@ -60,15 +60,15 @@ test_that("bad plot arguments stop with messages naming them", {
   cases <- list(
     list(list(which = "fitted"), "`which` should be one of \"criteria\", \"data\"; \"fitted\" is not"),
     list(list(which = 1), "`which` must be a character vector"),
-    list(list(truth = "4"), "`truth` must be a list of the true knots of each group"),
-    list(list(truth = list(4)), "`truth` has 1 unnamed elements; it needs one per group"),
-    list(list(truth = list(grp0 = list(z1 = 4))), "`truth` has elements named \"grp0\"; name them group0 and group1"),
-    list(list(truth = list(group0 = list(z1 = 4), `0` = list())), "`truth` has elements named \"0\""),
-    list(list(truth = list(group0 = list(z3 = 4, z1 = 2))), "`truth\\$group0` names \"z3\", not covariates of the model \\(z1, z2\\)"),
-    list(list(truth = list(group1 = list(z1 = "7"))), "`truth\\$group1\\$z1` must be a vector of finite numbers"),
-    list(list(truth = list(group1 = list(z1 = NA_real_))), "`truth\\$group1\\$z1` must be a vector of finite numbers"),
+    list(list(truth = "4"), "`truth` must be a list with one element per group, named by the group values \\(0, 1\\) or group0/group1"),
+    list(list(truth = list(4)), "`truth` must be a list with one element per group"),
+    list(list(truth = list(grp0 = list(z1 = 4))), "the names of `truth` \\(grp0\\) must be the group values \\(0, 1\\) or group0, group1"),
+    list(list(truth = list(group0 = list(z1 = 4), `0` = list())), "the names of `truth` \\(group0, 0\\) must be the group values"),
+    list(list(truth = list(group0 = list(z3 = 4, z1 = 2))), "the names of `truth\\$group0` \\(z3, z1\\) do not match the covariates of the model \\(z1, z2\\)"),
+    list(list(truth = list(group1 = list(z1 = "7"))), "`truth\\$group1\\$z1` must be a numeric vector"),
+    list(list(truth = list(group1 = list(z1 = NA_real_))), "`truth\\$group1\\$z1` contains missing, NaN or infinite values"),
     list(list(truth = list(group1 = list(7))), "`truth\\$group1` has 1 unnamed elements but there are 2 covariates"),
-    list(list(truth = list(group1 = 7)), "`truth\\$group1` must be a list of knot vectors"),
+    list(list(truth = list(group1 = 7)), "`truth\\$group1` must be a list with one numeric vector per covariate \\(z1, z2\\)"),
     list(list(covariates = c("z1", "x", "w")), "`covariates` names \"x\", \"w\", not covariates of the model \\(z1, z2\\)"),
     list(list(covariates = 3), "`covariates` has positions 3, but the model has 2 covariates"),
     list(list(covariates = 1.5), "`covariates` must be covariate names or positions"),
@@ -190,7 +190,7 @@ test_that("transformed covariates and group values as names of the true knots", 
   expect_equal(k$fit, unname(stats::predict(fit, newdata = nd)))
   expect_identical(pd$knots$knot[pd$knots$type == "true" & pd$knots$group == 1], log1p(7))
   expect_error(plot(fit, truth = list(placebo = list(z2 = 6))),
-               "`truth` has elements named \"placebo\"; name them group0 and group1 or by the group values \\(\"control\", \"treated\"\\)")
+               "the names of `truth` \\(placebo\\) must be the group values \\(control, treated\\) or group0, group1")
 })
 
 test_that("bad arguments of the fitted-model plot stop with messages naming them", {
@@ -201,7 +201,7 @@ test_that("bad arguments of the fitted-model plot stop with messages naming them
     list(list(covariates = 0), "`covariates` has positions 0, but the model has 2 covariates"),
     list(list(level = 1), "`level` must be a single number between 0 and 1"),
     list(list(level = c(0.9, 0.95)), "`level` must be a single number between 0 and 1"),
-    list(list(truth = list(group2 = list(z1 = 4))), "`truth` has elements named \"group2\""),
+    list(list(truth = list(group2 = list(z1 = 4))), "the names of `truth` \\(group2\\) must be the group values \\(0, 1\\)"),
     list(list(log = NA), "`log` must be NULL, TRUE or FALSE")
   )
   file <- tempfile(fileext = ".pdf")
