@@ -21,7 +21,8 @@
 # 200, 1000 per group.
 #
 # intervals  quelmo: select_knots(y ~ x, group = g); coverage of
-#            confint(fit, "knots") (delta method) among the groups whose
+#            confint(fit, "knots") (the likelihood-ratio interval, and
+#            method = "delta") among the groups whose
 #            chosen count is right, slopes() coverage (vcov() and the
 #            delta-method covariance) of every segment. segmented, per group,
 #            given the true number of breakpoints: confint.segmented (its
@@ -99,12 +100,14 @@ if ("intervals" %in% parts) {
       set.seed(seed + 100000L * ci + r)
       d <- draw(cell$n, tr$f, tr$f, sigma)
       fit <- select_knots(y ~ x, data = d, group = g)
-      kc <- confint(fit, "knots")
+      kc <- confint(fit, "knots", method = "delta")
+      kp <- confint(fit, "knots")
       sl <- slopes(fit, method = "lm")
       sd <- slopes(fit, method = "delta")
       out <- list()
       for (g in 0:1) {
         kq <- kc[kc$group == g, ]
+        kpq <- kp[kp$group == g, ]
         right <- nrow(kq) == K
         sq <- sl[sl$group == g, ]
         sdq <- sd[sd$group == g, ]
@@ -122,7 +125,9 @@ if ("intervals" %in% parts) {
                             q_cover = if (right) kq$conf.low[k] <= t && t <= kq$conf.high[k] else NA,
                             q_width = if (right) kq$conf.high[k] - kq$conf.low[k] else NA,
                             q_cover2 = NA, q_width2 = NA, s_cover = NA, s_width = NA, s2_cover = NA,
-                            s2_width = NA)
+                            s2_width = NA,
+                            p_cover = if (right) kpq$conf.low[k] <= t && t <= kpq$conf.high[k] else NA,
+                            p_width = if (right) kpq$conf.high[k] - kpq$conf.low[k] else NA)
           if (!is.null(cd)) {
             row$s_cover <- cd[k, 2] <= t && t <= cd[k, 3]
             row$s_width <- cd[k, 3] - cd[k, 2]
@@ -141,7 +146,8 @@ if ("intervals" %in% parts) {
                             q_width = if (right) sq$conf.high[k] - sq$conf.low[k] else NA,
                             q_cover2 = if (right) sdq$conf.low[k] <= b && b <= sdq$conf.high[k] else NA,
                             q_width2 = if (right) sdq$conf.high[k] - sdq$conf.low[k] else NA,
-                            s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA)
+                            s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA, p_cover = NA,
+                            p_width = NA)
           if (!is.null(ss) && nrow(ss) == K + 1L) {
             row$s_cover <- ss[k, 4] <= b && b <= ss[k, 5]
             row$s_width <- ss[k, 5] - ss[k, 4]
@@ -172,10 +178,16 @@ if ("intervals" %in% parts) {
                  width_ratio_delta = if (u == "slope") sprintf("%.3f", stats::median(both$q_width2) /
                                                                  stats::median(both$s_width)) else "",
                  width_ratio_score = if (u == "knot") sprintf("%.3f", stats::median(r$q_width[!is.na(r$s2_width)]) /
-                                                                stats::median(r$s2_width, na.rm = TRUE)) else "")
+                                                                stats::median(r$s2_width, na.rm = TRUE)) else "",
+                 profile = if (u == "knot") pct(mean(r$p_cover), nrow(r)) else "",
+                 profile_width = if (u == "knot") sprintf("%.3f", stats::median(both$p_width) /
+                                                            stats::median(both$s_width)) else "",
+                 profile_width_score = if (u == "knot") sprintf("%.3f", stats::median(r$p_width[!is.na(r$s2_width)]) /
+                                                                  stats::median(r$s2_width, na.rm = TRUE)) else "")
     }))
   }
   cat("\nKnot intervals (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "quelmo = the delta method, profile = the likelihood-ratio interval (the default);",
       "width ratio = median width quelmo / segmented on the same groups\n")
   print(summ("knot"), row.names = FALSE)
   cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",

@@ -28,7 +28,7 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
              start = list(a0 = b[[1]], b0 = b[[2]], c0 = b[[3]], t0 = k$a$x, a1 = b[[4]], b1 = b[[5]],
                           c1 = b[[6]], t1 = k$b$x))
   s <- summary(ref)$coefficients
-  ci <- confint(fit1, parm = "knots", level = 0.9)
+  ci <- confint(fit1, parm = "knots", level = 0.9, method = "delta")
   expect_s3_class(ci, "data.frame")
   expect_identical(names(ci), c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high"))
   expect_identical(ci$group, c("a", "b"))
@@ -38,7 +38,7 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
   expect_equal(ci$conf.low, ci$estimate - q * ci$std.error)
   expect_equal(attr(ci, "df"), df.residual(ref))
   expect_true(all(ci$conf.low < c(4, 6) & c(4, 6) < ci$conf.high))
-  expect_identical(tidy(fit1, what = "knots", conf.level = 0.9), {
+  expect_identical(tidy(fit1, what = "knots", conf.level = 0.9, method = "delta"), {
     attributes(ci) <- attributes(ci)[c("names", "row.names", "class")]; ci
   })
 
@@ -49,6 +49,54 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
              c(0, 0, 0, 0, 0, 1, 1, 0))
   expect_equal(sl$estimate, drop(L %*% coef(ref)), tolerance = 1e-4)
   expect_equal(sl$std.error, sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-3)
+})
+
+test_that("likelihood-ratio knot intervals end where lm()'s profile RSS rises by sigma^2 F", {
+  # knotdemo: group 0 has two knots in z1 and one in z2, group 1 one in z1.
+  # At each end of a knot's interval, the smallest residual sum of squares
+  # over the group's other knots (optim() on lm() fits of the hand-built
+  # joint design) exceeds the fit's by sigma^2 F(1, N - p - K; level), the
+  # variance shared by both groups with the K knots counted.
+  d <- knotdemo
+  fit <- select_knots(y ~ z1 + z2, data = d, group = group)
+  k <- knots(fit)
+  expect_identical(unname(lengths(c(k[[1]], k[[2]]))), c(2L, 1L, 1L, 0L))
+  w <- as.numeric(d$group == 0)
+  design <- function(t) cbind(w, w * d$z1, w * pmax(d$z1 - t[1], 0), w * pmax(d$z1 - t[2], 0), w * d$z2,
+                              w * pmax(d$z2 - t[3], 0), 1 - w, (1 - w) * d$z1,
+                              (1 - w) * pmax(d$z1 - t[4], 0), (1 - w) * d$z2)
+  rss <- function(t) deviance(lm(d$y ~ 0 + design(t)))
+  t_hat <- c(k[[1]]$z1, k[[1]]$z2, k[[2]]$z1)
+  df <- nrow(d) - 10 - 4
+  rise <- rss(t_hat) / df * qf(0.9, 1, df)
+  ci <- confint(fit, parm = "knots", level = 0.9)
+  expect_identical(attr(ci, "method"), "profile")
+  expect_equal(ci$estimate, t_hat)
+  for (i in 1:4) for (b in c(ci$conf.low[i], ci$conf.high[i])) {
+    others <- setdiff(if (i < 4) 1:3 else 4, i)
+    prof <- function(u) { t <- t_hat; t[i] <- b; t[others] <- u; rss(t) }
+    m <- if (length(others)) optim(t_hat[others], prof)$value else prof(numeric(0))
+    expect_equal(m - rss(t_hat), rise, tolerance = 1e-3)
+  }
+  # a weak bend's profile is skewed: the interval is not symmetric, unlike
+  # the delta method's, which it contains here
+  dl <- confint(fit, parm = "knots", level = 0.9, method = "delta")
+  expect_identical(ci$std.error, dl$std.error)
+  expect_true(all(ci$conf.low < t_hat & t_hat < ci$conf.high))
+  expect_gt(max(abs((ci$conf.high - t_hat) - (t_hat - ci$conf.low)) / ci$std.error), 0.2)
+
+  # a knot whose profile stays low down to the start of the data: the
+  # interval stops at the knot's admissible limit (3 observations from the
+  # end), where the delta interval, symmetric, would go on
+  flat <- withr::with_seed(5, {
+    x <- runif(60, 0, 10)
+    data.frame(y = x + pmax(x - 8, 0) + rnorm(60, sd = 0.3), x = x, g = rep(0:1, 30))
+  })
+  ff <- select_knots(y ~ x, data = flat, group = g)
+  expect_length(knots(ff)[[1]]$x, 2L)  # BIC takes a second, spurious knot
+  cf <- confint(ff, parm = "knots", level = 0.99)
+  expect_equal(cf$conf.low[1], sort(flat$x[flat$g == 0])[3], tolerance = 1e-12)
+  expect_lt(cf$conf.low[1] - confint(ff, parm = "knots", level = 0.99, method = "delta")$conf.low[1], 0)
 })
 
 test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding", {
