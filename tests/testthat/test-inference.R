@@ -138,7 +138,7 @@ test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding
 })
 
 test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies gives it", {
-  bt <- bend_test(fit1, k = 6)
+  bt <- bend_test(fit1, method = "davies", k = 6)
   expect_s3_class(bt, c("quelmo_test", "data.frame"))
   expect_identical(bt$group, c("a", "b"))
   # group "a": the null model drops its knot; one hinge at each grid point
@@ -167,11 +167,11 @@ test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies 
     data.frame(y = 1 + 0.3 * x + rnorm(120), x = x, g = rep(0:1, 60))
   })
   fl <- select_knots(y ~ x, data = lin, group = g)
-  expect_true(all(bend_test(fl)$p.value > 0.05))
-  s1 <- bend_test(fl, method = "simulation", B = 99, seed = 7)
-  expect_identical(s1, bend_test(fl, method = "simulation", B = 99, seed = 7))
+  expect_true(all(bend_test(fl, method = "davies")$p.value > 0.05))
+  s1 <- bend_test(fl, B = 99, seed = 7)
+  expect_identical(s1, bend_test(fl, B = 99, seed = 7))
   expect_true(all(s1$p.value > 0.05 & s1$p.value <= 1))
-  expect_true(all(bend_test(fit1, method = "simulation", B = 49, seed = 1)$p.value == 1 / 50))
+  expect_true(all(bend_test(fit1, B = 49, seed = 1)$p.value == 1 / 50))
   expect_output(print(bt), "Davies")
 })
 
@@ -195,24 +195,30 @@ test_that("the group test finds a shifted knot and keeps a permutation's p-value
   expect_identical(RNGkind()[1], "Mersenne-Twister")
   expect_identical(runif(1), u)
 
-  # group "a"'s curve shifted by 1: a difference of the curves overall, not in x
+  # with one covariate, its row is the overall test: group "a"'s curve
+  # shifted by 1 is a difference of the curves, found by both rows alike
   fs <- select_knots(y ~ x, data = one_knot_data(n = 50, b = c(2, 0.5, 1.5, 4)), group = g)
   gs <- group_test(fs, B = 19, seed = 2, hypothesis = "curves")
-  expect_identical(gs$p.value[1], 1 / 20)
-  expect_gt(gs$p.value[2], 0.2)
+  expect_identical(gs$p.value, c(1, 1) / 20)
+  expect_identical(gd[2, c("statistic", "replicates", "p.value")], gd[1, c("statistic", "replicates", "p.value")],
+                   ignore_attr = TRUE)
+  expect_identical(gd[4, c("statistic", "replicates", "p.value")], gd[3, c("statistic", "replicates", "p.value")],
+                   ignore_attr = TRUE)
 })
 
-test_that("the bootstrap holds the number of knots and gives the same result under every plan", {
+test_that("the bootstrap and the bend test's simulation give the same result under every plan", {
   set.seed(4)
   b1 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5)
   expect_identical(attr(b1, "replicates"), 12L)
   expect_true(all(b1$conf.low <= b1$estimate + 0.5 & b1$estimate - 0.5 <= b1$conf.high))
   expect_true(all(b1$std.error > 0))
   b2 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9)
+  bt <- bend_test(fit1, B = 30, seed = 9, batch_size = 7)
   skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "results of other processes differ under valgrind")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9), b2)
+  expect_identical(bend_test(fit1, B = 30, seed = 9, batch_size = 7), bt)
 })
 
 test_that("confint, tidy, summary and plot keep their defaults and take the new arguments", {
@@ -236,6 +242,7 @@ test_that("wrong arguments are named", {
     list(quote(confint(fit1, "knots", method = "bootstrap", B = 0)), "`B`"),
     list(quote(slopes(fit1, method = "x")), "`method`"),
     list(quote(bend_test(fit1, k = 1)), "`k`"),
+    list(quote(bend_test(fit1, seed = NA)), "`seed`"),
     list(quote(group_test(fit1, hypothesis = "slopes")), "`hypothesis`"),
     list(quote(group_test(fit1, B = 1.5)), "`B`"),
     list(quote(group_test(fit1, B = 3e9)), "`B` is 3000000000; at most"),
