@@ -1,5 +1,6 @@
-# Knot intervals: the precision of each estimated knot, by the delta method
-# on the continuous breakpoint or by a bootstrap within groups.
+# Knot intervals: the precision of each estimated knot, by the likelihood
+# ratio (the profile of the residual sum of squares), by the delta method on
+# the continuous breakpoint, or by a bootstrap within groups.
 #
 # The inference functions (knot intervals, segment slopes, the bend test and
 # the group test) read a fit only through the accessors below, so that a
@@ -277,7 +278,12 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
     for (j in seq_along(covs)) for (l in seq_along(kf[[j]])) {
       i <- i + 1L
       scale <- fx$s[j] * fx$p[j]
-      b <- profile_one(yf, cbind(1, xf), xf, kf, j, l, tol, m, rise / ss_scale(fy), sg[i] / scale)
+      b <- tryCatch(profile_one(yf, cbind(1, xf), xf, kf, j, l, tol, m, rise / ss_scale(fy), sg[i] / scale),
+                    error = function(e) {
+                      warning(sprintf("no likelihood-ratio interval for knot %d of %s in group %d (%s)", l,
+                                      covs[j], g, conditionMessage(e)), call. = FALSE)
+                      c(NA_real_, NA_real_)
+                    })
       out <- rbind(out, knots_from_frame(b, fx, j))
     }
   }
@@ -374,7 +380,7 @@ print_summary_inference <- function(inf, digits) {
 }
 
 # The knots' intervals for the fitted-curve plot: FALSE (none), TRUE (the
-# delta method at the plot's level) or a result of confint(fit, "knots").
+# likelihood-ratio intervals at the plot's level) or a result of confint(fit, "knots").
 plot_knot_intervals <- function(fit, knot_intervals, level) {
   if (isFALSE(knot_intervals) || is.null(knot_intervals)) return(NULL)
   iv <- if (isTRUE(knot_intervals)) knot_confint(fit, level = level) else knot_intervals
