@@ -280,8 +280,8 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
       scale <- fx$s[j] * fx$p[j]
       b <- tryCatch(profile_one(yf, cbind(1, xf), xf, kf, j, l, tol, m, rise / ss_scale(fy), sg[i] / scale),
                     error = function(e) {
-                      warning(sprintf("no likelihood-ratio interval for knot %d of %s in group %d (%s)", l,
-                                      covs[j], g, conditionMessage(e)), call. = FALSE)
+                      warning(sprintf("no likelihood-ratio interval for knot %d of %s in the %s group (%s)", l,
+                                      covs[j], c("first", "second")[g], conditionMessage(e)), call. = FALSE)
                       c(NA_real_, NA_real_)
                     })
       out <- rbind(out, knots_from_frame(b, fx, j))
