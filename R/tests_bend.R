@@ -61,9 +61,13 @@ bend_test.quelmo_fit <- function(fit, method = c("simulation", "davies"), k = 30
   if (method == "simulation") {
     live <- which(!vapply(setups, function(r) is.null(r$qf), NA))
     if (length(live)) {
+      # one task per batch of simulated sets, each batch drawn as one matrix
+      # (its own random-number stream, so the same under every plan)
+      if (is.null(batch_size)) batch_size <- max(1L, min(50L, ceiling(B / 20)))
+      batch_size <- check_count(batch_size, "batch_size")
       args <- list(tests = lapply(setups[live], `[`, c("qf", "R", "rr", "ok", "df")),
-                   n = length(g0$y) + length(g1$y))
-      reps <- run_batches("bend_replicate", args, B, seed, batch_size, "quelmo-bend-%d")
+                   n = length(g0$y) + length(g1$y), sizes = tabulate(ceiling(seq_len(B) / batch_size)))
+      reps <- run_batches("bend_batch", args, length(args$sizes), seed, 1L, "quelmo-bend-%d")
       reps <- matrix(unlist(reps, use.names = FALSE), length(live), B)
       obs <- out$statistic[live]
       out$p.value[live] <- (1 + rowSums(reps >= obs * (1 - 1e-12))) / (B + 1)
@@ -105,31 +109,33 @@ bend_setup <- function(g0, g1, knots, g, cv, k, tol) {
   # a hinge that the null model already spans has no t value (0)
   ok <- rr > 1e-10 * colSums(H^2)
   nu <- length(y) - f$rank - 1L
-  tt <- bend_t(R, rr, ok, nu, f$residuals)
+  tt <- bend_t(R, rr, ok, nu, f$residuals)[, 1L]
   list(M = max(abs(tt)), at = grid[which.max(abs(tt))], V = sum(abs(diff(abs(tt)))), df = nu, p = NA_real_,
        qf = qf, R = R, rr = rr, ok = ok)
 }
 
-# The hinges' t values for residuals e of the null model: with r the
-# hinge's residual on the null columns, b = r'e / r'r and the residual
-# variance (e'e - (r'e)^2 / r'r) / nu (Frisch-Waugh-Lovell).
-bend_t <- function(R, rr, ok, nu, e) {
-  re <- drop(crossprod(R, e))
-  s2 <- (sum(e^2) - re^2 / rr) / nu
+# The hinges' t values for residuals E of the null model (one column per
+# data set): with r the hinge's residual on the null columns, b = r'e / r'r
+# and the residual variance (e'e - (r'e)^2 / r'r) / nu (Frisch-Waugh-Lovell).
+bend_t <- function(R, rr, ok, nu, E) {
+  E <- as.matrix(E)
+  re <- crossprod(R, E)
+  s2 <- sweep(-(re^2) / rr, 2L, colSums(E^2), `+`) / nu
   out <- re / sqrt(rr * s2)
-  out[!ok] <- 0
+  out[!ok, ] <- 0
   out
 }
 
-# One simulated data set under the null models: standard normal errors
-# (the t values do not depend on the errors' scale, nor on the null fit's
-# mean, which the residuals remove), the same draw for every group and
-# covariate; the largest |t| over each test's grid.
-bend_replicate <- function(b, args) {
-  z <- stats::rnorm(args$n)
-  vapply(args$tests, function(tst) {
-    max(abs(bend_t(tst$R, tst$rr, tst$ok, tst$df, qr.resid(tst$qf, z))))
-  }, 0)
+# Batch b of simulated data sets under the null models: standard normal
+# errors (the t values depend neither on the errors' scale nor on the null
+# fit's mean, which the residuals remove), the same draws for every group
+# and covariate; the largest |t| over each test's grid, one row per test and
+# one column per data set.
+bend_batch <- function(b, args) {
+  Z <- matrix(stats::rnorm(args$n * args$sizes[b]), args$n)
+  t(vapply(args$tests, function(tst) {
+    apply(abs(bend_t(tst$R, tst$rr, tst$ok, tst$df, qr.resid(tst$qf, Z))), 2L, max)
+  }, numeric(args$sizes[b])))
 }
 
 # ---------------------------------------------------------------------------
