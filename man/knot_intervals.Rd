@@ -99,9 +99,10 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   noise, as segmented's default intervals do with the same widths, but
   only 74--91\% for a weak one (a slope change of 1 against a noise
   standard deviation of 0.7 to 3). The likelihood-ratio intervals cover
-  close to 95\% in both cases, widening only where the delta ones fall
-  short (the tables are in \file{BENCHMARKS.md}); the bootstrap intervals
-  cover 93--95\% too, and are wider still.
+  93--95\% in both cases, widening only where the delta ones fall short,
+  and are no wider than the score-based intervals of segmented where the
+  two cover alike; the bootstrap intervals cover 93--95\% too, and are
+  wider still.
 }
 \value{
   A data frame with one row per knot and columns \code{group} (the group
