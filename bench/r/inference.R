@@ -269,7 +269,8 @@ if ("bend" %in% parts) {
                  knots = bd$knots, davies = bd$p.value, simulation = bs$p.value, segmented = dv)
     })
     rows[[ci]] <- res
-    cat(sprintf("bend cell %d/%d done\n", ci, nrow(cells)))
+    utils::write.csv(res, file.path(out, sprintf("inference_bend_cell%d.csv", ci)), row.names = FALSE)
+    cat(sprintf("bend cell %d/%d done at %s\n", ci, nrow(cells), format(Sys.time(), "%H:%M:%S")))
   }
   bt <- do.call(rbind, rows)
   utils::write.csv(bt, file.path(out, "inference_bend.csv"), row.names = FALSE)
