@@ -62,8 +62,9 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   observations, or 1\% of the group, from the end of the data, or from a
   neighbouring knot pushed to its limit), the interval ends there. The
   \code{std.error} column is the delta method's. The cost is a few dozen
-  refinements per knot: about as much as the fit itself for a group with
-  several knots, far less for a group with one.
+  refits per knot, each a refinement of the group's other knots: in
+  \file{BENCHMARKS.md}, 0.7 to 1 times the fit's time for one or two knots
+  per group, twice it on \code{knotdemo} (three knots in one group).
 
   \strong{Delta method.} The fitted mean is \eqn{X(t)\beta}, where the
   hinge columns \eqn{\max(z - t_k, 0)} depend on the knots. Treating the
