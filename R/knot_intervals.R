@@ -1,5 +1,6 @@
-# Knot intervals: the precision of each estimated knot, by the delta method
-# on the continuous breakpoint or by a bootstrap within groups.
+# Knot intervals: the precision of each estimated knot, by the likelihood
+# ratio (the profile of the residual sum of squares), by the delta method on
+# the continuous breakpoint, or by a bootstrap within groups.
 #
 # The inference functions (knot intervals, segment slopes, the bend test and
 # the group test) read a fit only through the accessors below, so that a
@@ -152,14 +153,20 @@ fit_joint_delta <- function(fit) {
   joint_delta(g0$y, g0$x, g1$y, g1$x, fit_knot_list(fit), tol)
 }
 
-knot_confint <- function(fit, level = 0.95, method = c("delta", "bootstrap"), B = 999, seed = TRUE,
+knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "bootstrap"), B = 999, seed = TRUE,
                          batch_size = NULL) {
   check_level(level, "level")
-  method <- match_choice(method, c("delta", "bootstrap"), "method")
+  method <- match_choice(method, c("profile", "delta", "bootstrap"), "method")
   jd <- fit_joint_delta(fit)
   tab <- delta_knot_table(jd)
   a <- (1 - level) / 2
-  if (method == "delta") {
+  if (method == "profile") {
+    rise <- if (jd$df > 0L) jd$s2 * stats::qf(level, 1, jd$df) else NA_real_
+    b <- profile_knot_bounds(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol,
+                             rise, tab$std.error)
+    tab$conf.low <- b[, 1L]
+    tab$conf.high <- b[, 2L]
+  } else if (method == "delta") {
     q <- if (jd$df > 0L) stats::qt(1 - a, jd$df) else NA_real_
     tab$conf.low <- tab$estimate - q * tab$std.error
     tab$conf.high <- tab$estimate + q * tab$std.error
@@ -215,6 +222,144 @@ knot_bootstrap_replicate <- function(b, args) {
   out
 }
 
+# ---------------------------------------------------------------------------
+# Likelihood-ratio intervals: the profile of the residual sum of squares
+#
+# For knot t_k, RSS(t) is the smallest residual sum of squares of the joint
+# model with t_k held at t and every other parameter re-estimated: all
+# coefficients, and the other knots of the same group (in every covariate)
+# moved again by the refinement (refine_core(), started from the knots of
+# the neighbouring t, so the profile is followed continuously). The other
+# group's rows do not depend on t_k (the design is block-diagonal by
+# group), so only the group's own rows are refitted. The interval is
+#   {t : RSS(t) - RSS(t_hat) <= sigma^2 F(1, nu; level)},
+# sigma^2 = RSS(t_hat) / nu the shared variance, nu = N - p - K: the
+# likelihood-ratio interval of Hinkley (1969) and Feder (1975), in the F
+# form of nonlinear least squares. For a continuous broken line the
+# likelihood ratio of a knot is asymptotically chi-square on 1 degree of
+# freedom (Feder 1975), as for a smooth parameter; unlike the delta
+# interval, the set follows the skewed, flat-topped profile of a weak bend,
+# and it needs no derivative of the knot (which is defined only almost
+# everywhere). Where the profile is quadratic the two coincide, since
+# F(1, nu) is the square of the t quantile.
+#
+# Each side is found by walking out from t_hat in steps that grow by half
+# each time (starting at 1.5 delta standard errors, still inside for a
+# quadratic profile, whose bound is near 2, or at 1 % of the room when
+# there is none), then by uniroot() between the last point inside and the first
+# outside (to 1e-4 of the first step, far below the digits an interval is
+# read to): the connected part of the set around t_hat. Where the
+# profile stays under the bound up to the knot's admissible limit (min_obs
+# observations to the end of the data, and to each neighbour that keeps its
+# place on its side), the interval ends there.
+
+# Bounds of every knot, one row per knot in the order of delta_knot_table();
+# `rise` is sigma^2 F(1, nu; level) in the response's units, `se` the delta
+# standard errors (the first step of the walk).
+profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
+  out <- matrix(NA_real_, 0L, 2L)
+  for (g in 1:2) {
+    d <- if (g == 1L) g0 else g1
+    covs <- colnames(d$x)
+    kg <- lapply(covs, function(cv) sort(as.double(knots[[g]][[cv]])))
+    nk <- sum(lengths(kg))
+    if (!nk) next
+    if (!is.finite(rise)) {
+      out <- rbind(out, matrix(NA_real_, nk, 2L))
+      next
+    }
+    fx <- search_frame(d$x)
+    fy <- search_frame(d$y)
+    xf <- to_frame(d$x, fx)
+    yf <- to_frame(d$y, fy)
+    kf <- knot_list_frame(kg, fx, seq_along(covs))
+    m <- default_min_obs(length(yf))
+    sg <- se[nrow(out) + seq_len(nk)]
+    i <- 0L
+    for (j in seq_along(covs)) for (l in seq_along(kf[[j]])) {
+      i <- i + 1L
+      scale <- fx$s[j] * fx$p[j]
+      b <- tryCatch(profile_one(yf, cbind(1, xf), xf, kf, j, l, tol, m, rise / ss_scale(fy), sg[i] / scale),
+                    error = function(e) {
+                      warning(sprintf("no likelihood-ratio interval for knot %d of %s in the %s group (%s)", l,
+                                      covs[j], c("first", "second")[g], conditionMessage(e)), call. = FALSE)
+                      c(NA_real_, NA_real_)
+                    })
+      out <- rbind(out, knots_from_frame(b, fx, j))
+    }
+  }
+  out
+}
+
+# The profile interval of knot l of covariate j of one group, in the search
+# frame (y, base = cbind(1, x), xk = x, knots in the frame); `rise` in the
+# frame's units, `se` the delta standard error there (NA: none).
+profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se) {
+  n <- length(y)
+  sv <- sort(xk[, j])
+  K <- length(knots[[j]])
+  t_hat <- knots[[j]][l]
+  # room for the knots below and above, min_obs observations each
+  lo_b <- sv[min(n, l * m)]
+  hi_b <- sv[max(1L, n - (K - l + 1L) * m + 1L)]
+  only <- lapply(seq_along(knots), function(i) {
+    s <- seq_along(knots[[i]])
+    if (i == j) setdiff(s, l) else s
+  })
+  movable <- sum(lengths(only)) > 0L
+  ord <- lapply(seq_along(knots), function(i) if (length(only[[i]])) order(xk[, i]))
+  # RSS with knot l at t, the others refined from `start`
+  eval_at <- function(t, start) {
+    v <- start[[j]]
+    v[l] <- t
+    # a neighbour that the fixed knot has reached is put back on its side
+    # (between it and the next knot or the end), for the refinement to place
+    if (l < K) for (i in (l + 1L):K) if (!(v[i] > v[i - 1L])) {
+      top <- if (i < K && v[i + 1L] > v[i - 1L]) v[i + 1L] else sv[n - m + 1L]
+      v[i] <- v[i - 1L] + (top - v[i - 1L]) / 2
+    }
+    if (l > 1L) for (i in (l - 1L):1L) if (!(v[i] < v[i + 1L])) {
+      bot <- if (i > 1L && v[i - 1L] < v[i + 1L]) v[i - 1L] else sv[m]
+      v[i] <- v[i + 1L] - (v[i + 1L] - bot) / 2
+    }
+    kn <- start
+    kn[[j]] <- v
+    if (!movable) {
+      h <- do.call(cbind, lapply(seq_along(kn), function(i) hinge_matrix(xk[, i], kn[[i]])))
+      return(list(rss = sum(qr_resid(cbind(base, h), y, tol)$resid^2), knots = kn))
+    }
+    r <- refine_core(y, base, xk, kn, tol, sweeps = 5L, min_obs = m, start = FALSE, only = only, ord = ord)
+    list(rss = r$rss, knots = r$knots)
+  }
+  ref <- eval_at(t_hat, knots)
+  side <- function(dir) {
+    bound <- if (dir > 0) hi_b else lo_b
+    room <- (bound - t_hat) * dir
+    if (!(room > 0)) return(t_hat)
+    s0 <- if (is.finite(se) && se > 0) min(1.5 * se, room / 2) else room / 100
+    at <- s0 * 1.5^(0:200)
+    at <- c(at[at < room], room)
+    prev <- ref
+    prev_t <- t_hat
+    for (a in at) {
+      t <- t_hat + dir * a
+      cur <- eval_at(t, prev$knots)
+      if (cur$rss - ref$rss > rise) {
+        start <- prev$knots
+        f <- function(u) eval_at(u, start)$rss - ref$rss - rise
+        ends <- c(prev_t, t)
+        fe <- c(prev$rss, cur$rss) - ref$rss - rise
+        o <- order(ends)
+        return(stats::uniroot(f, ends[o], f.lower = fe[o[1L]], f.upper = fe[o[2L]], tol = 1e-4 * s0)$root)
+      }
+      prev <- cur
+      prev_t <- t
+    }
+    bound
+  }
+  c(side(-1), side(1))
+}
+
 summary_inference <- function(fit, level) {
   check_level(level, "level")
   list(knots = knot_confint(fit, level = level), slopes = slopes(fit, level = level), level = level)
@@ -228,14 +373,15 @@ print_summary_inference <- function(inf, digits) {
     attributes(tab) <- attributes(tab)[c("names", "row.names", "class")]
     print(tab, row.names = FALSE)
   }
-  cat(sprintf("\nKnots with %s%% intervals (delta method; given the number of knots):\n", pc))
+  cat(sprintf("\nKnots with %s%% intervals (%s; given the number of knots):\n", pc,
+              if (identical(attr(inf$knots, "method"), "delta")) "delta method" else "likelihood ratio"))
   if (nrow(inf$knots)) show(inf$knots) else cat("  (no knots)\n")
   cat(sprintf("\nSegment slopes with %s%% intervals (delta method):\n", pc))
   show(inf$slopes)
 }
 
 # The knots' intervals for the fitted-curve plot: FALSE (none), TRUE (the
-# delta method at the plot's level) or a result of confint(fit, "knots").
+# likelihood-ratio intervals at the plot's level) or a result of confint(fit, "knots").
 plot_knot_intervals <- function(fit, knot_intervals, level) {
   if (isFALSE(knot_intervals) || is.null(knot_intervals)) return(NULL)
   iv <- if (isTRUE(knot_intervals)) knot_confint(fit, level = level) else knot_intervals

@@ -15,7 +15,13 @@
 #   permuted within that covariate's design: the response less each group's
 #   fitted intercept and curves in the other covariates (partial residuals),
 #   with z alone, the selection rerun on z; then only a difference in z
-#   counts, whatever the groups do in the other covariates.
+#   counts, whatever the groups do in the other covariates. With one
+#   covariate, its curve is the group's curve and its row is the overall
+#   test (the same statistic and p-value): there is no other covariate for
+#   a difference to be told apart from. (The partial-residual permutation
+#   is approximate, since each group's removed part is estimated from its
+#   own data: at 50 observations per group it rejected 8 % at 5 % in
+#   bench/r/inference.R, where the overall test is exact by construction.)
 # "knots": the knots of a covariate are at the same places in both groups,
 #   given that both groups have the same number of them (only covariates
 #   where they do are tested). The statistic is the Wald statistic of the
@@ -106,12 +112,17 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
     c(r[[1L]], r[[2L]])
   })
   names(partial) <- covs
+  # with one covariate its curve is the group's whole curve: its row is the
+  # overall test, not a second permutation test of the same hypothesis
+  several <- length(covs) > 1L
   args <- list(y = c(g0$y, g1$y), x = rbind(g0$x, g1$x), n0 = length(g0$y), settings = settings,
-               partial = partial)
+               partial = if (several) partial)
   obs <- curves_replicate(NULL, args)
   reps <- run_batches("curves_replicate", args, B, seed, batch_size, "quelmo-group-curves-%d")
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
-  test_rows("curves", c(NA, covs), obs, reps)
+  if (several) return(test_rows("curves", c(NA, covs), obs, reps))
+  rows <- test_rows("curves", NA, obs, reps)
+  rbind(rows, transform(rows, covariate = covs))
 }
 
 # One permutation (b = NULL: the data as they are): the statistic overall
@@ -130,7 +141,8 @@ curves_replicate <- function(b, args) {
     if (!is.null(cv)) { x0 <- x0[, cv, drop = FALSE]; x1 <- x1[, cv, drop = FALSE] }
     curve_statistic(y[i0], x0, y[i1], x1, k, args$settings$tol, centre = !is.null(cv))
   }), error = function(e) NA_real_)
-  c(one(args$y, args$x, NULL), vapply(covs, function(cv) one(args$partial[[cv]], args$x, cv), 0))
+  c(one(args$y, args$x, NULL),
+    if (!is.null(args$partial)) vapply(covs, function(cv) one(args$partial[[cv]], args$x, cv), 0))
 }
 
 # Rows of a test: observed statistic, the replicates that count, p-value.

@@ -11,22 +11,28 @@
 \usage{
 bend_test(fit, ...)
 
-\method{bend_test}{quelmo_fit}(fit, method = c("davies", "simulation"), k = 30,
-          B = 999, seed = NULL, ...)
+\method{bend_test}{quelmo_fit}(fit, method = c("simulation", "davies"), k = 30,
+          B = 999, seed = TRUE, batch_size = NULL, ...)
 
 \method{print}{quelmo_test}(x, digits = getOption("digits"), ...)
 }
 \arguments{
   \item{fit}{a \code{"quelmo_fit"}, from the formula method of
     \code{\link{select_knots}}.}
-  \item{method}{\code{"davies"} (the default, no resampling) or
-    \code{"simulation"} (a parametric bootstrap); see Details.}
+  \item{method}{\code{"simulation"} (the default, a parametric
+    bootstrap) or \code{"davies"} (an upper bound, no random numbers); see
+    Details.}
   \item{k}{the number of knot positions searched, 2 or more.}
   \item{B}{the number of simulated data sets of \code{method =
     "simulation"}.}
-  \item{seed}{\code{NULL} to simulate from the current state of the
-    random-number generator, or a number for \code{\link{set.seed}} (the
-    caller's state is restored afterwards).}
+  \item{seed}{\code{TRUE} to draw the simulation's random-number streams
+    from the current state of the generator, or a whole number that fixes
+    them by itself (as \code{future.seed} of
+    \code{\link[future.apply]{future_lapply}}); the caller's generator is
+    left as it was, advanced by one draw with \code{TRUE}.}
+  \item{batch_size}{simulated data sets per parallel task and per progress
+    signal; \code{NULL} chooses about 20 batches (at most 50 sets each). A
+    seeded result depends on it, not on the plan.}
   \item{x}{a \code{"quelmo_test"}, the result of \code{bend_test} or
     \code{\link{group_test}}.}
   \item{digits}{significant digits printed.}
@@ -57,7 +63,26 @@ bend_test(fit, ...)
   variance, the same search over the grid on each simulated data set, and
   the p-value \eqn{(1 + \#\{M^* \ge M\}) / (B + 1)}. The null model's
   columns are the same for every simulated set, so each costs a few matrix
-  products.
+  products. It runs through \pkg{future.apply} under the caller's
+  \code{future::plan()}, one progress signal (\pkg{progressr}) per batch,
+  though a sequential plan is usually the faster for it.
+
+  Under normal errors, the t values, and so \eqn{M}, have a null
+  distribution that depends neither on the null model's coefficients nor
+  on its variance (given the design and the rest of the fit's knots), so
+  the simulation is an exact Monte Carlo test (Barnard 1963; Dufour 2006):
+  at level \eqn{\alpha} with \eqn{(B + 1)\alpha} whole, it rejects a true
+  null hypothesis with probability \eqn{\alpha} exactly, whatever
+  \eqn{B}.
+
+  The simulation is the default because its size is the level: in
+  simulations (\file{bench/r/inference.R}, results in
+  \file{BENCHMARKS.md}) it rejected 4.8--5.2\% of true null hypotheses at
+  5\%, at 50 to 1000 observations per group, and was at least as powerful
+  as the bound and as \code{davies.test} of \pkg{segmented}. The bound,
+  being an upper bound of the tail probability, rejected 3.8--4.2\%: a
+  conservative test. Its p-values need no random numbers and are those of
+  the literature, for comparison.
 
   The covariate's other knots in the other group, and all other
   covariates' knots, are the fit's; they were chosen on the same data, as
@@ -73,19 +98,27 @@ bend_test(fit, ...)
   manner of \code{"htest"}, the method, the hypotheses and the table.
 }
 \references{
+  Barnard, G. A. (1963). Discussion of M. S. Bartlett, The spectral
+  analysis of point processes. \emph{Journal of the Royal Statistical
+  Society B} \bold{25}, 294.
+
   Davies, R. B. (1987). Hypothesis testing when a nuisance parameter is
   present only under the alternative. \emph{Biometrika} \bold{74}, 33--43.
 
   Davies, R. B. (2002). Hypothesis testing when a nuisance parameter is
   present only under the alternative: linear model case.
   \emph{Biometrika} \bold{89}, 484--489.
+
+  Dufour, J.-M. (2006). Monte Carlo tests with nuisance parameters: a
+  general approach to finite-sample inference and nonstandard asymptotics
+  in econometrics. \emph{Journal of Econometrics} \bold{133}, 443--477.
 }
 \seealso{
   \code{\link{group_test}}, \link{knot_intervals}, \code{\link{slopes}}.
 }
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
-bend_test(fit)
-bend_test(fit, method = "simulation", B = 199, seed = 1)$p.value
+bend_test(fit, seed = 1)
+bend_test(fit, method = "davies")$p.value
 }
 \keyword{htest}

@@ -47,7 +47,10 @@ group_test(fit, ...)
   The overall test is exact; the per-covariate ones are exact only up to
   the estimation of the partial residuals: in simulations
   (\file{BENCHMARKS.md}) a 5\% test rejected 4.7\% of true nulls at 200
-  observations per group and 8\% at 50.
+  observations per group and 8\% at 50. With one covariate its curve is
+  the group's whole curve, so the two hypotheses are one: the covariate's
+  row repeats the overall (exact) test, with the same statistic and
+  p-value, and no second permutation is run.
 
   \strong{Equal knot places.} For each covariate where both groups have the
   same number of knots, the statistic is the Wald statistic \eqn{d^\top

@@ -8,7 +8,8 @@
 }
 \section{Usage}{
 \preformatted{
-confint(fit, parm = "knots", level = 0.95, method = c("delta", "bootstrap"),
+confint(fit, parm = "knots", level = 0.95,
+        method = c("profile", "delta", "bootstrap"),
         B = 999, seed = TRUE, batch_size = NULL)
 tidy(fit, what = "knots", conf.level = 0.95, ...)
 }
@@ -18,8 +19,9 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
     \item{\code{fit}}{a \code{"quelmo_fit"}, from the formula method of
       \code{\link{select_knots}}.}
     \item{\code{level}}{the confidence level.}
-    \item{\code{method}}{\code{"delta"} (the default) or
-      \code{"bootstrap"}; see Details.}
+    \item{\code{method}}{\code{"profile"} (the default: the
+      likelihood-ratio interval), \code{"delta"} or \code{"bootstrap"};
+      see Details.}
     \item{\code{B}}{the number of bootstrap replicates of
       \code{method = "bootstrap"}.}
     \item{\code{seed}}{\code{TRUE} to draw the replicates' random-number
@@ -36,6 +38,33 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   describe where each knot is, given that the group has that many knots in
   that covariate, and do not carry the uncertainty of the number itself
   (\code{\link{knot_stability}} shows that).
+
+  \strong{Likelihood ratio (the default).} For each knot \eqn{t_k}, the
+  profile residual sum of squares \eqn{RSS(t)} is the smallest residual sum
+  of squares of the joint model of both groups with \eqn{t_k} held at
+  \eqn{t} and everything else re-estimated: all coefficients, and the
+  group's other knots (in every covariate), which the refinement of
+  \code{\link{refine_knots}} moves again at each \eqn{t}. The interval is
+  \deqn{\{t : RSS(t) - RSS(\hat t_k) \le \hat\sigma^2 F_{1,\nu}(level)\},}{{t : RSS(t) - RSS(t_k) <= sigma^2 F(1, nu; level)},}
+  with the shared residual variance \eqn{\hat\sigma^2 = RSS / \nu},
+  \eqn{\nu = N - p - K} (\eqn{p} coefficients and \eqn{K} knots
+  estimated): the likelihood-ratio interval for the join point of a
+  segmented regression of Hinkley (1969) and Feder (1975), in the
+  \eqn{F} form of nonlinear least squares (Seber and Wild 1989). For a
+  continuous broken line the likelihood ratio of a knot is asymptotically
+  \eqn{\chi^2_1} (Feder 1975), but its finite-sample profile is skewed and
+  flat-topped when the bend is weak against the noise, which the interval
+  follows and the symmetric delta interval does not. Each end is found by
+  walking out from the estimate and solving \eqn{RSS(t) - RSS(\hat t_k)
+  = \hat\sigma^2 F} by \code{\link{uniroot}}, so the interval is the
+  connected part of the set around the estimate. Where the profile stays
+  below the bound up to the place where the knot can still go (3
+  observations, or 1\% of the group, from the end of the data, or from a
+  neighbouring knot pushed to its limit), the interval ends there. The
+  \code{std.error} column is the delta method's. The cost is a few dozen
+  refits per knot, each a refinement of the group's other knots: in
+  \file{BENCHMARKS.md}, 0.7 to 1 times the fit's time for one or two knots
+  per group, twice it on \code{knotdemo} (three knots in one group).
 
   \strong{Delta method.} The fitted mean is \eqn{X(t)\beta}, where the
   hinge columns \eqn{\max(z - t_k, 0)} depend on the knots. Treating the
@@ -70,18 +99,27 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   delta intervals cover 93--94\% when the bends are strong against the
   noise, as segmented's default intervals do with the same widths, but
   only 74--91\% for a weak one (a slope change of 1 against a noise
-  standard deviation of 0.7 to 3); the bootstrap intervals cover 93--95\% in
-  every case, and are wider where the delta ones fall short. For a bend
-  that is small against the noise, prefer the bootstrap.
+  standard deviation of 0.7 to 3). The likelihood-ratio intervals cover
+  93--95\% in both cases, widening only where the delta ones fall short,
+  and are no wider than the score-based intervals of segmented where the
+  two cover alike; the bootstrap intervals cover 93--95\% too, and are
+  wider still.
 }
 \value{
   A data frame with one row per knot and columns \code{group} (the group
   value), \code{covariate}, \code{knot} (its number within the covariate,
   in increasing order), \code{estimate}, \code{std.error},
   \code{conf.low} and \code{conf.high}; attributes \code{"method"},
-  \code{"level"} and \code{"df"} (of the delta method's \eqn{t} quantile).
+  \code{"level"} and \code{"df"} (\eqn{\nu}, of the \eqn{F} and \eqn{t}
+  quantiles).
 }
 \references{
+  Feder, P. I. (1975). The log likelihood ratio in segmented regression.
+  \emph{The Annals of Statistics} \bold{3}, 84--97.
+
+  Hinkley, D. V. (1969). Inference about the intersection in two-phase
+  regression. \emph{Biometrika} \bold{56}, 495--504.
+
   Muggeo, V. M. R. (2003). Estimating regression models with unknown
   break-points. \emph{Statistics in Medicine} \bold{22}, 3055--3071.
 
@@ -99,6 +137,7 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
 confint(fit, parm = "knots")
+confint(fit, parm = "knots", method = "delta")
 tidy(fit, what = "knots", conf.level = 0.9)
 \donttest{
 set.seed(1)

@@ -31,8 +31,8 @@
   \item{ask}{ask before each new page (through
     \code{\link[grDevices]{devAskNewPage}}) when the plot takes several;
     by default on interactive devices.}
-  \item{knot_intervals}{\code{TRUE} to draw each knot's interval (delta
-    method, at \code{level}) as a bar in the group's colour along the
+  \item{knot_intervals}{\code{TRUE} to draw each knot's interval (the
+    likelihood-ratio interval, at \code{level}) as a bar in the group's colour along the
     bottom of its curve panel, with a tick at the knot; or a result of
     \code{confint(x, parm = "knots")} (any method and level) to draw; by
     default none. See \link{knot_intervals}.}

@@ -5,7 +5,7 @@
 #
 #   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,cost]
 #       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
-#       [--seed=20261221] [--out=DIR]
+#       [--seed=20261221] [--out=DIR] [--cells=5,6,...] [--summarise-only]
 #
 # (Install the package first: bash tools/install-package.sh LIB, then run
 # with R_LIBS=LIB.) Every replicate draws from its own seed (seed + cell
@@ -21,7 +21,8 @@
 # 200, 1000 per group.
 #
 # intervals  quelmo: select_knots(y ~ x, group = g); coverage of
-#            confint(fit, "knots") (delta method) among the groups whose
+#            confint(fit, "knots") (the likelihood-ratio interval, and
+#            method = "delta") among the groups whose
 #            chosen count is right, slopes() coverage (vcov() and the
 #            delta-method covariance) of every segment. segmented, per group,
 #            given the true number of breakpoints: confint.segmented (its
@@ -37,8 +38,9 @@
 # group      size: both groups from the one-bend truth, SNR 2; power: group
 #            1's knot at 6 (shifted by 10 % of the range), SNR 2, n = 200.
 #            group_test(fit, B) with both hypotheses.
-# cost       fit, delta intervals, slopes and the bend test on the same data
-#            (two bends, SNR 2, n = 200 and 1000 per group);
+# cost       fit, knot intervals (delta, likelihood ratio), slopes and the
+#            bend test (bound, simulation) on the same data (two bends,
+#            SNR 2, n = 200 and 1000 per group), and on knotdemo;
 #            group_test() per 1 000 permutations on knotdemo with 1 and 4
 #            workers.
 
@@ -90,7 +92,12 @@ if ("intervals" %in% parts) {
   cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
                        stringsAsFactors = FALSE)
   rows <- list()
-  for (ci in seq_len(nrow(cells))) {
+  # --cells=5,6,... runs those cells (numbered as in the table, in the order
+  # given), writing every finished cell to DIR/inference_intervals_cell<k>.csv;
+  # --summarise-only reads the cells' files and prints the tables
+  todo <- as.integer(strsplit(opt("cells", paste(seq_len(nrow(cells)), collapse = ",")), ",")[[1L]])
+  if ("--summarise-only" %in% args) todo <- integer(0)
+  for (ci in todo) {
     cell <- cells[ci, ]
     tr <- truths[[cell$truth]]
     sigma <- sd_f(tr$f) / cell$snr
@@ -99,12 +106,14 @@ if ("intervals" %in% parts) {
       set.seed(seed + 100000L * ci + r)
       d <- draw(cell$n, tr$f, tr$f, sigma)
       fit <- select_knots(y ~ x, data = d, group = g)
-      kc <- confint(fit, "knots")
+      kc <- confint(fit, "knots", method = "delta")
+      kp <- confint(fit, "knots")
       sl <- slopes(fit, method = "lm")
       sd <- slopes(fit, method = "delta")
       out <- list()
       for (g in 0:1) {
         kq <- kc[kc$group == g, ]
+        kpq <- kp[kp$group == g, ]
         right <- nrow(kq) == K
         sq <- sl[sl$group == g, ]
         sdq <- sd[sd$group == g, ]
@@ -122,7 +131,9 @@ if ("intervals" %in% parts) {
                             q_cover = if (right) kq$conf.low[k] <= t && t <= kq$conf.high[k] else NA,
                             q_width = if (right) kq$conf.high[k] - kq$conf.low[k] else NA,
                             q_cover2 = NA, q_width2 = NA, s_cover = NA, s_width = NA, s2_cover = NA,
-                            s2_width = NA)
+                            s2_width = NA,
+                            p_cover = if (right) kpq$conf.low[k] <= t && t <= kpq$conf.high[k] else NA,
+                            p_width = if (right) kpq$conf.high[k] - kpq$conf.low[k] else NA)
           if (!is.null(cd)) {
             row$s_cover <- cd[k, 2] <= t && t <= cd[k, 3]
             row$s_width <- cd[k, 3] - cd[k, 2]
@@ -141,7 +152,8 @@ if ("intervals" %in% parts) {
                             q_width = if (right) sq$conf.high[k] - sq$conf.low[k] else NA,
                             q_cover2 = if (right) sdq$conf.low[k] <= b && b <= sdq$conf.high[k] else NA,
                             q_width2 = if (right) sdq$conf.high[k] - sdq$conf.low[k] else NA,
-                            s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA)
+                            s_cover = NA, s_width = NA, s2_cover = NA, s2_width = NA, p_cover = NA,
+                            p_width = NA)
           if (!is.null(ss) && nrow(ss) == K + 1L) {
             row$s_cover <- ss[k, 4] <= b && b <= ss[k, 5]
             row$s_width <- ss[k, 5] - ss[k, 4]
@@ -151,10 +163,12 @@ if ("intervals" %in% parts) {
       }
       do.call(rbind, out)
     })
-    rows[[ci]] <- res
-    cat(sprintf("intervals cell %d/%d done\n", ci, nrow(cells)))
+    utils::write.csv(res, file.path(out, sprintf("inference_intervals_cell%d.csv", ci)), row.names = FALSE)
+    cat(sprintf("intervals cell %d/%d done at %s\n", ci, nrow(cells), format(Sys.time(), "%H:%M:%S")))
   }
-  iv <- do.call(rbind, rows)
+  files <- Sys.glob(file.path(out, "inference_intervals_cell*.csv"))
+  iv <- do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = FALSE))
+  iv <- iv[order(iv$cell, iv$rep, iv$group, iv$unit, iv$index), ]
   utils::write.csv(iv, file.path(out, "inference_intervals.csv"), row.names = FALSE)
   summ <- function(u) {
     v <- iv[iv$unit == u, ]
@@ -172,10 +186,16 @@ if ("intervals" %in% parts) {
                  width_ratio_delta = if (u == "slope") sprintf("%.3f", stats::median(both$q_width2) /
                                                                  stats::median(both$s_width)) else "",
                  width_ratio_score = if (u == "knot") sprintf("%.3f", stats::median(r$q_width[!is.na(r$s2_width)]) /
-                                                                stats::median(r$s2_width, na.rm = TRUE)) else "")
+                                                                stats::median(r$s2_width, na.rm = TRUE)) else "",
+                 profile = if (u == "knot") pct(mean(r$p_cover), nrow(r)) else "",
+                 profile_width = if (u == "knot") sprintf("%.3f", stats::median(both$p_width) /
+                                                            stats::median(both$s_width)) else "",
+                 profile_width_score = if (u == "knot") sprintf("%.3f", stats::median(r$p_width[!is.na(r$s2_width)]) /
+                                                                  stats::median(r$s2_width, na.rm = TRUE)) else "")
     }))
   }
   cat("\nKnot intervals (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "quelmo = the delta method, profile = the likelihood-ratio interval (the default);",
       "width ratio = median width quelmo / segmented on the same groups\n")
   print(summ("knot"), row.names = FALSE)
   cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
@@ -239,8 +259,8 @@ if ("bend" %in% parts) {
       set.seed(seed + 200000L + 100000L * ci + r)
       d <- draw(cell$n, f, f, 1)
       fit <- select_knots(y ~ x, data = d, group = g)
-      bd <- bend_test(fit)
-      bs <- bend_test(fit, method = "simulation", B = 999)
+      bd <- bend_test(fit, method = "davies")
+      bs <- bend_test(fit, B = 999)
       dv <- vapply(0:1, function(g) {
         o <- lm(y ~ x, data = d[d$g == g, ])
         tryCatch(davies.test(o, seg.Z = ~x)$p.value, error = function(e) NA_real_)
@@ -249,7 +269,8 @@ if ("bend" %in% parts) {
                  knots = bd$knots, davies = bd$p.value, simulation = bs$p.value, segmented = dv)
     })
     rows[[ci]] <- res
-    cat(sprintf("bend cell %d/%d done\n", ci, nrow(cells)))
+    utils::write.csv(res, file.path(out, sprintf("inference_bend_cell%d.csv", ci)), row.names = FALSE)
+    cat(sprintf("bend cell %d/%d done at %s\n", ci, nrow(cells), format(Sys.time(), "%H:%M:%S")))
   }
   bt <- do.call(rbind, rows)
   utils::write.csv(bt, file.path(out, "inference_bend.csv"), row.names = FALSE)
@@ -310,14 +331,23 @@ if ("cost" %in% parts) {
     d <- draw(n, truths$two$f, truths$two$f, sd_f(truths$two$f) / 2)
     fit <- select_knots(y ~ x, data = d, group = g)
     tf <- times(function() select_knots(y ~ x, data = d, group = g))
-    tk <- times(function() confint(fit, "knots"))
+    tk <- times(function() confint(fit, "knots", method = "delta"))
+    tp <- times(function() confint(fit, "knots"))
     ts <- times(function() slopes(fit))
-    tb <- times(function() bend_test(fit))
+    tb <- times(function() bend_test(fit, method = "davies"))
+    tm <- times(function() bend_test(fit, seed = 1))
     f <- function(t) sprintf("%.1f / %.1f (%.1f %% / %.1f %% of the fit)", 1000 * t[1], 1000 * t[2],
                              100 * t[1] / tf[1], 100 * t[2] / tf[2])
-    cat(sprintf("n = %d per group: fit %.1f / %.1f\n  confint(fit, \"knots\") %s\n  slopes %s\n  bend_test %s\n",
-                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(ts), f(tb)))
+    cat(sprintf(paste0("n = %d per group: fit %.1f / %.1f\n  confint(fit, \"knots\", method = \"delta\") %s\n",
+                       "  confint(fit, \"knots\") (likelihood ratio) %s\n  slopes %s\n",
+                       "  bend_test(fit, method = \"davies\") %s\n  bend_test(fit) (B = 999) %s\n"),
+                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(tp), f(ts), f(tb), f(tm)))
   }
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  tf <- times(function() select_knots(y ~ z1 + z2, data = knotdemo, group = group))
+  tp <- times(function() confint(fit, "knots"))
+  cat(sprintf("knotdemo: fit %.1f ms, confint(fit, \"knots\") (likelihood ratio) %.1f ms (fastest of 21)\n",
+              1000 * tf[1], 1000 * tp[1]))
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   for (w in c(1L, 4L)) {
     if (w == 1L) future::plan("sequential") else future::plan("multisession", workers = w)

@@ -28,7 +28,7 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
              start = list(a0 = b[[1]], b0 = b[[2]], c0 = b[[3]], t0 = k$a$x, a1 = b[[4]], b1 = b[[5]],
                           c1 = b[[6]], t1 = k$b$x))
   s <- summary(ref)$coefficients
-  ci <- confint(fit1, parm = "knots", level = 0.9)
+  ci <- confint(fit1, parm = "knots", level = 0.9, method = "delta")
   expect_s3_class(ci, "data.frame")
   expect_identical(names(ci), c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high"))
   expect_identical(ci$group, c("a", "b"))
@@ -38,7 +38,7 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
   expect_equal(ci$conf.low, ci$estimate - q * ci$std.error)
   expect_equal(attr(ci, "df"), df.residual(ref))
   expect_true(all(ci$conf.low < c(4, 6) & c(4, 6) < ci$conf.high))
-  expect_identical(tidy(fit1, what = "knots", conf.level = 0.9), {
+  expect_identical(tidy(fit1, what = "knots", conf.level = 0.9, method = "delta"), {
     attributes(ci) <- attributes(ci)[c("names", "row.names", "class")]; ci
   })
 
@@ -49,6 +49,54 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
              c(0, 0, 0, 0, 0, 1, 1, 0))
   expect_equal(sl$estimate, drop(L %*% coef(ref)), tolerance = 1e-4)
   expect_equal(sl$std.error, sqrt(diag(L %*% V %*% t(L))), tolerance = 1e-3)
+})
+
+test_that("likelihood-ratio knot intervals end where lm()'s profile RSS rises by sigma^2 F", {
+  # knotdemo: group 0 has two knots in z1 and one in z2, group 1 one in z1.
+  # At each end of a knot's interval, the smallest residual sum of squares
+  # over the group's other knots (optim() on lm() fits of the hand-built
+  # joint design) exceeds the fit's by sigma^2 F(1, N - p - K; level), the
+  # variance shared by both groups with the K knots counted.
+  d <- knotdemo
+  fit <- select_knots(y ~ z1 + z2, data = d, group = group)
+  k <- knots(fit)
+  expect_identical(unname(lengths(c(k[[1]], k[[2]]))), c(2L, 1L, 1L, 0L))
+  w <- as.numeric(d$group == 0)
+  design <- function(t) cbind(w, w * d$z1, w * pmax(d$z1 - t[1], 0), w * pmax(d$z1 - t[2], 0), w * d$z2,
+                              w * pmax(d$z2 - t[3], 0), 1 - w, (1 - w) * d$z1,
+                              (1 - w) * pmax(d$z1 - t[4], 0), (1 - w) * d$z2)
+  rss <- function(t) deviance(lm(d$y ~ 0 + design(t)))
+  t_hat <- c(k[[1]]$z1, k[[1]]$z2, k[[2]]$z1)
+  df <- nrow(d) - 10 - 4
+  rise <- rss(t_hat) / df * qf(0.9, 1, df)
+  ci <- confint(fit, parm = "knots", level = 0.9)
+  expect_identical(attr(ci, "method"), "profile")
+  expect_equal(ci$estimate, t_hat)
+  for (i in 1:4) for (b in c(ci$conf.low[i], ci$conf.high[i])) {
+    others <- setdiff(if (i < 4) 1:3 else 4, i)
+    prof <- function(u) { t <- t_hat; t[i] <- b; t[others] <- u; rss(t) }
+    m <- if (length(others)) optim(t_hat[others], prof)$value else prof(numeric(0))
+    expect_equal(m - rss(t_hat), rise, tolerance = 1e-3)
+  }
+  # a weak bend's profile is skewed: the interval is not symmetric, unlike
+  # the delta method's, which it contains here
+  dl <- confint(fit, parm = "knots", level = 0.9, method = "delta")
+  expect_identical(ci$std.error, dl$std.error)
+  expect_true(all(ci$conf.low < t_hat & t_hat < ci$conf.high))
+  expect_gt(max(abs((ci$conf.high - t_hat) - (t_hat - ci$conf.low)) / ci$std.error), 0.2)
+
+  # a knot whose profile stays low down to the start of the data: the
+  # interval stops at the knot's admissible limit (3 observations from the
+  # end), where the delta interval, symmetric, would go on
+  flat <- withr::with_seed(5, {
+    x <- runif(60, 0, 10)
+    data.frame(y = x + pmax(x - 8, 0) + rnorm(60, sd = 0.3), x = x, g = rep(0:1, 30))
+  })
+  ff <- select_knots(y ~ x, data = flat, group = g)
+  expect_length(knots(ff)[[1]]$x, 2L)  # BIC takes a second, spurious knot
+  cf <- confint(ff, parm = "knots", level = 0.99)
+  expect_equal(cf$conf.low[1], sort(flat$x[flat$g == 0])[3], tolerance = 1e-12)
+  expect_lt(cf$conf.low[1] - confint(ff, parm = "knots", level = 0.99, method = "delta")$conf.low[1], 0)
 })
 
 test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding", {
@@ -90,7 +138,7 @@ test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding
 })
 
 test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies gives it", {
-  bt <- bend_test(fit1, k = 6)
+  bt <- bend_test(fit1, method = "davies", k = 6)
   expect_s3_class(bt, c("quelmo_test", "data.frame"))
   expect_identical(bt$group, c("a", "b"))
   # group "a": the null model drops its knot; one hinge at each grid point
@@ -119,11 +167,11 @@ test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies 
     data.frame(y = 1 + 0.3 * x + rnorm(120), x = x, g = rep(0:1, 60))
   })
   fl <- select_knots(y ~ x, data = lin, group = g)
-  expect_true(all(bend_test(fl)$p.value > 0.05))
-  s1 <- bend_test(fl, method = "simulation", B = 99, seed = 7)
-  expect_identical(s1, bend_test(fl, method = "simulation", B = 99, seed = 7))
+  expect_true(all(bend_test(fl, method = "davies")$p.value > 0.05))
+  s1 <- bend_test(fl, B = 99, seed = 7)
+  expect_identical(s1, bend_test(fl, B = 99, seed = 7))
   expect_true(all(s1$p.value > 0.05 & s1$p.value <= 1))
-  expect_true(all(bend_test(fit1, method = "simulation", B = 49, seed = 1)$p.value == 1 / 50))
+  expect_true(all(bend_test(fit1, B = 49, seed = 1)$p.value == 1 / 50))
   expect_output(print(bt), "Davies")
 })
 
@@ -147,24 +195,30 @@ test_that("the group test finds a shifted knot and keeps a permutation's p-value
   expect_identical(RNGkind()[1], "Mersenne-Twister")
   expect_identical(runif(1), u)
 
-  # group "a"'s curve shifted by 1: a difference of the curves overall, not in x
+  # with one covariate, its row is the overall test: group "a"'s curve
+  # shifted by 1 is a difference of the curves, found by both rows alike
   fs <- select_knots(y ~ x, data = one_knot_data(n = 50, b = c(2, 0.5, 1.5, 4)), group = g)
   gs <- group_test(fs, B = 19, seed = 2, hypothesis = "curves")
-  expect_identical(gs$p.value[1], 1 / 20)
-  expect_gt(gs$p.value[2], 0.2)
+  expect_identical(gs$p.value, c(1, 1) / 20)
+  expect_identical(gd[2, c("statistic", "replicates", "p.value")], gd[1, c("statistic", "replicates", "p.value")],
+                   ignore_attr = TRUE)
+  expect_identical(gd[4, c("statistic", "replicates", "p.value")], gd[3, c("statistic", "replicates", "p.value")],
+                   ignore_attr = TRUE)
 })
 
-test_that("the bootstrap holds the number of knots and gives the same result under every plan", {
+test_that("the bootstrap and the bend test's simulation give the same result under every plan", {
   set.seed(4)
   b1 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5)
   expect_identical(attr(b1, "replicates"), 12L)
   expect_true(all(b1$conf.low <= b1$estimate + 0.5 & b1$estimate - 0.5 <= b1$conf.high))
   expect_true(all(b1$std.error > 0))
   b2 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9)
+  bt <- bend_test(fit1, B = 30, seed = 9, batch_size = 7)
   skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "results of other processes differ under valgrind")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9), b2)
+  expect_identical(bend_test(fit1, B = 30, seed = 9, batch_size = 7), bt)
 })
 
 test_that("confint, tidy, summary and plot keep their defaults and take the new arguments", {
@@ -188,6 +242,7 @@ test_that("wrong arguments are named", {
     list(quote(confint(fit1, "knots", method = "bootstrap", B = 0)), "`B`"),
     list(quote(slopes(fit1, method = "x")), "`method`"),
     list(quote(bend_test(fit1, k = 1)), "`k`"),
+    list(quote(bend_test(fit1, seed = NA)), "`seed`"),
     list(quote(group_test(fit1, hypothesis = "slopes")), "`hypothesis`"),
     list(quote(group_test(fit1, B = 1.5)), "`B`"),
     list(quote(group_test(fit1, B = 3e9)), "`B` is 3000000000; at most"),
