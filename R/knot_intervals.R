@@ -213,7 +213,7 @@ knot_bootstrap_replicate <- function(b, args) {
       if (sum(lengths(k)) == 0L) next
       i <- sample.int(length(d$y), length(d$y), replace = TRUE)
       xs <- d$x[i, , drop = FALSE]
-      r <- refine_knots(d$y[i], xs, k, tol = args$tol)
+      r <- refine_engine(d$y[i], xs, k, args$tol, 5L, default_min_obs(length(d$y)))
       res[[g]] <- unlist(lapply(names(k), function(cv) r[[cv]]), use.names = FALSE)
     }
     unlist(res, use.names = FALSE)

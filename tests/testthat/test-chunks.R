@@ -201,8 +201,12 @@ test_that("an interrupt while futures run leaves a plan whose next future runs",
   }, cancel = flag), interrupt = function(cond) "interrupted")
   expect_identical(got, "interrupted")
   expect_true(file.exists(flag))
-  started <- Sys.time()
-  again <- future::value(future::future(Sys.getpid()))
-  expect_false(again %in% first)
-  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 2.5)
+  # A stranded worker would never answer: wait for the next future with a
+  # deadline far beyond any start-up time of a worker on a loaded machine,
+  # rather than timing it.
+  f <- future::future(Sys.getpid())
+  deadline <- Sys.time() + 60
+  while (!future::resolved(f) && Sys.time() < deadline) Sys.sleep(0.05)
+  expect_true(future::resolved(f))
+  expect_false(future::value(f) %in% first)
 })

@@ -34,13 +34,10 @@ allowed_upward <- rbind(
 
 # Exported functions called by the package's own code: the segment slopes
 # are the user's inference function, reported by tidy() and summary() as
-# the user would compute them; the bootstrap replicate of the knot
-# intervals still refits through refine_knots(), whose checks it does not
-# need (refine_engine() takes the same inputs checked).
+# the user would compute them.
 allowed_exported <- rbind(
   c("broom.R", "slopes"),
-  c("knot_intervals.R", "slopes"),
-  c("knot_intervals.R", "refine_knots")
+  c("knot_intervals.R", "slopes")
 )
 
 source_root <- function() {
