@@ -90,9 +90,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
-      ok <- vapply(grid[sel], function(t) {
-        knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
-      }, NA)
+      ok <- knots_supported(sorted[[j]], distinct[[j]], where[[j]], min_obs, add = grid[sel])
       sel <- sel[ok]
       if (length(sel)) {
         gain[sel] <- ee - if (n >= basis_min_rows) {
