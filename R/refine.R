@@ -192,7 +192,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     }
     if (moved <= settle) break
   }
-  st <- NULL
+  # (the basis, held by the state and by the last move's result, goes
+  # before the final QR copies the design)
+  st <- mv <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }

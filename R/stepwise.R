@@ -52,6 +52,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   e0 <- qr.resid(bq, y)
   rss <- sum(e0^2)
   exact <- exact_fit(rss, y - e0, n - p0)
+  bq <- e0 <- NULL
   bic <- n * log(rss / n) + log(n) * p0
   open <- rep(TRUE, total)
   where <- lapply(counts, function(k) numeric(0))  # entered knots, refined places
@@ -116,7 +117,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       only[[j]] <- seq_along(where[[j]])
       # the last step's design and its decomposition are let go before the
       # refinement forms its own (two n x r matrices fewer at its peak)
-      moved <- cur <- fit <- cq <- e <- NULL
+      moved <- res <- cur <- fit <- cq <- e <- NULL
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
                          start = FALSE, only = only, ord = ord)
       moved <- res
