@@ -80,15 +80,21 @@ invisible(select_knots(y ~ ., data = w, group = g))
 rec$log <- list()
 invisible(gc())
 rec$rss0 <- vm_kb("VmRSS")
+heap0 <- gc(reset = TRUE)[2L, 2L]
 clear_peak()
 t0 <- proc.time()[["elapsed"]]
 fit <- select_knots(y ~ ., data = df, group = g)
 el <- proc.time()[["elapsed"]] - t0
 mark("after the pipeline (result)")
+# R's own vector heap at its largest, as its collections saw it (live data
+# and the garbage not yet collected), over what it held before the call
+heap_mb <- gc()[2L, 6L] - heap0
 tab <- do.call(rbind, rec$log)
 design_mb <- 8 * prod(dim(stats::model.matrix(fit$lm))) / 2^20
 cat(sprintf("n = %g per group, p = %d: %.1f s; design %.1f MB; whole-call peak %.0f MB (%.1f x the design)\n",
             n, p, el, design_mb, max(tab$peak_mb), max(tab$peak_mb) / design_mb))
+cat(sprintf("R's vector heap at its largest (at collections): %.0f MB over its size before the call (%.1f x the design)\n",
+            heap_mb, heap_mb / design_mb))
 tab$x_design <- round(tab$peak_mb / design_mb, 2)
 tab$peak_mb <- round(tab$peak_mb)
 print(tab, row.names = FALSE)
