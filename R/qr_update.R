@@ -209,13 +209,7 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   ue <- re[1L] / sqrt(rr[1L])
   d <- u - q
   de <- q * qyq - u * ue
-  # Q + d w', a column at a time: one new n x r matrix beside the old one,
-  # without the n x r product d w' as a third (the same two roundings)
-  Q <- NULL
-  qn <- st$Q
-  for (i in seq_len(r)) qn[, i] <- qn[, i] + d * w[i]
-  st$Q <- qn
-  qn <- NULL
+  st$Q <- Q + tcrossprod(d, w)
   st$C[, col] <- drop(crossprod(st$Q, h[, 1L]))
   st$e <- st$e + de
   st$qy <- st$qy + w * (ue - qyq)
