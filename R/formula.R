@@ -153,7 +153,9 @@ model_covariates <- function(mf, mt) {
     stop_arg("interactions are not supported: the term `%s` combines several variables; the model is additive in the covariates within each group",
              labels[order > 1L][1L])
   n <- nrow(mf)
-  x <- matrix(0, n, length(labels), dimnames = list(rownames(mf), labels))
+  # (no row names: the model frame keeps them, and the fit takes them from
+  # there; as characters they would be the largest part of this matrix)
+  x <- matrix(0, n, length(labels), dimnames = list(NULL, labels))
   # dates and times enter on their numeric scale; their classes are kept
   # (covariate_class.R) to show the knots in them
   classes <- list()

@@ -98,9 +98,13 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows) {
   n <- length(y)
   ncov <- length(knots)
-  design <- cbind(base, do.call(cbind, lapply(seq_len(ncov), function(j) hinge_matrix(xk[, j], knots[[j]]))))
   # the design's column of knot l of covariate j is first[j] + l
   first <- ncol(base) + c(0L, cumsum(lengths(knots)))[seq_len(ncov)]
+  # written in place, a column at a time (the hinges of hinge_matrix()):
+  # one n x r matrix, where binding the hinges and then the base wrote two
+  design <- matrix(0, n, ncol(base) + sum(lengths(knots)))
+  design[, seq_len(ncol(base))] <- base
+  for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- pmax(xk[, j] - knots[[j]][l], 0)
   fit <- qr_resid(design, y, tol)
   rss_start <- if (start) sum(fit$resid^2) else NA_real_
   # a covariate none of whose knots may move is never sorted
@@ -192,7 +196,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     }
     if (moved <= settle) break
   }
-  st <- NULL
+  # (the basis, held by the state and by the last move's result, goes
+  # before the final QR copies the design)
+  st <- mv <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }

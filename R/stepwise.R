@@ -52,6 +52,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   e0 <- qr.resid(bq, y)
   rss <- sum(e0^2)
   exact <- exact_fit(rss, y - e0, n - p0)
+  bq <- e0 <- NULL
   bic <- n * log(rss / n) + log(n) * p0
   open <- rep(TRUE, total)
   where <- lapply(counts, function(k) numeric(0))  # entered knots, refined places
@@ -90,9 +91,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
-      ok <- vapply(grid[sel], function(t) {
-        knots_supported(sorted[[j]], distinct[[j]], sort(c(where[[j]], t)), min_obs)
-      }, NA)
+      ok <- knots_supported(sorted[[j]], distinct[[j]], where[[j]], min_obs, add = grid[sel])
       sel <- sel[ok]
       if (length(sel)) {
         gain[sel] <- ee - if (n >= basis_min_rows) {
@@ -116,6 +115,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       # from this one by a hinge of another covariate
       only <- lapply(seq_along(knots), function(i) integer(0))
       only[[j]] <- seq_along(where[[j]])
+      # the last step's design and its decomposition are let go before the
+      # refinement forms its own (two n x r matrices fewer at its peak)
+      moved <- res <- cur <- fit <- cq <- e <- NULL
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
                          start = FALSE, only = only, ord = ord)
       moved <- res
@@ -184,9 +186,11 @@ binned_hinge_rss <- function(v, c0, t, e, ee, design, fq) {
   w <- v - c0
   # bin k >= 1: the rows above t[k] and at or below t[k + 1]
   bin <- findInterval(v, t, left.open = TRUE)
+  # (the design's columns in pivot order, copied only when the pivot moved any)
+  dp <- if (identical(piv, seq_len(ncol(design)))) design else design[, piv, drop = FALSE]
   s <- cbind(rowsum(cbind(e, w * e, 1, w, w^2), bin, reorder = TRUE),
-             rowsum(design[, piv, drop = FALSE], bin, reorder = TRUE),
-             rowsum(w * design[, piv, drop = FALSE], bin, reorder = TRUE))
+             rowsum(dp, bin, reorder = TRUE), rowsum(w * dp, bin, reorder = TRUE))
+  dp <- NULL
   full <- matrix(0, m + 1L, ncol(s))
   full[as.integer(rownames(s)) + 1L, ] <- s
   # the sums over the bins k..m, for the candidates k = 1..m

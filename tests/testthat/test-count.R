@@ -93,6 +93,16 @@ test_that("every piece holds two distinct covariate values, and few doses keep t
   for (cs in cases)
     expect_identical(quelmo:::knots_supported(sv, u, cs$t, 3L), cs$ok, info = paste(cs$t, collapse = ","))
   expect_false(quelmo:::knots_supported(sv, u, 2.5, 7L))  # rows: 6 on each side
+  # every added knot at once (as the stepwise search asks) agrees with the
+  # sets one at a time: at the ends, at a value, between values, at a knot
+  # already there, with an unsupported piece elsewhere, and with no knots
+  add <- c(0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5)
+  for (t in list(numeric(0), 2, 2.5, c(2, 3), c(2.2, 2.8), c(1.5, 3)))
+    for (m in c(1L, 3L, 4L))
+      expect_identical(quelmo:::knots_supported(sv, u, t, m, add = add),
+                       vapply(add, function(a) quelmo:::knots_supported(sv, u, sort(c(t, a)), m), NA),
+                       info = sprintf("t = %s, min_obs = %d", paste(t, collapse = ","), m))
+  expect_identical(quelmo:::knots_supported(sv, u, c(3, 2), 3L, add = 1.5), FALSE)
 
   # Six doses, each repeated: the best fit puts the bend between the two
   # highest doses, but a piece holding one dose has a slope set by the
