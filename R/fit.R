@@ -124,10 +124,11 @@ coef_info <- function(fit) {
 # column names) and group index (1, 2, or NA), described by `info`
 # (design_info()): stacked = TRUE gives the lm's whole model matrix (the
 # intercept first); FALSE the two group matrices, the lm's variables, the
-# indicator leading the first. Each column is written in place into a
-# matrix allocated once, only on its own group's rows, so that building the
-# design takes no more memory than the design itself. A row whose group is
-# NA is NA.
+# indicator leading the first, cut from the whole matrix by block. Each
+# column of the whole matrix is written in place into a matrix allocated
+# once, only on its own group's rows, so that building the lm's design
+# takes no more memory than the design itself. A row whose group is NA is
+# NA.
 design_columns <- function(x, index, knots, info, stacked = FALSE) {
   n <- nrow(x)
   rows <- list(which(index == 1L), which(index == 2L))
@@ -152,34 +153,13 @@ design_columns <- function(x, index, knots, info, stacked = FALSE) {
     }
     return(m)
   }
-  width <- tabulate(pmax(info$block, 1L), 2L) - c(1L, 0L)
-  m1 <- matrix(0, n, width[1L])
-  m2 <- matrix(0, n, width[2L])
-  m1[rows[[2L]], 1L] <- 1
-  m1[na, ] <- NA
-  m2[na, ] <- NA
-  k <- 1L
-  for (j in seq_len(ncol(x))) {
-    r <- rows[[1L]]
-    v <- x[r, j]
-    k <- k + 1L
-    m1[r, k] <- v
-    for (t in knots[[1L]][[colnames(x)[j]]]) {
-      k <- k + 1L
-      m1[r, k] <- pmax(v - t, 0)
-    }
-  }
-  k <- 0L
-  for (j in seq_len(ncol(x))) {
-    r <- rows[[2L]]
-    v <- x[r, j]
-    k <- k + 1L
-    m2[r, k] <- v
-    for (t in knots[[2L]][[colnames(x)[j]]]) {
-      k <- k + 1L
-      m2[r, k] <- pmax(v - t, 0)
-    }
-  }
+  # the lm's variables are the stacked design's columns by block, without
+  # the intercept (the lm's own): the indicator and the first group's
+  # columns, then the second group's
+  m <- design_columns(x, index, knots, info, stacked = TRUE)
+  m1 <- m[, info$block == 1L, drop = FALSE]
+  m2 <- m[, info$block == 2L, drop = FALSE]
+  rm(m)
   colnames(m1) <- info$label[info$block == 1L]
   colnames(m2) <- info$label[info$block == 2L]
   list(m1, m2)
