@@ -67,8 +67,10 @@ formula_fit <- function(p) {
 # with all.equal().
 fit_record <- function(fit, newdata) {
   get <- function(expr) tryCatch(expr, error = function(e) NULL)
-  list(exact = list(criteria = get(fit$criteria), bic = get(fit$bic$knots), aic = get(fit$aic$knots),
-                    candidates = get(fit$candidates), knots = get(fit$knots),
+  # a fit holds its scan (fit$scan) in later versions; earlier ones were one
+  scan <- if (inherits(fit$scan, "quelmo_scan")) fit$scan else fit
+  list(exact = list(criteria = get(scan$criteria), bic = get(scan$bic$knots), aic = get(scan$aic$knots),
+                    candidates = get(scan$candidates), knots = get(fit$knots),
                     scan_knots = get(fit$refinement$scan_knots),
                     refined_criteria = get(fit$refinement$criteria)),
        close = list(fitted = unname(fitted(fit)), logLik = as.numeric(logLik(fit)),

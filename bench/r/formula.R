@@ -105,8 +105,8 @@ time_case <- function(label, data, formula, group, reps) {
     scan = median_ms(function()
       select_knots(y0, x0, y1, x1, cand$group0, sc$group0, cand$group1, sc$group1, tol = tol), reps),
     refine = median_ms(function() {
-      k0 <- ns$unclass_knots(refine_knots(y0, x0, sk$group0, tol = tol))
-      k1 <- ns$unclass_knots(refine_knots(y1, x1, sk$group1, tol = tol))
+      k0 <- lapply(refine_knots(y0, x0, sk$group0, tol = tol), as.double)
+      k1 <- lapply(refine_knots(y1, x1, sk$group1, tol = tol), as.double)
       ns$evaluate_knots(y0, x0, y1, x1, k0, k1, tol = tol)
     }, reps),
     object = median_ms(function() do.call(ns$new_quelmo_fit, fit_in, quote = TRUE), reps)
