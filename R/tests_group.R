@@ -7,21 +7,27 @@
 #   The statistic is the mean over all observations of both groups of the
 #   squared difference of the two fitted curves, over the shared residual
 #   variance; per covariate, the same for the two partial curves, centred
-#   (a constant difference belongs to the intercepts). Calibration: a
-#   permutation test (Fisher 1935; Pitman 1937). Under the null the group
-#   labels are exchangeable, so the labels are permuted (group sizes kept)
-#   and the whole knot selection is rerun on each permutation. Overall, the
-#   observations themselves are permuted. Per covariate z, the labels are
-#   permuted within that covariate's design: the response less each group's
-#   fitted intercept and curves in the other covariates (partial residuals),
-#   with z alone, the selection rerun on z; then only a difference in z
-#   counts, whatever the groups do in the other covariates. With one
-#   covariate, its curve is the group's curve and its row is the overall
-#   test (the same statistic and p-value): there is no other covariate for
-#   a difference to be told apart from. (The partial-residual permutation
-#   is approximate, since each group's removed part is estimated from its
-#   own data: at 50 observations per group it rejected 8 % at 5 % in
-#   bench/r/inference.R, where the overall test is exact by construction.)
+#   (a constant difference belongs to the intercepts). Overall the
+#   calibration is a permutation test (Fisher 1935; Pitman 1937): under the
+#   null the group labels are exchangeable, so the observations are
+#   permuted (group sizes kept) and the whole knot selection is rerun on
+#   each permutation; the test is exact by construction. Per covariate z,
+#   the labels are not exchangeable under "same curve in z" (the groups may
+#   differ in the other covariates), so the calibration is a parametric
+#   bootstrap (Efron and Tibshirani 1993, ch. 16) under the null fit of z:
+#   one curve in z for both groups (common knots and slopes in z, placed by
+#   least squares), each group with its own intercept and its own curves in
+#   the other covariates (the fit's knots there). Normal errors with the
+#   null fit's residual variance are added to its fitted values, the whole
+#   selection is rerun on all covariates, and the statistic of z is that of
+#   the rerun's partial curves in z, computed as for the data. This replaces
+#   a permutation of partial residuals (the response less each group's
+#   fitted intercept and other curves, the selection rerun on z alone),
+#   which was approximate because each group's removed part is estimated
+#   from that group's own data: at 50 observations per group it rejected
+#   8 % at 5 %. With one covariate its curve is the group's curve and its
+#   row is the overall test (the same statistic and p-value): there is no
+#   other covariate for a difference to be told apart from.
 # "knots": the knots of a covariate are at the same places in both groups,
 #   given that both groups have the same number of them (only covariates
 #   where they do are tested). The statistic is the Wald statistic of the
@@ -59,7 +65,8 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
   tab <- do.call(rbind, unname(out))
   rownames(tab) <- NULL
   new_quelmo_test(tab, method = sprintf(paste("Tests of a difference between the groups: curves by",
-                                              "permutation, knot places by parametric bootstrap,",
+                                              "permutation (overall) and parametric bootstrap (per",
+                                              "covariate), knot places by parametric bootstrap,",
                                               "the knot selection rerun each time (B = %d)"), B),
                   statistic = "curves: mean squared curve difference / sigma^2; knots: Wald",
                   null = "the groups have the same curve (curves); the same knot places (knots)",
@@ -96,28 +103,93 @@ curve_statistic <- function(y0, x0, y1, x1, knots, tol, centre) {
   mean(d^2) / s2
 }
 
+# The per-covariate statistics of a joint_delta() result: for each
+# covariate, the mean over both groups' rows of the squared difference of
+# the two groups' partial curves, centred, over the shared residual variance.
+partial_statistic <- function(jd, x, covs) {
+  s2 <- jd$rss / (nrow(x) - jd$rank)
+  d <- group_curves(jd, 1L, x)$partial[, covs, drop = FALSE] - group_curves(jd, 2L, x)$partial[, covs, drop = FALSE]
+  d <- sweep(d, 2L, colMeans(d))
+  colMeans(d^2) / s2
+}
+
+# The null fit of "the groups have the same curve in covariate cv": one
+# curve in cv on both groups' rows (a linear column and one hinge per common
+# knot), and per group an intercept and the curves in the other covariates
+# with the fit's knots. The common knots start from each group's knots in
+# cv (and, with equal counts, their mean); each start is refined by least
+# squares one knot at a time over the interval between its neighbours
+# (inside both groups' data), as common_knot_fit() does, and the start whose
+# refined set has the smaller criterion of the fit (the knots counted as
+# parameters, as the selection counts them) is kept. Returns the knots as
+# fit_knot_list() does (cv's common to both groups), the fitted values and
+# the residual standard deviation.
+curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
+  others <- setdiff(colnames(g0$x), cv)
+  base <- joint_design(g0$x[, others, drop = FALSE], g1$x[, others, drop = FALSE],
+                       lapply(knots, function(k) k[others]))$x
+  z <- c(g0$x[, cv], g1$x[, cv])
+  y <- c(g0$y, g1$y)
+  N <- length(y)
+  fit_t <- function(t) {
+    h <- matrix(vapply(t, function(u) pmax(z - u, 0), numeric(N)), N, length(t))
+    stats::.lm.fit(cbind(base, z, h), y, tol = tol)
+  }
+  rss <- function(t) sum(fit_t(t)$residuals^2)
+  lo_all <- max(min(g0$x[, cv]), min(g1$x[, cv]))
+  hi_all <- min(max(g0$x[, cv]), max(g1$x[, cv]))
+  refine <- function(t) {
+    t <- sort(t)
+    for (s in seq_len(sweeps)) {
+      for (l in seq_along(t)) {
+        lo <- if (l > 1L) t[l - 1L] else lo_all
+        hi <- if (l < length(t)) t[l + 1L] else hi_all
+        if (!(lo < hi)) next
+        obj <- function(u) { tt <- t; tt[l] <- u; rss(tt) }
+        o <- stats::optimize(obj, c(lo, hi), tol = 1e-6 * (hi_all - lo_all))
+        if (o$objective < obj(t[l])) t[l] <- o$minimum
+      }
+    }
+    t
+  }
+  k0 <- sort(knots[[1L]][[cv]])
+  k1 <- sort(knots[[2L]][[cv]])
+  starts <- list(k0, k1)
+  if (length(k0) == length(k1) && length(k0)) starts[[3L]] <- (k0 + k1) / 2
+  starts <- unique(starts)
+  pen <- if (identical(criterion, "bic")) log(N) else 2
+  best <- NULL
+  for (t in starts) {
+    t <- refine(t)
+    f <- fit_t(t)
+    value <- N * log(sum(f$residuals^2) / N) + pen * (f$rank + length(t))
+    if (is.null(best) || value < best$value) best <- list(t = t, fit = f, value = value)
+  }
+  kn <- knots
+  kn[[1L]][[cv]] <- kn[[2L]][[cv]] <- best$t
+  f <- best$fit
+  list(knots = kn, fitted = y - f$residuals, sigma = sqrt(sum(f$residuals^2) / (N - f$rank)))
+}
+
 curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   tol <- settings$tol
   covs <- colnames(g0$x)
-  jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol)
-  # partial residuals in each covariate: y less the group's intercept and
-  # its curves in the other covariates
-  partial <- lapply(covs, function(cv) {
-    r <- list()
-    for (g in 1:2) {
-      d <- if (g == 1L) g0 else g1
-      gc <- group_curves(jd, g, d$x)
-      r[[g]] <- d$y - gc$intercept - rowSums(gc$partial[, setdiff(covs, cv), drop = FALSE])
-    }
-    c(r[[1L]], r[[2L]])
-  })
-  names(partial) <- covs
   # with one covariate its curve is the group's whole curve: its row is the
-  # overall test, not a second permutation test of the same hypothesis
+  # overall test, not a second test of the same hypothesis
   several <- length(covs) > 1L
+  nulls <- if (several) lapply(covs, function(cv) {
+    nf <- curve_null_fit(g0, g1, knots, cv, settings$criterion, tol)
+    list(mu = nf$fitted, sigma = nf$sigma)
+  })
   args <- list(y = c(g0$y, g1$y), x = rbind(g0$x, g1$x), n0 = length(g0$y), settings = settings,
-               partial = if (several) partial)
-  obs <- curves_replicate(NULL, args)
+               nulls = nulls)
+  # the observed statistics are computed as the replicates' are, with the
+  # selection rerun on the data (which gives the fit's knots)
+  obs <- tryCatch(suppressWarnings({
+    k <- rerun_pipeline(settings, g0$y, g0$x, g1$y, g1$x)
+    c(curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol, centre = FALSE),
+      if (several) partial_statistic(joint_delta(g0$y, g0$x, g1$y, g1$x, k, tol), args$x, covs))
+  }), error = function(e) rep(NA_real_, 1L + several * length(covs)))
   reps <- run_batches("curves_replicate", args, B, seed, batch_size, "quelmo-group-curves-%d")
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
   if (several) return(test_rows("curves", c(NA, covs), obs, reps))
@@ -125,24 +197,34 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   rbind(rows, transform(rows, covariate = covs))
 }
 
-# One permutation (b = NULL: the data as they are): the statistic overall
-# and per covariate, NA where the selection failed.
+# One replicate: the overall statistic on a permutation of the observations,
+# then (with several covariates) per covariate the statistic of a data set
+# simulated under that covariate's null fit; NA where the selection failed.
 curves_replicate <- function(b, args) {
   n <- length(args$y)
   n0 <- args$n0
+  tol <- args$settings$tol
   covs <- colnames(args$x)
-  perm <- if (is.null(b)) seq_len(n) else sample.int(n)
-  i0 <- perm[seq_len(n0)]
-  i1 <- perm[-seq_len(n0)]
-  one <- function(y, x, cv) tryCatch(suppressWarnings({
-    x0 <- x[i0, , drop = FALSE]
-    x1 <- x[i1, , drop = FALSE]
-    k <- rerun_pipeline(args$settings, y[i0], x0, y[i1], x1, cv)
-    if (!is.null(cv)) { x0 <- x0[, cv, drop = FALSE]; x1 <- x1[, cv, drop = FALSE] }
-    curve_statistic(y[i0], x0, y[i1], x1, k, args$settings$tol, centre = !is.null(cv))
+  i0 <- seq_len(n0)
+  x0 <- args$x[i0, , drop = FALSE]
+  x1 <- args$x[-i0, , drop = FALSE]
+  perm <- sample.int(n)
+  overall <- tryCatch(suppressWarnings({
+    y <- args$y[perm]
+    xp <- args$x[perm, , drop = FALSE]
+    xp0 <- xp[i0, , drop = FALSE]
+    xp1 <- xp[-i0, , drop = FALSE]
+    k <- rerun_pipeline(args$settings, y[i0], xp0, y[-i0], xp1)
+    curve_statistic(y[i0], xp0, y[-i0], xp1, k, tol, centre = FALSE)
   }), error = function(e) NA_real_)
-  c(one(args$y, args$x, NULL),
-    if (!is.null(args$partial)) vapply(covs, function(cv) one(args$partial[[cv]], args$x, cv), 0))
+  if (is.null(args$nulls)) return(overall)
+  per <- vapply(seq_along(covs), function(j) tryCatch(suppressWarnings({
+    nf <- args$nulls[[j]]
+    y <- nf$mu + stats::rnorm(n, sd = nf$sigma)
+    k <- rerun_pipeline(args$settings, y[i0], x0, y[-i0], x1)
+    partial_statistic(joint_delta(y[i0], x0, y[-i0], x1, k, tol), args$x, covs[j])
+  }), error = function(e) NA_real_), 0)
+  c(overall, per)
 }
 
 # Rows of a test: observed statistic, the replicates that count, p-value.

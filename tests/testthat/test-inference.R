@@ -206,6 +206,55 @@ test_that("the group test finds a shifted knot and keeps a permutation's p-value
                    ignore_attr = TRUE)
 })
 
+test_that("with several covariates each curve is tested against its own null fit", {
+  # two covariates: x1 bends at 5 in both groups; in x2 group "b" bends at
+  # 3 with a slope change of 2 while group "a" is straight
+  two_cov <- withr::with_seed(11, {
+    n <- 50
+    x1 <- runif(2 * n, 0, 10)
+    x2 <- runif(2 * n, 0, 10)
+    g <- rep(c("a", "b"), each = n)
+    mu <- 0.5 * x1 + pmax(x1 - 5, 0) + ifelse(g == "a", 0.3 * x2, 1 + 0.3 * x2 + 2 * pmax(x2 - 3, 0))
+    data.frame(y = mu + rnorm(2 * n, sd = 0.5), x1 = x1, x2 = x2, g = g)
+  })
+  f2 <- select_knots(y ~ x1 + x2, data = two_cov, group = g)
+  k <- knots(f2)
+
+  # the null fit of x1: one curve in x1 (common knots and slopes), each group
+  # its own intercept and its own curve in x2 at the fit's knots; it is lm()
+  # on that design built by hand
+  ns <- asNamespace("quelmo")
+  nf <- ns$curve_null_fit(ns$fit_group_data(f2, 1L), ns$fit_group_data(f2, 2L), ns$fit_knot_list(f2),
+                          "x1", "bic", 1e-7)
+  t1 <- nf$knots[[1]]$x1
+  expect_identical(t1, nf$knots[[2]]$x1)
+  expect_identical(nf$knots[[1]]$x2, k$a$x2)
+  expect_identical(nf$knots[[2]]$x2, k$b$x2)
+  expect_true(length(t1) >= 1L && all(abs(t1 - 5) < 1))
+  d <- two_cov[order(two_cov$g), ]
+  ga <- as.numeric(d$g == "a")
+  hinge <- function(v, t) vapply(t, function(u) pmax(v - u, 0), numeric(length(v)))
+  X <- cbind(ga, ga * d$x2, ga * hinge(d$x2, k$a$x2), 1 - ga, (1 - ga) * d$x2, (1 - ga) * hinge(d$x2, k$b$x2),
+             d$x1, hinge(d$x1, t1))
+  ref <- lm(d$y ~ 0 + X)
+  expect_equal(nf$fitted, unname(fitted(ref)))
+  expect_equal(nf$sigma, sigma(ref))
+  # the common knots are a least-squares optimum: moving one raises the RSS
+  rss <- function(t) sum(lm.fit(cbind(X[, seq_len(ncol(X) - length(t1))], hinge(d$x1, t)), d$y)$residuals^2)
+  expect_true(all(vapply(seq_along(t1), function(l) {
+    up <- t1; up[l] <- up[l] + 0.05; dn <- t1; dn[l] <- dn[l] - 0.05
+    rss(t1) <= min(rss(up), rss(dn))
+  }, TRUE)))
+
+  # the difference in x2 is found in x2's row and overall, not in x1's
+  gt <- group_test(f2, B = 19, hypothesis = "curves", seed = 3)
+  expect_identical(gt$covariate, c(NA, "x1", "x2"))
+  expect_true(all(gt$p.value > 0 & gt$p.value <= 1))
+  expect_identical(gt$p.value[c(1, 3)], c(1, 1) / 20)
+  expect_gt(gt$p.value[2], 0.2)
+  expect_identical(gt, group_test(f2, B = 19, hypothesis = "curves", seed = 3))
+})
+
 test_that("the bootstrap and the bend test's simulation give the same result under every plan", {
   set.seed(4)
   b1 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5)
