@@ -18,7 +18,8 @@ group_test(fit, ...)
 \arguments{
   \item{fit}{a \code{"quelmo_fit"}, from the formula method of
     \code{\link{select_knots}}.}
-  \item{B}{the number of permutations, and of simulated data sets.}
+  \item{B}{the number of permutations, and of simulated data sets (per
+    covariate and hypothesis).}
   \item{hypothesis}{which tests to run: \code{"curves"}, \code{"knots"} or
     both.}
   \item{seed}{\code{TRUE} to draw the random-number streams from the
@@ -34,23 +35,36 @@ group_test(fit, ...)
   of both groups, of the squared difference between the two groups' fitted
   curves, divided by the shared residual variance. Per covariate it is the
   same for the two groups' partial curves in that covariate, centred (a
-  constant difference belongs to the intercepts). The p-values come from a
-  permutation test (Pitman 1937): under the null hypothesis the group labels
-  are exchangeable, so they are permuted (the group sizes kept) and the
-  whole knot selection of the fit (its candidates rule, score, criterion,
-  cut-offs and refinement) is rerun on each permutation. Overall, the
-  observations are permuted as they are. For a covariate \eqn{z}, the labels
-  are permuted within that covariate's design: the response less each
-  group's fitted intercept and curves in the other covariates (partial
-  residuals) is paired with \eqn{z} alone, and the selection rerun on
-  \eqn{z}, so that a difference in the other covariates does not count.
-  The overall test is exact; the per-covariate ones are exact only up to
-  the estimation of the partial residuals: in simulations
-  (\file{BENCHMARKS.md}) a 5\% test rejected 4.7\% of true nulls at 200
-  observations per group and 8\% at 50. With one covariate its curve is
-  the group's whole curve, so the two hypotheses are one: the covariate's
-  row repeats the overall (exact) test, with the same statistic and
-  p-value, and no second permutation is run.
+  constant difference belongs to the intercepts). Overall, the p-value
+  comes from a permutation test (Pitman 1937): under the null hypothesis
+  the group labels are exchangeable, so the observations are permuted (the
+  group sizes kept) and the whole knot selection of the fit (its
+  candidates rule, score, criterion, cut-offs and refinement) is rerun on
+  each permutation; this test is exact.
+
+  For a covariate \eqn{z}, when there are several, the labels are not
+  exchangeable under \dQuote{the same curve in \eqn{z}}, since the groups
+  may differ in the other covariates. Its p-value comes from a parametric
+  bootstrap (Efron and Tibshirani 1993, ch. 16) under the null fit of
+  \eqn{z}: one curve in \eqn{z} for both groups (the same knots and
+  slopes in \eqn{z}), each group with its own intercept and its own curves
+  in the other covariates at the fit's knots. The common knots in \eqn{z}
+  start from each group's knots there (and their mean, when the counts
+  agree), are placed by least squares one at a time, and the start whose
+  result has the smaller criterion of the fit is kept. Normal errors with
+  the null fit's residual variance are added to its fitted values, the
+  whole selection is rerun on all covariates, and the statistic of
+  \eqn{z} is computed from the rerun's partial curves as for the data, so
+  that a difference in the other covariates does not count. This replaces
+  a permutation of partial residuals (the response less each group's
+  fitted intercept and other curves, paired with \eqn{z}), which was
+  approximate because each group's removed part is estimated from its own
+  data (8\% rejections of a 5\% test at 50 observations per group); the
+  bootstrap's size is in \file{BENCHMARKS.md}. It relies on normal errors
+  with one variance for both groups, as the fit's criterion does. With one
+  covariate its curve is the group's whole curve, so the two hypotheses
+  are one: the covariate's row repeats the overall (exact) test, with the
+  same statistic and p-value, and no second test is run.
 
   \strong{Equal knot places.} For each covariate where both groups have the
   same number of knots, the statistic is the Wald statistic \eqn{d^\top

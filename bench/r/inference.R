@@ -3,7 +3,7 @@
 # size and power of the bend test, the size and power of the group test, and
 # what each costs.
 #
-#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,cost]
+#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,group2,cost]
 #       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
 #       [--seed=20261221] [--out=DIR] [--cells=5,6,...] [--summarise-only]
 #
@@ -38,6 +38,12 @@
 # group      size: both groups from the one-bend truth, SNR 2; power: group
 #            1's knot at 6 (shifted by 10 % of the range), SNR 2, n = 200.
 #            group_test(fit, B) with both hypotheses.
+# group2     size of the per-covariate curves test with two covariates, x1
+#            and x2 ~ U(0, 10): both groups from f(x1) + g(x2), f the
+#            one-bend truth, g(x2) = 0.3 x2 - 0.6 (x2 - 4)+, SNR 2 (sd of
+#            f + g), n = 50 per group; group_test(fit, B, "curves"): the
+#            overall row (permutation) and x1's and x2's rows (parametric
+#            bootstrap under each covariate's null fit).
 # cost       fit, knot intervals (delta, likelihood ratio), slopes and the
 #            bend test (bound, simulation) on the same data (two bends,
 #            SNR 2, n = 200 and 1000 per group), and on knotdemo;
@@ -313,6 +319,34 @@ if ("group" %in% parts) {
     ok <- !is.na(w$p.value)
     data.frame(kind = w$kind[1], n = w$n[1], hypothesis = w$hypothesis[1], row = w$covariate[1],
                tested = sum(ok), rejected = pct(mean(w$p.value[ok] <= alpha), sum(ok)))
+  })), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+if ("group2" %in% parts) {
+  g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
+  f1 <- truths$one$f
+  grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
+  sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
+  n <- as.integer(opt("n-group2", 50))
+  res <- par_map(seq_len(reps_rs), function(r) {
+    set.seed(seed + 900000L + r)
+    x1 <- stats::runif(2 * n, 0, 10)
+    x2 <- stats::runif(2 * n, 0, 10)
+    d <- data.frame(y = f1(x1) + g2(x2) + stats::rnorm(2 * n, sd = sigma), x1 = x1, x2 = x2,
+                    g = rep(0:1, each = n))
+    fit <- select_knots(y ~ x1 + x2, data = d, group = g)
+    gt <- group_test(fit, B = B, hypothesis = "curves", seed = seed + r)
+    data.frame(rep = r, row = ifelse(is.na(gt$covariate), "overall", gt$covariate),
+               p.value = gt$p.value, replicates = gt$replicates)
+  })
+  utils::write.csv(res, file.path(out, "inference_group2.csv"), row.names = FALSE)
+  cat(sprintf("\nGroup test, curves, two covariates, n = %d per group (B = %d), rejections at 5 %% in %% (MC s.e.)\n",
+              n, B))
+  print(do.call(rbind, lapply(split(res, res$row), function(w) {
+    ok <- !is.na(w$p.value)
+    data.frame(row = w$row[1], tested = sum(ok), rejected = pct(mean(w$p.value[ok] <= alpha), sum(ok)),
+               mean.p = round(mean(w$p.value[ok]), 3), min.replicates = min(w$replicates))
   })), row.names = FALSE)
 }
 
