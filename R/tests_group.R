@@ -24,10 +24,13 @@
 #   a permutation of partial residuals (the response less each group's
 #   fitted intercept and other curves, the selection rerun on z alone),
 #   which was approximate because each group's removed part is estimated
-#   from that group's own data: at 50 observations per group it rejected
-#   8 % at 5 %. With one covariate its curve is the group's curve and its
-#   row is the overall test (the same statistic and p-value): there is no
-#   other covariate for a difference to be told apart from.
+#   from that group's own data. The bootstrap is not exact either (its
+#   null fit is estimated): with two covariates and 50 observations per
+#   group a 5 % test rejected 7-8 %, the permutation 14-16 %
+#   (bench/r/inference.R, --parts=group2). With one covariate its curve
+#   is the group's curve and its row is the overall test (the same
+#   statistic and p-value): there is no other covariate for a difference
+#   to be told apart from.
 # "knots": the knots of a covariate are at the same places in both groups,
 #   given that both groups have the same number of them (only covariates
 #   where they do are tested). The statistic is the Wald statistic of the

@@ -59,8 +59,10 @@ group_test(fit, ...)
   a permutation of partial residuals (the response less each group's
   fitted intercept and other curves, paired with \eqn{z}), which was
   approximate because each group's removed part is estimated from its own
-  data (8\% rejections of a 5\% test at 50 observations per group); the
-  bootstrap's size is in \file{BENCHMARKS.md}. It relies on normal errors
+  data. The bootstrap is not exact either, since its null fit is
+  estimated: in simulations (\file{BENCHMARKS.md}, two covariates, 50
+  observations per group) a 5\% test rejected 7--8\% of true nulls,
+  against 14--16\% for the permutation of partial residuals. It relies on normal errors
   with one variance for both groups, as the fit's criterion does. With one
   covariate its curve is the group's whole curve, so the two hypotheses
   are one: the covariate's row repeats the overall (exact) test, with the
