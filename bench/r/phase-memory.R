@@ -10,35 +10,20 @@
 #
 #   R_LIBS=<lib> Rscript bench/r/phase-memory.R [--n=1e5] [--p=6] [--seed=20261221]
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
+})
+source(file.path(here, "workload.R"))  # opt(), vm_kb(), reset_peak(), speed_data()
 n <- as.numeric(opt("n", "1e5"))
 p <- as.integer(opt("p", "6"))
 seed <- as.integer(opt("seed", "20261221"))
 force_gc <- "--gc" %in% args  # a collection at every phase boundary (to tell live data from garbage)
 suppressPackageStartupMessages(library(quelmo))
 
-vm_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.double(strsplit(trimws(sub(".*:", "", line)), " +")[[1L]][1L])
-}
 clear_peak <- function() writeLines("5", "/proc/self/clear_refs")
 
-# speed.R's data
-set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion")
-nm <- paste0("x", seq_len(p))
-one <- function() {
-  truth <- setNames(lapply(seq_len(p), function(j) sort(round(stats::runif(sample(1:3, 1L), 1.5, 8.5), 2))), nm)
-  x <- matrix(stats::runif(n * p, 0, 10), n, p, dimnames = list(NULL, nm))
-  fx <- Reduce(`+`, lapply(seq_len(p), function(j) {
-    t <- truth[[j]]
-    x[, j] + drop(pmax(outer(x[, j], t, "-"), 0) %*% rep_len(c(-2, 2), length(t)))
-  }))
-  list(y = fx + stats::rnorm(n, sd = stats::sd(fx) / 2), x = x)
-}
-d <- list(group0 = one(), group1 = one())
+d <- speed_data(n, p, seed)
 df <- data.frame(y = c(d$group0$y, d$group1$y), rbind(d$group0$x, d$group1$x),
                  g = rep(0:1, each = n))
 rm(d)

@@ -50,12 +50,9 @@
 # per cell) and prints the tables that BENCHMARKS.md shows.
 
 args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
 here <- dirname(script)
+source(file.path(here, "workload.R"))  # opt(), vm_kb(), reset_peak(), speed_data()
 
 # recovery.R's peer helpers (cov_names, seg_group, earth_group), read from
 # its source without running the benchmark around them.
@@ -68,15 +65,6 @@ peer_helpers <- function(env) {
   env
 }
 
-vm_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.double(strsplit(trimws(sub(".*:", "", line)), " +")[[1L]][1L])
-}
-
-reset_peak <- function() {
-  invisible(gc())
-  writeLines("5", "/proc/self/clear_refs")
-}
 
 # ---- one fit, in its own process ------------------------------------------------
 child <- opt("child", "")
@@ -233,21 +221,7 @@ resume <- "--resume" %in% args
 dir.create(file.path(out_dir, "speed"), showWarnings = FALSE, recursive = TRUE)
 out_dir <- normalizePath(out_dir)
 
-simulate <- function(n, p, s) {
-  set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion")
-  nm <- paste0("x", seq_len(p))
-  one <- function() {
-    truth <- setNames(lapply(seq_len(p), function(j) sort(round(stats::runif(sample(1:3, 1L), 1.5, 8.5), 2))), nm)
-    f <- function(x) Reduce(`+`, lapply(seq_len(p), function(j) {
-      t <- truth[[j]]
-      x[, j] + drop(pmax(outer(x[, j], t, "-"), 0) %*% rep_len(c(-2, 2), length(t)))
-    }))
-    x <- matrix(stats::runif(n * p, 0, 10), n, p, dimnames = list(NULL, nm))
-    fx <- f(x)
-    list(y = fx + stats::rnorm(n, sd = stats::sd(fx) / 2), x = x, truth = truth)
-  }
-  list(group0 = one(), group1 = one())
-}
+simulate <- speed_data
 
 cells <- expand.grid(rep = seq_len(reps), p = ps_, n = ns_, KEEP.OUT.ATTRS = FALSE)
 cells$id <- sprintf("n%g_p%d_r%d", cells$n, cells$p, cells$rep)

@@ -3,7 +3,8 @@
 # order of double operations), the argument list of the registered
 # .Fortran("selic") call, the scan a user would write in plain R around
 # lm.fit(), the floor (the scan's dqrls calls alone, on prebuilt designs) and
-# a timing helper, and the reading of the scripts' options.
+# a timing helper, the reading of the scripts' options, the resident-memory
+# readers of the memory benchmarks and the data of the speed benchmark.
 
 # The value of the command-line option --name=value of the benchmark
 # script, or `default`.
@@ -196,4 +197,35 @@ plain_designs <- function(w) {
 run_lm_fits <- function(designs, tol) {
   for (d in designs) lm.fit(d$X, d$y, tol = tol)
   invisible(NULL)
+}
+
+# A field of /proc/self/status in kB (VmRSS, VmHWM): Linux only.
+vm_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.double(strsplit(trimws(sub(".*:", "", line)), " +")[[1L]][1L])
+}
+
+# Collects, then restarts the peak (VmHWM) at the current resident size.
+reset_peak <- function() {
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+}
+
+# The speed benchmark's data: two groups of n rows, p covariates on (0, 10),
+# each with 1-3 bends of alternating sign (slope changes -2, 2, ...) at
+# places drawn on (1.5, 8.5), noise sd half the signal's; from seed s.
+speed_data <- function(n, p, s) {
+  set.seed(s, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  nm <- paste0("x", seq_len(p))
+  one <- function() {
+    truth <- setNames(lapply(seq_len(p), function(j) sort(round(stats::runif(sample(1:3, 1L), 1.5, 8.5), 2))), nm)
+    f <- function(x) Reduce(`+`, lapply(seq_len(p), function(j) {
+      t <- truth[[j]]
+      x[, j] + drop(pmax(outer(x[, j], t, "-"), 0) %*% rep_len(c(-2, 2), length(t)))
+    }))
+    x <- matrix(stats::runif(n * p, 0, 10), n, p, dimnames = list(NULL, nm))
+    fx <- f(x)
+    list(y = fx + stats::rnorm(n, sd = stats::sd(fx) / 2), x = x, truth = truth)
+  }
+  list(group0 = one(), group1 = one())
 }
