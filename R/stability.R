@@ -55,8 +55,7 @@ knot_stability.quelmo_scan <- function(fit, B = 200, score = NULL, criterion = N
 check_stability_args <- function(B, seed, chunk_size, score, criterion) {
   B <- check_count(B, "B", what = " replicates")
   check_seed(seed)
-  if (!is.null(chunk_size) && (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
-                               !is.finite(chunk_size) || chunk_size < 1 || chunk_size != round(chunk_size)))
+  if (!is.null(chunk_size) && !is_count(chunk_size))
     stop_arg("`chunk_size` must be NULL or a single whole number, 1 or more")
   if (!is.null(criterion)) {
     if (!is.character(criterion) || length(criterion) != 1L || !criterion %in% c("bic", "aic"))
