@@ -234,6 +234,9 @@ test_that("print and plot show every group and covariate", {
   expect_silent(plot(s))
   expect_silent(plot(s, covariates = "b", per_page = 1))
   expect_error(plot(s, covariates = "z"), "`covariates` must name covariates of `x` (a, b)", fixed = TRUE)
+  # a page holds a whole number of panels: 1.5 was silently read as 1
+  for (pp in list(1.5, 0, NA, "2", c(1, 2)))
+    expect_error(plot(s, per_page = pp), "`per_page` must be a single whole number, 1 or more", fixed = TRUE)
 })
 
 test_that("the caller's random-number generator and stream are left as they were", {
