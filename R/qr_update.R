@@ -308,3 +308,54 @@ basis_region <- function(a_pt, b_pt, totals, le, lt, sv, o, wv, ef, Q, w, c0, ee
              s3 = s_[at, 3L], s4 = s_[at, 4L], s5 = s_[at, 5L])
   hinge_best(pts, cf, c0, eef)
 }
+
+# The basis of a design with one column h added at position `at` of the
+# design (the columns before it keep their places, the others move up one):
+# one Gram-Schmidt step against Q, repeated once (the second pass takes out
+# what the first lost to rounding, so that the new column is orthogonal to
+# Q to rounding, "twice is enough"), in O(n r). Q's new direction goes last
+# (Q's column order is free; C = Q'D follows the design's). NULL when the
+# fixed columns nearly span h (its residual below 1e-6 of its norm, where
+# the QR decides the rank instead).
+basis_extend <- function(st, h, at, y) {
+  Q <- st$Q
+  r <- ncol(Q)
+  c1 <- drop(crossprod(Q, h))
+  u <- h - drop(Q %*% c1)
+  c2 <- drop(crossprod(Q, u))
+  u <- u - drop(Q %*% c2)
+  nu <- sqrt(sum(u^2))
+  if (!(nu > 1e-6 * sqrt(sum(h^2)))) return(NULL)
+  u <- u / nu
+  # C = Q'D: the old columns have no part along u, the new one is (Q'h, |u|)
+  keep <- seq_len(r)
+  cm <- matrix(0, r + 1L, r + 1L)
+  new <- at
+  old <- setdiff(seq_len(r + 1L), new)
+  cm[keep, old] <- st$C
+  cm[keep, new] <- c1 + c2
+  cm[r + 1L, new] <- nu
+  uy <- sum(u * y)
+  design <- st$design
+  if (!is.null(design)) {
+    d <- matrix(0, nrow(design), r + 1L)
+    d[, old] <- design
+    d[, new] <- h
+    design <- d
+  }
+  list(Q = cbind(Q, u, deparse.level = 0L), C = cm, e = st$e - u * uy, qy = c(st$qy, uy), design = design)
+}
+
+# The basis brought back to its design's least-squares fit after many
+# rank-one updates: qy = Q'y and the residuals e = y - Q qy anew (two
+# passes of O(n r)), so that the residuals carry no rounding of the
+# updates. NULL when Q has lost its orthonormality beyond 1e-10 (Q'e = (I -
+# Q'Q) qy is then not nil), so that the caller forms the basis anew by QR.
+basis_refresh <- function(st, y) {
+  qy <- drop(crossprod(st$Q, y))
+  e <- y - drop(st$Q %*% qy)
+  if (!(max(abs(crossprod(st$Q, e))) <= 1e-10 * sqrt(sum(y^2)))) return(NULL)
+  st$qy <- qy
+  st$e <- e
+  st
+}

@@ -73,6 +73,16 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   best <- 0L
   best_bic <- bic
   moved <- NULL
+  # From basis_min_rows rows on the search holds the current design as an
+  # orthonormal basis (qr_update.R) from step to step: an accepted step adds
+  # one hinge column, a rank-one extension of the basis (basis_extend()),
+  # the refinement moves its knots against that basis and hands it back,
+  # and the candidates of the next step are scored from it: no QR of the
+  # design at any step, where each step cost a QR and its qr.Q at the
+  # refinement's start and a QR at its end. A design the basis cannot hold
+  # (rank deficient) is fitted by QR and its basis formed anew.
+  use_basis <- n >= basis_min_rows
+  st <- NULL
   for (s in seq_len(steps)) {
     df <- n - p0 - s
     if (!any(open) || df < 1L) break
@@ -83,9 +93,15 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       # the design of the knots as the last move left them, already fitted
       cur <- moved$design
       fit <- moved$fit
+      st <- moved$state
+    }
+    moved <- NULL
+    if (use_basis && is.null(st)) {
+      st <- basis_state(cur, y, fit)
+      if (!is.null(st)) st$design <- cur
     }
     cq <- fit$qr
-    e <- fit$resid
+    e <- if (is.null(st)) fit$resid else st$e
     ee <- sum(e^2)
     gain <- rep(-Inf, total)
     for (j in unique(cov_of[open])) {
@@ -94,7 +110,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       ok <- knots_supported(sorted[[j]], distinct[[j]], where[[j]], min_obs, add = grid[sel])
       sel <- sel[ok]
       if (length(sel)) {
-        gain[sel] <- ee - if (n >= basis_min_rows) {
+        gain[sel] <- ee - if (!is.null(st)) {
+          binned_hinge_rss(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[sel], e, ee, st$Q)
+        } else if (n >= basis_min_rows) {
           binned_hinge_rss(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[sel], e, ee, cur, cq)
         } else {
           hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
@@ -107,6 +125,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     k <- which.max(gain)
     j <- cov_of[k]
     o <- order(c(where[[j]], grid[k]))
+    # the new knot's column in the design (base, then each covariate's
+    # hinges in the order of its knots)
+    at <- ncol(base) + sum(lengths(where[seq_len(j - 1L)])) + which(o == length(o))
     where[[j]] <- c(where[[j]], grid[k])[o]
     ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
@@ -117,9 +138,11 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       only[[j]] <- seq_along(where[[j]])
       # the last step's design and its decomposition are let go before the
       # refinement forms its own (two n x r matrices fewer at its peak)
-      moved <- res <- cur <- fit <- cq <- e <- NULL
+      res <- cur <- fit <- cq <- e <- NULL
+      if (!is.null(st)) st <- basis_extend(st, pmax(xk[, j] - grid[k], 0), at, y)
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
-                         start = FALSE, only = only, ord = ord)
+                         start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis)
+      st <- NULL
       moved <- res
       where <- res$knots
       rss_new <- res$rss
@@ -178,11 +201,20 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
 # and the sums above each candidate are those of its bin and the bins
 # above: no sorted copy of the design, no running sum per row. c0 is the
 # centre of the sums (the median of v).
-binned_hinge_rss <- function(v, c0, t, e, ee, design, fq) {
+# With fq NULL, `design` is an orthonormal basis Q of the design (the
+# stepwise search's held basis): the projections then need no triangular
+# solve, |P h|^2 = |Q'h|^2.
+binned_hinge_rss <- function(v, c0, t, e, ee, design, fq = NULL) {
   m <- length(t)
-  rank <- fq$rank
-  piv <- fq$pivot[seq_len(rank)]
-  rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
+  if (is.null(fq)) {
+    rank <- ncol(design)
+    piv <- seq_len(rank)
+    rfac <- NULL
+  } else {
+    rank <- fq$rank
+    piv <- fq$pivot[seq_len(rank)]
+    rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
+  }
   w <- v - c0
   # bin k >= 1: the rows above t[k] and at or below t[k + 1]
   bin <- findInterval(v, t, left.open = TRUE)
@@ -196,8 +228,12 @@ binned_hinge_rss <- function(v, c0, t, e, ee, design, fq) {
   # the sums over the bins k..m, for the candidates k = 1..m
   suf <- full[m + 1L - seq_len(m) + 1L, , drop = FALSE]
   for (i in seq_len(ncol(suf))) suf[, i] <- rev(cumsum(suf[, i]))
-  z0 <- backsolve(rfac, t(suf[, 5L + seq_len(rank), drop = FALSE]), transpose = TRUE)
-  z1 <- backsolve(rfac, t(suf[, 5L + rank + seq_len(rank), drop = FALSE]), transpose = TRUE)
+  z0 <- t(suf[, 5L + seq_len(rank), drop = FALSE])
+  z1 <- t(suf[, 5L + rank + seq_len(rank), drop = FALSE])
+  if (!is.null(rfac)) {
+    z0 <- backsolve(rfac, z0, transpose = TRUE)
+    z1 <- backsolve(rfac, z1, transpose = TRUE)
+  }
   cf <- list(a = suf[, 2L], b = suf[, 1L], qa = suf[, 5L] - colSums(z1^2),
              qb = suf[, 4L] - colSums(z1 * z0), qc = suf[, 3L] - colSums(z0^2),
              s3 = suf[, 3L], s4 = suf[, 4L], s5 = suf[, 5L])
