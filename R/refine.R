@@ -98,7 +98,8 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # hinges in the order of its sorted knots), held by a caller that updates
 # its design from one refinement to the next (the stepwise search): the
 # refinement then starts from it, with no QR and no qr.Q of its own.
-# `qr_end = FALSE`: no QR of the final design where the basis is still held
+# `qr_end = FALSE` (the final choice's refinements, which read only the
+# residuals and the rank, and the stepwise search): no QR of the final design where the basis is still held
 # at the end; `fit` then holds the residuals from the basis (basis_refresh())
 # and the rank (the basis is of full rank), with no decomposition, and
 # `state` the basis of the final design for the caller's next refinement.
