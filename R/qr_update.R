@@ -216,6 +216,9 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   # the moving covariate's bins now, the others' when their knots are next
   # visited (basis_sync(): all pending updates in one rowsum())
   st$upd[[length(st$upd) + 1L]] <- list(d = d, de = de, w = w)
+  # (a caller that keeps bin sums of Q across refinements, the stepwise
+  # search, reads the kept updates from the log)
+  if (!is.null(st$log)) st$log[[length(st$log) + 1L]] <- list(d = d, w = w)
   bj$done <- bj$done + 1L
   st$bins[[j]] <- bin_update(bj, d, de, matrix(w, ncol = 1L))
   # (at most 8 pending updates, two columns of the data's length each)

@@ -141,6 +141,35 @@ test_that("a basis extended by a hinge spans the new design, and a refinement st
   expect_identical(a$fit$qr$rank, 6L)
 })
 
+test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
+  d <- two_bends(700)
+  x <- d$x
+  design <- cbind(1, x, pmax(x[, 1] - 2.5, 0))
+  st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
+  st$design <- design
+  o <- order(x[, 2])
+  b <- quelmo:::grid_bins(x[, 2], x[o[350], 2], c(1, 2.5, 4, 4.4, 6, 8.5))
+  old <- quelmo:::grid_sums(b, x[, 2], st, NULL)
+  # a knot of the second covariate enters (column 5) and moves
+  st <- quelmo:::basis_extend(st, pmax(x[, 2] - 4, 0), 5L, d$y)
+  st$log <- list(list(d = st$Q[, 5], w = c(0, 0, 0, 0, 1)))
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  st <- quelmo:::basis_bins(st, x, 2L, ord, 16L)
+  sv <- x[o, 2]
+  mv <- quelmo:::basis_move(st, 2L, x[, 2], sv, o, 5L, st$design[, 5], sv[8], sv[690], 4)
+  expect_false(is.null(mv$t))
+  expect_length(mv$state$log, 2L)
+  carried <- quelmo:::grid_sums(b, x[, 2], mv$state, old)
+  fresh <- quelmo:::grid_sums(b, x[, 2], mv$state, NULL)
+  expect_equal(carried, fresh, tolerance = 1e-11)
+  # and the candidates' residual sums of squares from them are lm's
+  d2 <- cbind(design, pmax(x[, 2] - mv$t, 0))
+  tt <- c(2.5, 6)
+  by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ d2 - 1 + pmax(x[, 2] - t, 0)))^2), 0)
+  e <- mv$state$e
+  expect_equal(quelmo:::grid_hinge_rss(b, carried, c(2L, 5L), tt, sum(e^2)), by_lm, tolerance = 1e-9)
+})
+
 test_that("the stepwise search with its basis held from step to step takes the path of a QR per step", {
   withr::with_seed(4, {
     n <- 1200
