@@ -37,13 +37,28 @@
 
 # The basis of a design from its qr_resid() fit, or NULL when the design is
 # rank deficient.
+#
+# Q is D R^-1 where the triangular factor is well conditioned once its
+# columns are scaled to unit length (condition below 1e4): Householder's R
+# is backward stable column by column, so D R^-1 is Householder's Q to
+# about 1e4 eps, from one product with an r x r inverse (a third of the
+# time of qr.Q(), which applies the reflections to the columns of the
+# identity). Otherwise qr.Q().
 basis_state <- function(design, y, fit) {
   r <- ncol(design)
   if (fit$qr$rank < r) return(NULL)
-  q <- qr.Q(fit$qr)
+  rf <- qr.R(fit$qr)
+  if (!all(is.finite(rf))) return(NULL)
+  q <- NULL
+  if (identical(fit$qr$pivot, seq_len(r))) {
+    rn <- rf / rep(sqrt(colSums(rf^2)), each = r)
+    kap <- norm(rn, "1") * norm(backsolve(rn, diag(r)), "1")
+    if (is.finite(kap) && kap < 1e4) q <- design %*% backsolve(rf, diag(r))
+  }
+  if (is.null(q)) q <- qr.Q(fit$qr)
   # Q'D is the triangular factor, its columns in the design's order
   cm <- matrix(0, r, r)
-  cm[, fit$qr$pivot] <- qr.R(fit$qr)
+  cm[, fit$qr$pivot] <- rf
   if (!all(is.finite(cm))) return(NULL)
   list(Q = q, C = cm, e = fit$resid, qy = drop(crossprod(q, y)))
 }
