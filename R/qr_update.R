@@ -26,7 +26,8 @@
 #   hinge on F, Q + (r - q) w' is orthonormal again (it maps w to r and
 #   leaves w's complement alone) and spans F and the new hinge; C changes
 #   in column c only, e and qy follow from r, and the bin sums change by the
-#   bin sums of the two rank-one terms.
+#   bin sums of the two rank-one terms, read from the bin sums of r alone
+#   (those of q = Q w are the bins' own sums of Q times w).
 #
 # The basis is formed once per refinement, from the QR that gives its
 # starting residual sum of squares; the updates keep it orthonormal to
@@ -69,7 +70,7 @@ basis_state <- function(design, y, fit) {
 # sums of Q's rows, of w Q's rows (w = v - c0) and of e and w e. A move
 # reads the sums over the rows above any edge from them without a pass over
 # the data; a kept move changes Q and e by rank-one terms whose bin sums
-# are one rowsum() of four columns. Also each covariate's suffix sums of w
+# are one rowsum() of two columns (bin_update()). Also each covariate's suffix sums of w
 # and w^2 over its sorted values.
 basis_bins <- function(st, xk, covs, ord, nb) {
   n <- nrow(xk)
@@ -230,26 +231,40 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   st$qy <- st$qy + w * (ue - qyq)
   # the moving covariate's bins now, the others' when their knots are next
   # visited (basis_sync(): all pending updates in one rowsum())
-  st$upd[[length(st$upd) + 1L]] <- list(d = d, de = de, w = w)
+  up <- list(u = u, w = w, qyq = qyq, ue = ue)
+  st$upd[[length(st$upd) + 1L]] <- up
   # (a caller that keeps bin sums of Q across refinements, the stepwise
   # search, reads the kept updates from the log)
   if (!is.null(st$log)) st$log[[length(st$log) + 1L]] <- list(d = d, w = w)
   bj$done <- bj$done + 1L
-  st$bins[[j]] <- bin_update(bj, d, de, matrix(w, ncol = 1L))
-  # (at most 8 pending updates, two columns of the data's length each)
+  st$bins[[j]] <- bin_update(bj, list(up))
+  # (at most 8 pending updates, one column of the data's length each)
   if (length(st$upd) >= 8L) for (i in seq_along(st$bins)) st <- basis_sync(st, i)
   list(t = best_t, h = h[, 1L], state = st)
 }
 
-# The bins of one covariate after the rank-one updates Q + d_k w_k' and
-# e + de_k (the columns of d, de and w).
-bin_update <- function(b, d, de, w) {
-  m <- ncol(w)
-  rs <- rowsum(cbind(d, b$wv * d, de, b$wv * de), b$bin, reorder = TRUE)
-  r <- nrow(w)
-  b$G <- b$G + cbind(rs[, seq_len(m), drop = FALSE] %*% t(w), rs[, m + seq_len(m), drop = FALSE] %*% t(w))
-  b$E <- b$E + cbind(rowSums(rs[, 2L * m + seq_len(m), drop = FALSE]),
-                     rowSums(rs[, 3L * m + seq_len(m), drop = FALSE]))
+# The bins of one covariate after the kept moves ups, in their order: each
+# the rank-one updates Q + (u - q) w' and e + q qyq - u ue (q = Q w, u the
+# new hinge's unit residual). The bin sums of q and w q are those of Q and
+# w Q times w, read from the bins as they stand before the update, so that
+# only u and w u are summed over the rows: one rowsum() of two columns per
+# update, where summing d = u - q and the change of e as well took four.
+bin_update <- function(b, ups) {
+  m <- length(ups)
+  u <- if (m == 1L) ups[[1L]]$u else do.call(cbind, lapply(ups, `[[`, "u"))
+  rs <- rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)
+  r <- ncol(b$G) %/% 2L
+  i0 <- seq_len(r)
+  i1 <- r + i0
+  for (k in seq_len(m)) {
+    w <- ups[[k]]$w
+    g0 <- drop(b$G[, i0, drop = FALSE] %*% w)
+    g1 <- drop(b$G[, i1, drop = FALSE] %*% w)
+    su <- rs[, k]
+    swu <- rs[, m + k]
+    b$E <- b$E + cbind(ups[[k]]$qyq * g0 - ups[[k]]$ue * su, ups[[k]]$qyq * g1 - ups[[k]]$ue * swu)
+    b$G <- b$G + cbind(tcrossprod(su - g0, w), tcrossprod(swu - g1, w))
+  }
   b
 }
 
@@ -262,8 +277,7 @@ basis_sync <- function(st, j) {
   if (!is.null(b) && b$done < nu) {
     k <- seq.int(b$done + 1L, nu)
     up <- st$upd[k]
-    st$bins[[j]] <- bin_update(b, do.call(cbind, lapply(up, `[[`, "d")), do.call(cbind, lapply(up, `[[`, "de")),
-                               do.call(cbind, lapply(up, `[[`, "w")))
+    st$bins[[j]] <- bin_update(b, up)
     st$bins[[j]]$done <- nu
   }
   done <- vapply(Filter(Negate(is.null), st$bins), `[[`, 0L, "done")
