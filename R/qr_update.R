@@ -30,7 +30,10 @@
 #   (those of q = Q w are the bins' own sums of Q times w).
 #
 # The basis is formed once per refinement, from the QR that gives its
-# starting residual sum of squares; the updates keep it orthonormal to
+# starting residual sum of squares, or handed over by a caller that holds
+# it (the stepwise search, which extends it by each entered hinge,
+# basis_extend(), and brings its residuals back to Q'y after each
+# refinement, basis_refresh()); the updates keep it orthonormal to
 # rounding over the tens of moves of a refinement (the knots agree with
 # those of a QR per move to about 1e-8 of the range, where the residual sum
 # of squares is flat to its last digits). A rank-deficient design has no

@@ -5,8 +5,8 @@
 # Each step fits the current knots (at their refined places) and adds the
 # open candidate with the largest drop of the residual sum of squares, read
 # for all candidates of a covariate at once from hinge_rss() (no refit per
-# candidate; from basis_min_rows rows on from rows binned by candidate
-# interval, binned_hinge_rss()). With `move` the knots of the new knot's covariate are then
+# candidate; from basis_min_rows rows on from rows binned once by candidate
+# interval, with bin sums carried from step to step, grid_sums()). With `move` the knots of the new knot's covariate are then
 # placed anew by coordinate descent (refine_core(), at most 3 sweeps, to
 # 1e-3 of the range), so that a knot that entered at the nearest grid point
 # leaves no residual bend for a second, spurious knot. The knots of the
