@@ -102,6 +102,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     if (is.null(moved)) {
       cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
       fit <- qr_resid(cur, y, tol)
+      st <- NULL
     } else {
       # the design of the knots as the last move left them, already fitted
       cur <- moved$design

@@ -178,6 +178,9 @@ test_that("the stepwise search with its basis held from step to step takes the p
   })
   cand <- quelmo::candidate_knots(x)
   qr_path <- quelmo::score_knots(y, x, cand)
+  # without moves each step's design is fitted anew (and its basis formed anew)
+  fixed <- function() quelmo:::score_stepwise(y, x, x, lapply(cand, sort), 1e-7, NULL, move = FALSE)
+  qr_fixed <- fixed()
   # the basis at every size (basis_min_rows 0)
   ns <- asNamespace("quelmo")
   unlockBinding("basis_min_rows", ns)
@@ -194,6 +197,9 @@ test_that("the stepwise search with its basis held from step to step takes the p
   expect_identical(rapply(p1$knots, length, how = "unlist"), rapply(p0$knots, length, how = "unlist"))
   expect_equal(unlist(p1$knots), unlist(p0$knots), tolerance = 1e-8)
   expect_equal(p1$rss, p0$rss, tolerance = 1e-10)
+  held_fixed <- fixed()
+  expect_equal(attr(held_fixed, "path")$rss, attr(qr_fixed, "path")$rss, tolerance = 1e-10)
+  expect_equal(unlist(held_fixed), unlist(qr_fixed), tolerance = 1e-8)
 })
 
 test_that("the stepwise search's binned candidate sums give the closed form's residual sums of squares", {
