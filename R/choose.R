@@ -178,7 +178,7 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   kf <- knot_list_frame(lapply(knots, sort), fx, pos)
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
-                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord)
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))

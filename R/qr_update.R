@@ -26,10 +26,14 @@
 #   hinge on F, Q + (r - q) w' is orthonormal again (it maps w to r and
 #   leaves w's complement alone) and spans F and the new hinge; C changes
 #   in column c only, e and qy follow from r, and the bin sums change by the
-#   bin sums of the two rank-one terms.
+#   bin sums of the two rank-one terms, read from the bin sums of r alone
+#   (those of q = Q w are the bins' own sums of Q times w).
 #
 # The basis is formed once per refinement, from the QR that gives its
-# starting residual sum of squares; the updates keep it orthonormal to
+# starting residual sum of squares, or handed over by a caller that holds
+# it (the stepwise search, which extends it by each entered hinge,
+# basis_extend(), and brings its residuals back to Q'y after each
+# refinement, basis_refresh()); the updates keep it orthonormal to
 # rounding over the tens of moves of a refinement (the knots agree with
 # those of a QR per move to about 1e-8 of the range, where the residual sum
 # of squares is flat to its last digits). A rank-deficient design has no
@@ -37,13 +41,28 @@
 
 # The basis of a design from its qr_resid() fit, or NULL when the design is
 # rank deficient.
+#
+# Q is D R^-1 where the triangular factor is well conditioned once its
+# columns are scaled to unit length (condition below 1e4): Householder's R
+# is backward stable column by column, so D R^-1 is Householder's Q to
+# about 1e4 eps, from one product with an r x r inverse (a third of the
+# time of qr.Q(), which applies the reflections to the columns of the
+# identity). Otherwise qr.Q().
 basis_state <- function(design, y, fit) {
   r <- ncol(design)
   if (fit$qr$rank < r) return(NULL)
-  q <- qr.Q(fit$qr)
+  rf <- qr.R(fit$qr)
+  if (!all(is.finite(rf))) return(NULL)
+  q <- NULL
+  if (identical(fit$qr$pivot, seq_len(r))) {
+    rn <- rf / rep(sqrt(colSums(rf^2)), each = r)
+    kap <- norm(rn, "1") * norm(backsolve(rn, diag(r)), "1")
+    if (is.finite(kap) && kap < 1e4) q <- design %*% backsolve(rf, diag(r))
+  }
+  if (is.null(q)) q <- qr.Q(fit$qr)
   # Q'D is the triangular factor, its columns in the design's order
   cm <- matrix(0, r, r)
-  cm[, fit$qr$pivot] <- qr.R(fit$qr)
+  cm[, fit$qr$pivot] <- rf
   if (!all(is.finite(cm))) return(NULL)
   list(Q = q, C = cm, e = fit$resid, qy = drop(crossprod(q, y)))
 }
@@ -54,7 +73,7 @@ basis_state <- function(design, y, fit) {
 # sums of Q's rows, of w Q's rows (w = v - c0) and of e and w e. A move
 # reads the sums over the rows above any edge from them without a pass over
 # the data; a kept move changes Q and e by rank-one terms whose bin sums
-# are one rowsum() of four columns. Also each covariate's suffix sums of w
+# are one rowsum() of two columns (bin_update()). Also each covariate's suffix sums of w
 # and w^2 over its sorted values.
 basis_bins <- function(st, xk, covs, ord, nb) {
   n <- nrow(xk)
@@ -215,23 +234,40 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   st$qy <- st$qy + w * (ue - qyq)
   # the moving covariate's bins now, the others' when their knots are next
   # visited (basis_sync(): all pending updates in one rowsum())
-  st$upd[[length(st$upd) + 1L]] <- list(d = d, de = de, w = w)
+  up <- list(u = u, w = w, qyq = qyq, ue = ue)
+  st$upd[[length(st$upd) + 1L]] <- up
+  # (a caller that keeps bin sums of Q across refinements, the stepwise
+  # search, reads the kept updates from the log)
+  if (!is.null(st$log)) st$log[[length(st$log) + 1L]] <- list(d = d, w = w)
   bj$done <- bj$done + 1L
-  st$bins[[j]] <- bin_update(bj, d, de, matrix(w, ncol = 1L))
-  # (at most 8 pending updates, two columns of the data's length each)
+  st$bins[[j]] <- bin_update(bj, list(up))
+  # (at most 8 pending updates, one column of the data's length each)
   if (length(st$upd) >= 8L) for (i in seq_along(st$bins)) st <- basis_sync(st, i)
   list(t = best_t, h = h[, 1L], state = st)
 }
 
-# The bins of one covariate after the rank-one updates Q + d_k w_k' and
-# e + de_k (the columns of d, de and w).
-bin_update <- function(b, d, de, w) {
-  m <- ncol(w)
-  rs <- rowsum(cbind(d, b$wv * d, de, b$wv * de), b$bin, reorder = TRUE)
-  r <- nrow(w)
-  b$G <- b$G + cbind(rs[, seq_len(m), drop = FALSE] %*% t(w), rs[, m + seq_len(m), drop = FALSE] %*% t(w))
-  b$E <- b$E + cbind(rowSums(rs[, 2L * m + seq_len(m), drop = FALSE]),
-                     rowSums(rs[, 3L * m + seq_len(m), drop = FALSE]))
+# The bins of one covariate after the kept moves ups, in their order: each
+# the rank-one updates Q + (u - q) w' and e + q qyq - u ue (q = Q w, u the
+# new hinge's unit residual). The bin sums of q and w q are those of Q and
+# w Q times w, read from the bins as they stand before the update, so that
+# only u and w u are summed over the rows: one rowsum() of two columns per
+# update, where summing d = u - q and the change of e as well took four.
+bin_update <- function(b, ups) {
+  m <- length(ups)
+  u <- if (m == 1L) ups[[1L]]$u else do.call(cbind, lapply(ups, `[[`, "u"))
+  rs <- rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)
+  r <- ncol(b$G) %/% 2L
+  i0 <- seq_len(r)
+  i1 <- r + i0
+  for (k in seq_len(m)) {
+    w <- ups[[k]]$w
+    g0 <- drop(b$G[, i0, drop = FALSE] %*% w)
+    g1 <- drop(b$G[, i1, drop = FALSE] %*% w)
+    su <- rs[, k]
+    swu <- rs[, m + k]
+    b$E <- b$E + cbind(ups[[k]]$qyq * g0 - ups[[k]]$ue * su, ups[[k]]$qyq * g1 - ups[[k]]$ue * swu)
+    b$G <- b$G + cbind(tcrossprod(su - g0, w), tcrossprod(swu - g1, w))
+  }
   b
 }
 
@@ -244,8 +280,7 @@ basis_sync <- function(st, j) {
   if (!is.null(b) && b$done < nu) {
     k <- seq.int(b$done + 1L, nu)
     up <- st$upd[k]
-    st$bins[[j]] <- bin_update(b, do.call(cbind, lapply(up, `[[`, "d")), do.call(cbind, lapply(up, `[[`, "de")),
-                               do.call(cbind, lapply(up, `[[`, "w")))
+    st$bins[[j]] <- bin_update(b, up)
     st$bins[[j]]$done <- nu
   }
   done <- vapply(Filter(Negate(is.null), st$bins), `[[`, 0L, "done")
@@ -307,4 +342,55 @@ basis_region <- function(a_pt, b_pt, totals, le, lt, sv, o, wv, ef, Q, w, c0, ee
   cf <- list(a = s_[at, 2L], b = s_[at, 1L], qa = qa[at], qb = qb[at], qc = qc[at],
              s3 = s_[at, 3L], s4 = s_[at, 4L], s5 = s_[at, 5L])
   hinge_best(pts, cf, c0, eef)
+}
+
+# The basis of a design with one column h added at position `at` of the
+# design (the columns before it keep their places, the others move up one):
+# one Gram-Schmidt step against Q, repeated once (the second pass takes out
+# what the first lost to rounding, so that the new column is orthogonal to
+# Q to rounding, "twice is enough"), in O(n r). Q's new direction goes last
+# (Q's column order is free; C = Q'D follows the design's). NULL when the
+# fixed columns nearly span h (its residual below 1e-6 of its norm, where
+# the QR decides the rank instead).
+basis_extend <- function(st, h, at, y) {
+  Q <- st$Q
+  r <- ncol(Q)
+  c1 <- drop(crossprod(Q, h))
+  u <- h - drop(Q %*% c1)
+  c2 <- drop(crossprod(Q, u))
+  u <- u - drop(Q %*% c2)
+  nu <- sqrt(sum(u^2))
+  if (!(nu > 1e-6 * sqrt(sum(h^2)))) return(NULL)
+  u <- u / nu
+  # C = Q'D: the old columns have no part along u, the new one is (Q'h, |u|)
+  keep <- seq_len(r)
+  cm <- matrix(0, r + 1L, r + 1L)
+  new <- at
+  old <- setdiff(seq_len(r + 1L), new)
+  cm[keep, old] <- st$C
+  cm[keep, new] <- c1 + c2
+  cm[r + 1L, new] <- nu
+  uy <- sum(u * y)
+  design <- st$design
+  if (!is.null(design)) {
+    d <- matrix(0, nrow(design), r + 1L)
+    d[, old] <- design
+    d[, new] <- h
+    design <- d
+  }
+  list(Q = cbind(Q, u, deparse.level = 0L), C = cm, e = st$e - u * uy, qy = c(st$qy, uy), design = design)
+}
+
+# The basis brought back to its design's least-squares fit after many
+# rank-one updates: qy = Q'y and the residuals e = y - Q qy anew (two
+# passes of O(n r)), so that the residuals carry no rounding of the
+# updates. NULL when Q has lost its orthonormality beyond 1e-10 (Q'e = (I -
+# Q'Q) qy is then not nil), so that the caller forms the basis anew by QR.
+basis_refresh <- function(st, y) {
+  qy <- drop(crossprod(st$Q, y))
+  e <- y - drop(st$Q %*% qy)
+  if (!(max(abs(crossprod(st$Q, e))) <= 1e-10 * sqrt(sum(y^2)))) return(NULL)
+  st$qy <- qy
+  st$e <- e
+  st
 }

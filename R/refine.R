@@ -93,20 +93,39 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # refines often on the same data sorts each covariate once). `basis`: the
 # moves through the updated basis (qr_update.R) rather than a QR per move,
 # by default from basis_min_rows rows on.
+# `state`, when given, is the basis of this very design (basis_state() with
+# the design as `design`, in the layout above: base, then each covariate's
+# hinges in the order of its sorted knots), held by a caller that updates
+# its design from one refinement to the next (the stepwise search): the
+# refinement then starts from it, with no QR and no qr.Q of its own.
+# `qr_end = FALSE` (the final choice's refinements, which read only the
+# residuals and the rank, and the stepwise search): no QR of the final design where the basis is still held
+# at the end; `fit` then holds the residuals from the basis (basis_refresh())
+# and the rank (the basis is of full rank), with no decomposition, and
+# `state` the basis of the final design for the caller's next refinement.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
-                        only = NULL, ord = NULL, basis = length(y) >= basis_min_rows) {
+                        only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
+                        state = NULL, qr_end = TRUE) {
   n <- length(y)
   ncov <- length(knots)
   # the design's column of knot l of covariate j is first[j] + l
   first <- ncol(base) + c(0L, cumsum(lengths(knots)))[seq_len(ncov)]
-  # written in place, a column at a time (the hinges of hinge_matrix()):
-  # one n x r matrix, where binding the hinges and then the base wrote two
-  design <- matrix(0, n, ncol(base) + sum(lengths(knots)))
-  design[, seq_len(ncol(base))] <- base
-  for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- pmax(xk[, j] - knots[[j]][l], 0)
-  fit <- qr_resid(design, y, tol)
-  rss_start <- if (start) sum(fit$resid^2) else NA_real_
+  if (!is.null(state) && basis) {
+    design <- state$design
+    state$design <- NULL
+    fit <- NULL
+    rss_start <- if (start) sum(state$e^2) else NA_real_
+  } else {
+    state <- NULL
+    # written in place, a column at a time (the hinges of hinge_matrix()):
+    # one n x r matrix, where binding the hinges and then the base wrote two
+    design <- matrix(0, n, ncol(base) + sum(lengths(knots)))
+    design[, seq_len(ncol(base))] <- base
+    for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- pmax(xk[, j] - knots[[j]][l], 0)
+    fit <- qr_resid(design, y, tol)
+    rss_start <- if (start) sum(fit$resid^2) else NA_real_
+  }
   # a covariate none of whose knots may move is never sorted
   if (!is.null(only)) covs <- covs[vapply(covs, function(j) length(only[[j]]) > 0L, NA)]
   if (is.null(ord)) ord <- lapply(seq_len(ncov), function(j) if (j %in% covs) order(xk[, j]))
@@ -121,12 +140,14 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   visit <- 0L
   last_move <- 0L
   seen <- lapply(knots, function(k) integer(length(k)))
+  st <- NULL
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     # the design's orthonormal basis, formed once and updated by each kept
     # move (qr_update.R); NULL for a rank-deficient design
     if (sweep == 1L) {
-      st <- if (basis) basis_state(design, y, fit)
+      st <- if (!is.null(state)) state else if (basis) basis_state(design, y, fit)
+      state <- NULL
       if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
       # (the decomposition is not read again: the final fit is a new one)
       fit <- NULL
@@ -196,9 +217,20 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     }
     if (moved <= settle) break
   }
+  mv <- NULL
+  if (!qr_end && !is.null(st)) {
+    st$bins <- st$upd <- NULL
+    st <- basis_refresh(st, y)
+  }
+  if (!qr_end && !is.null(st)) {
+    st$design <- design
+    fit <- list(qr = list(rank = ncol(design)), resid = st$e)
+    return(list(knots = knots, rss = sum(st$e^2), rss_start = rss_start, design = design, fit = fit,
+                state = st))
+  }
   # (the basis, held by the state and by the last move's result, goes
   # before the final QR copies the design)
-  st <- mv <- NULL
+  st <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }

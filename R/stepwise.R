@@ -5,8 +5,8 @@
 # Each step fits the current knots (at their refined places) and adds the
 # open candidate with the largest drop of the residual sum of squares, read
 # for all candidates of a covariate at once from hinge_rss() (no refit per
-# candidate; from basis_min_rows rows on from rows binned by candidate
-# interval, binned_hinge_rss()). With `move` the knots of the new knot's covariate are then
+# candidate; from basis_min_rows rows on from rows binned once by candidate
+# interval, with bin sums carried from step to step, grid_sums()). With `move` the knots of the new knot's covariate are then
 # placed anew by coordinate descent (refine_core(), at most 3 sweeps, to
 # 1e-3 of the range), so that a knot that entered at the nearest grid point
 # leaves no residual bend for a second, spurious knot. The knots of the
@@ -73,28 +73,69 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   best <- 0L
   best_bic <- bic
   moved <- NULL
+  # From basis_min_rows rows on the search holds the current design as an
+  # orthonormal basis (qr_update.R) from step to step: an accepted step adds
+  # one hinge column, a rank-one extension of the basis (basis_extend()),
+  # the refinement moves its knots against that basis and hands it back,
+  # and the candidates of the next step are scored from it: no QR of the
+  # design at any step, where each step cost a QR and its qr.Q at the
+  # refinement's start and a QR at its end. A design the basis cannot hold
+  # (rank deficient) is fitted by QR and its basis formed anew.
+  use_basis <- n >= basis_min_rows
+  st <- NULL
+  # With the basis, each covariate's rows are binned once by the candidates
+  # they lie above (grid_bins()), with the sums of 1, w and w^2 per bin, and
+  # the bin sums of Q and w Q are carried from step to step: the basis
+  # changes only by rank-one terms (the new column, each kept move), whose
+  # bin sums are one rowsum() of two columns per term, where summing Q and
+  # w Q anew took 2 r columns per covariate and step.
+  gb <- gs <- NULL
+  if (use_basis) {
+    gb <- lapply(seq_along(knots), function(j) {
+      grid_bins(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[cov_of == j])
+    })
+    gs <- vector("list", length(knots))
+  }
   for (s in seq_len(steps)) {
     df <- n - p0 - s
     if (!any(open) || df < 1L) break
     if (is.null(moved)) {
       cur <- cbind(base, do.call(cbind, lapply(seq_along(knots), function(j) hinge_matrix(xk[, j], where[[j]]))))
       fit <- qr_resid(cur, y, tol)
+      st <- NULL
     } else {
       # the design of the knots as the last move left them, already fitted
       cur <- moved$design
       fit <- moved$fit
+      st <- moved$state
+    }
+    moved <- NULL
+    if (use_basis && is.null(st)) {
+      st <- basis_state(cur, y, fit)
+      if (!is.null(st)) st$design <- cur
     }
     cq <- fit$qr
-    e <- fit$resid
+    e <- if (is.null(st)) fit$resid else st$e
     ee <- sum(e^2)
     gain <- rep(-Inf, total)
+    if (!is.null(st)) {
+      # every covariate with open candidates: its bin sums of e and w e
+      # anew, of Q and w Q brought up to the basis (from scratch for a basis
+      # formed anew, which has no log of its updates)
+      for (j in seq_along(knots)) {
+        gs[j] <- list(if (any(open[cov_of == j])) grid_sums(gb[[j]], xk[, j], st, gs[[j]]))
+      }
+      st$log <- list()
+    }
     for (j in unique(cov_of[open])) {
       o <- ord[[j]]
       sel <- which(open & cov_of == j)
       ok <- knots_supported(sorted[[j]], distinct[[j]], where[[j]], min_obs, add = grid[sel])
       sel <- sel[ok]
       if (length(sel)) {
-        gain[sel] <- ee - if (n >= basis_min_rows) {
+        gain[sel] <- ee - if (!is.null(st)) {
+          grid_hinge_rss(gb[[j]], gs[[j]], idx_of[sel], grid[sel], ee)
+        } else if (n >= basis_min_rows) {
           binned_hinge_rss(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[sel], e, ee, cur, cq)
         } else {
           hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
@@ -107,6 +148,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
     k <- which.max(gain)
     j <- cov_of[k]
     o <- order(c(where[[j]], grid[k]))
+    # the new knot's column in the design (base, then each covariate's
+    # hinges in the order of its knots)
+    at <- ncol(base) + sum(lengths(where[seq_len(j - 1L)])) + which(o == length(o))
     where[[j]] <- c(where[[j]], grid[k])[o]
     ids[[j]] <- c(ids[[j]], s)[o]
     if (move) {
@@ -117,9 +161,19 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       only[[j]] <- seq_along(where[[j]])
       # the last step's design and its decomposition are let go before the
       # refinement forms its own (two n x r matrices fewer at its peak)
-      moved <- res <- cur <- fit <- cq <- e <- NULL
+      res <- cur <- fit <- cq <- e <- NULL
+      if (!is.null(st)) {
+        st <- basis_extend(st, pmax(xk[, j] - grid[k], 0), at, y)
+        # Q's new column u, a rank-one term u e_r' on [Q, 0], starts the log
+        # of the terms that the bin sums of the next step take up
+        if (!is.null(st)) {
+          r <- ncol(st$Q)
+          st$log <- list(list(d = st$Q[, r], w = replace(numeric(r), r, 1)))
+        }
+      }
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
-                         start = FALSE, only = only, ord = ord)
+                         start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis)
+      st <- NULL
       moved <- res
       where <- res$knots
       rss_new <- res$rss
@@ -178,11 +232,20 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
 # and the sums above each candidate are those of its bin and the bins
 # above: no sorted copy of the design, no running sum per row. c0 is the
 # centre of the sums (the median of v).
-binned_hinge_rss <- function(v, c0, t, e, ee, design, fq) {
+# With fq NULL, `design` is an orthonormal basis Q of the design (the
+# stepwise search's held basis): the projections then need no triangular
+# solve, |P h|^2 = |Q'h|^2.
+binned_hinge_rss <- function(v, c0, t, e, ee, design, fq = NULL) {
   m <- length(t)
-  rank <- fq$rank
-  piv <- fq$pivot[seq_len(rank)]
-  rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
+  if (is.null(fq)) {
+    rank <- ncol(design)
+    piv <- seq_len(rank)
+    rfac <- NULL
+  } else {
+    rank <- fq$rank
+    piv <- fq$pivot[seq_len(rank)]
+    rfac <- qr.R(fq)[seq_len(rank), seq_len(rank), drop = FALSE]
+  }
   w <- v - c0
   # bin k >= 1: the rows above t[k] and at or below t[k + 1]
   bin <- findInterval(v, t, left.open = TRUE)
@@ -196,10 +259,77 @@ binned_hinge_rss <- function(v, c0, t, e, ee, design, fq) {
   # the sums over the bins k..m, for the candidates k = 1..m
   suf <- full[m + 1L - seq_len(m) + 1L, , drop = FALSE]
   for (i in seq_len(ncol(suf))) suf[, i] <- rev(cumsum(suf[, i]))
-  z0 <- backsolve(rfac, t(suf[, 5L + seq_len(rank), drop = FALSE]), transpose = TRUE)
-  z1 <- backsolve(rfac, t(suf[, 5L + rank + seq_len(rank), drop = FALSE]), transpose = TRUE)
+  z0 <- t(suf[, 5L + seq_len(rank), drop = FALSE])
+  z1 <- t(suf[, 5L + rank + seq_len(rank), drop = FALSE])
+  if (!is.null(rfac)) {
+    z0 <- backsolve(rfac, z0, transpose = TRUE)
+    z1 <- backsolve(rfac, z1, transpose = TRUE)
+  }
   cf <- list(a = suf[, 2L], b = suf[, 1L], qa = suf[, 5L] - colSums(z1^2),
              qb = suf[, 4L] - colSums(z1 * z0), qc = suf[, 3L] - colSums(z0^2),
              s3 = suf[, 3L], s4 = suf[, 4L], s5 = suf[, 5L])
   hinge_rss_at(t - c0, cf, ee)
+}
+
+# The stepwise search's bins of one covariate (values v, centre c0) by its
+# candidates tg (sorted): bin k (0..m) holds the rows above tg[k] and at or
+# below tg[k + 1], and const the sums of 1, w and w^2 (w = v - c0) per bin,
+# one row per bin, an empty bin a row of zeros.
+grid_bins <- function(v, c0, tg) {
+  m <- length(tg)
+  bin <- findInterval(v, tg, left.open = TRUE)
+  w <- v - c0
+  list(bin = bin, c0 = c0, m = m, const = bin_rows(rowsum(cbind(1, w, w^2), bin, reorder = TRUE), m))
+}
+
+# rowsum()'s result over bins 0..m as m + 1 rows, an empty bin's row zero.
+bin_rows <- function(s, m) {
+  full <- matrix(0, m + 1L, ncol(s))
+  full[as.integer(rownames(s)) + 1L, ] <- s
+  full
+}
+
+# The bin sums of one covariate at the current basis st: e and w e anew,
+# and those of Q and w Q (list(e =, q =), q's columns Q's then w Q's)
+# either anew or, when st carries the log of its rank-one terms since the
+# sums `old` were formed (Q = [Q0, 0] + sum of d_k w_k'), from `old` and the
+# sums of the terms d_k and w d_k.
+grid_sums <- function(b, v, st, old) {
+  w <- v - b$c0
+  Q <- st$Q
+  r <- ncol(Q)
+  lg <- st$log
+  if (is.null(lg) || is.null(old)) {
+    s <- bin_rows(rowsum(cbind(st$e, w * st$e, Q, w * Q), b$bin, reorder = TRUE), b$m)
+    return(list(e = s[, 1:2, drop = FALSE], q = s[, -(1:2), drop = FALSE]))
+  }
+  r0 <- ncol(old$q) %/% 2L
+  q <- old$q
+  if (r0 < r) {
+    z <- matrix(0, nrow(q), r - r0)
+    q <- cbind(q[, seq_len(r0), drop = FALSE], z, q[, r0 + seq_len(r0), drop = FALSE], z)
+  }
+  m <- length(lg)
+  d <- do.call(cbind, lapply(lg, `[[`, "d"))
+  wt <- do.call(rbind, lapply(lg, `[[`, "w"))
+  s <- bin_rows(rowsum(cbind(st$e, w * st$e, d, w * d), b$bin, reorder = TRUE), b$m)
+  q[, seq_len(r)] <- q[, seq_len(r)] + s[, 2L + seq_len(m), drop = FALSE] %*% wt
+  q[, r + seq_len(r)] <- q[, r + seq_len(r)] + s[, 2L + m + seq_len(m), drop = FALSE] %*% wt
+  list(e = s[, 1:2, drop = FALSE], q = q)
+}
+
+# The residual sums of squares of binned_hinge_rss() at the candidates t,
+# at places k (in the covariate's grid) of the bins b, from the bin sums g
+# of grid_sums(): the sums above candidate k are those of bins k..m.
+grid_hinge_rss <- function(b, g, k, t, ee) {
+  r <- ncol(g$q) %/% 2L
+  suf <- cbind(g$e, b$const, g$q)
+  for (i in seq_len(ncol(suf))) suf[, i] <- rev(cumsum(rev(suf[, i])))
+  suf <- suf[k + 1L, , drop = FALSE]
+  z0 <- suf[, 5L + seq_len(r), drop = FALSE]
+  z1 <- suf[, 5L + r + seq_len(r), drop = FALSE]
+  cf <- list(a = suf[, 2L], b = suf[, 1L], qa = suf[, 5L] - rowSums(z1^2),
+             qb = suf[, 4L] - rowSums(z1 * z0), qc = suf[, 3L] - rowSums(z0^2),
+             s3 = suf[, 3L], s4 = suf[, 4L], s5 = suf[, 5L])
+  hinge_rss_at(t - b$c0, cf, ee)
 }

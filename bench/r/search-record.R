@@ -15,11 +15,23 @@
 # simulated two-group problems (200-3000 rows per group, 1-3 covariates,
 # 0-3 bends per covariate, rounded covariates in some for repeated values),
 # drawn from a fixed seed.
+#
+# These problems have fewer rows than basis_min_rows, below which the moves
+# refit by QR and the stepwise candidates use running sums; with
+# QUELMO_BASIS_MIN_ROWS=0 in the environment the updated basis and the
+# binned sums run at every size, so that a change to those paths is
+# compared on the same problems (store and compare with the same setting).
 suppressPackageStartupMessages(library(quelmo))
 args <- commandArgs(trailingOnly = TRUE)
 mode <- args[1L]
 file <- args[2L]
 ns <- asNamespace("quelmo")
+min_rows <- Sys.getenv("QUELMO_BASIS_MIN_ROWS")
+if (nzchar(min_rows)) {
+  unlockBinding("basis_min_rows", ns)
+  assign("basis_min_rows", as.integer(min_rows), envir = ns)
+  lockBinding("basis_min_rows", ns)
+}
 
 problems <- function() {
   set.seed(20261221L, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")

@@ -141,10 +141,23 @@ if (nzchar(child)) {
     rerun <- ns$select_knots.default
     if (!is.null(environment(rerun)$orig)) rerun <- environment(rerun)$orig
     environment(rerun) <- scan_env
-    # (the call itself is in run_selic(), which must see the timer too)
+    # (the call itself is in run_selic(), which must see the timer too;
+    # where the scan runs through an engine beneath select_knots.default(),
+    # run_selic() itself is timed in the namespace for the reruns)
     if (exists("run_selic", envir = ns, inherits = FALSE)) {
-      scan_env$run_selic <- ns$run_selic
+      orig_run <- get("run_selic", envir = ns)
+      scan_env$run_selic <- orig_run
       environment(scan_env$run_selic) <- scan_env
+      if (exists("scan_engine", envir = ns, inherits = FALSE)) {
+        timed_run <- function(args) {
+          t0 <- now()
+          on.exit(fortran_time <<- fortran_time + now() - t0)
+          orig_run(args)
+        }
+        unlockBinding("run_selic", ns)
+        assign("run_selic", timed_run, envir = ns)
+        lockBinding("run_selic", ns)
+      }
     }
     # the scan a fit holds (older versions: the fit itself)
     scan <- if (!is.null(fit$scan)) fit$scan else fit

@@ -110,6 +110,98 @@ test_that("refine_core() through the updated basis places the knots of a QR per 
                    quelmo:::refine_core(d$y, base, d$x, k0, 1e-7, basis = FALSE)$knots)
 })
 
+test_that("a basis extended by a hinge spans the new design, and a refinement started from it ends where one with its own QR does", {
+  d <- two_bends(900)
+  x <- d$x
+  design <- cbind(1, x, pmax(x[, 1] - 2.5, 0), pmax(x[, 2] - 5, 0))
+  st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
+  st$design <- design
+  # a second knot of the first covariate, after its first: column 5
+  h <- pmax(x[, 1] - 7, 0)
+  d2 <- cbind(design[, 1:4], h, design[, 5], deparse.level = 0L)
+  ext <- quelmo:::basis_extend(st, h, 5L, d$y)
+  expect_equal(crossprod(ext$Q), diag(6), tolerance = 1e-13)
+  expect_equal(ext$Q %*% ext$C, d2, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_identical(ext$design, unname(d2))
+  expect_equal(ext$e, unname(resid(lm(d$y ~ d2 - 1))), tolerance = 1e-10)
+  expect_equal(ext$qy, drop(crossprod(ext$Q, d$y)), tolerance = 1e-12)
+  # a column the design already spans has no new direction
+  expect_null(quelmo:::basis_extend(st, 2 * x[, 1] - design[, 4], 5L, d$y))
+  k <- list(c(2.5, 7), 5)
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  a <- quelmo:::refine_core(d$y, cbind(1, x), x, k, 1e-7, basis = TRUE, start = FALSE, ord = ord,
+                            state = ext, qr_end = FALSE)
+  b <- quelmo:::refine_core(d$y, cbind(1, x), x, k, 1e-7, basis = TRUE, start = FALSE, ord = ord)
+  expect_equal(unlist(a$knots), unlist(b$knots), tolerance = 1e-8)
+  expect_equal(a$rss, b$rss, tolerance = 1e-12)
+  expect_equal(a$rss, hinge_fit_rss(d$y, x, a$knots), tolerance = 1e-10)
+  # the basis handed back is that of the final design, ready for the next step
+  expect_equal(a$state$Q %*% a$state$C, a$design, tolerance = 1e-12, ignore_attr = TRUE)
+  expect_equal(a$fit$resid, unname(resid(lm(d$y ~ a$design - 1))), tolerance = 1e-10)
+  expect_identical(a$fit$qr$rank, 6L)
+})
+
+test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
+  d <- two_bends(700)
+  x <- d$x
+  design <- cbind(1, x, pmax(x[, 1] - 2.5, 0))
+  st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
+  st$design <- design
+  o <- order(x[, 2])
+  b <- quelmo:::grid_bins(x[, 2], x[o[350], 2], c(1, 2.5, 4, 4.4, 6, 8.5))
+  old <- quelmo:::grid_sums(b, x[, 2], st, NULL)
+  # a knot of the second covariate enters (column 5) and moves
+  st <- quelmo:::basis_extend(st, pmax(x[, 2] - 4, 0), 5L, d$y)
+  st$log <- list(list(d = st$Q[, 5], w = c(0, 0, 0, 0, 1)))
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  st <- quelmo:::basis_bins(st, x, 2L, ord, 16L)
+  sv <- x[o, 2]
+  mv <- quelmo:::basis_move(st, 2L, x[, 2], sv, o, 5L, st$design[, 5], sv[8], sv[690], 4)
+  expect_false(is.null(mv$t))
+  expect_length(mv$state$log, 2L)
+  carried <- quelmo:::grid_sums(b, x[, 2], mv$state, old)
+  fresh <- quelmo:::grid_sums(b, x[, 2], mv$state, NULL)
+  expect_equal(carried, fresh, tolerance = 1e-11)
+  # and the candidates' residual sums of squares from them are lm's
+  d2 <- cbind(design, pmax(x[, 2] - mv$t, 0))
+  tt <- c(2.5, 6)
+  by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ d2 - 1 + pmax(x[, 2] - t, 0)))^2), 0)
+  e <- mv$state$e
+  expect_equal(quelmo:::grid_hinge_rss(b, carried, c(2L, 5L), tt, sum(e^2)), by_lm, tolerance = 1e-9)
+})
+
+test_that("the stepwise search with its basis held from step to step takes the path of a QR per step", {
+  withr::with_seed(4, {
+    n <- 1200
+    x <- cbind(a = runif(n, 0, 10), b = runif(n, 0, 10))
+    y <- x[, 1] - 2 * pmax(x[, 1] - 3, 0) + 2 * pmax(x[, 1] - 7, 0) + pmax(x[, 2] - 5, 0) + rnorm(n, sd = 0.5)
+  })
+  cand <- quelmo::candidate_knots(x)
+  qr_path <- quelmo::score_knots(y, x, cand)
+  # without moves each step's design is fitted anew (and its basis formed anew)
+  fixed <- function() quelmo:::score_stepwise(y, x, x, lapply(cand, sort), 1e-7, NULL, move = FALSE)
+  qr_fixed <- fixed()
+  # the basis at every size (basis_min_rows 0)
+  ns <- asNamespace("quelmo")
+  unlockBinding("basis_min_rows", ns)
+  assign("basis_min_rows", 0L, envir = ns)
+  withr::defer({
+    assign("basis_min_rows", 3000L, envir = ns)
+    lockBinding("basis_min_rows", ns)
+  })
+  held <- quelmo::score_knots(y, x, cand)
+  expect_identical(lapply(held, is.na), lapply(qr_path, is.na))
+  expect_equal(unlist(held), unlist(qr_path), tolerance = 1e-8)
+  p0 <- attr(qr_path, "path")
+  p1 <- attr(held, "path")
+  expect_identical(rapply(p1$knots, length, how = "unlist"), rapply(p0$knots, length, how = "unlist"))
+  expect_equal(unlist(p1$knots), unlist(p0$knots), tolerance = 1e-8)
+  expect_equal(p1$rss, p0$rss, tolerance = 1e-10)
+  held_fixed <- fixed()
+  expect_equal(attr(held_fixed, "path")$rss, attr(qr_fixed, "path")$rss, tolerance = 1e-10)
+  expect_equal(unlist(held_fixed), unlist(qr_fixed), tolerance = 1e-8)
+})
+
 test_that("the stepwise search's binned candidate sums give the closed form's residual sums of squares", {
   d <- two_bends(500)
   # repeated values, and candidates between them, at one and above the data
@@ -122,6 +214,8 @@ test_that("the stepwise search's binned candidate sums give the closed form's re
   by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ f - 1 + pmax(v - t, 0)))^2), 0)
   got <- quelmo:::binned_hinge_rss(v, v[o][250], tt, e, sum(e^2), f, fq)
   expect_equal(got, by_lm, tolerance = 1e-10)
+  # from an orthonormal basis of the design instead of its QR
+  expect_equal(quelmo:::binned_hinge_rss(v, v[o][250], tt, e, sum(e^2), qr.Q(fq)), by_lm, tolerance = 1e-10)
   expect_equal(got, quelmo:::hinge_rss(v[o], e, f, fq, sum(e^2), o)$at(tt), tolerance = 1e-12)
 })
 
