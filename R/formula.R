@@ -73,6 +73,12 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   x0 <- x[in0, , drop = FALSE]
   x1 <- x[!in0, , drop = FALSE]
   rownames(x0) <- rownames(x1) <- NULL
+  # From here on the groups' own copies are the data: the search and the
+  # refit read them (the refit writes the lm's rows back in the model
+  # frame's order), so the response and the covariate matrix of all rows
+  # are let go rather than held through the search.
+  classes <- attr(x, "classes")
+  rm(x, y)
   given <- check_pipeline_inputs(candidates, score, grp, covs)
   if (!is.null(cutoff)) cutoff <- check_cutoff(cutoff)
   tol <- check_tol(tol)
@@ -81,7 +87,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                                        criterion = criterion, cutoff = cutoff, tol = tol,
                                        refine = refine, chunks = chunks),
                        grp, covs)
-  new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
+  new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, classes = classes,
                  groups = grp, group_expr = group_expr,
                  frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
