@@ -189,7 +189,8 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     # and let go after it (held for every covariate of both groups over the
     # whole choice, they were two covariate matrices more at its peak)
     sv <- xf[prep$ord[[j]], j]
-    if (!knots_supported(sv, sv[c(TRUE, diff(sv) > 0)], res$knots[[j]], min_obs)) return(NULL)
+    u <- if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep]
+    if (!knots_supported(sv, u, res$knots[[j]], min_obs)) return(NULL)
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
