@@ -223,6 +223,14 @@ refit_lm <- function(index, knots, groups, classes, tol, resp, frame, data) {
   covs <- colnames(data$x0)
   x <- matrix(0, 0L, length(covs), dimnames = list(NULL, covs))
   info <- design_info(covs, knots, groups, classes)
+  # The model matrix and the QR's copy of it are the two largest objects of
+  # the whole call. From 32 MB on, the C allocator (glibc's) maps a block
+  # afresh rather than reusing memory that the search freed, so both land
+  # on top of what the process still holds, and at that size of data the
+  # search's garbage that R has not yet collected holds blocks as large (its
+  # designs and bases), which a collection unmaps. Below that size a
+  # collection here would cost more than it saves.
+  if (8 * length(index) * nrow(info) >= 2^25) invisible(gc(verbose = FALSE))
   rn <- rownames(frame)
   X <- design_columns(x, index, knots, info, stacked = TRUE, by_group = list(data$x0, data$x1))
   y <- numeric(length(index))
