@@ -184,22 +184,27 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     list(knots = kf, fit = qr_resid(design, yf, tol))
   }
   for (j in seq_along(knots)) {
-    if (!knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) return(NULL)
+    if (!length(res$knots[[j]])) next
+    # the covariate's sorted and distinct values, formed here for the check
+    # and let go after it (held for every covariate of both groups over the
+    # whole choice, they were two covariate matrices more at its peak)
+    sv <- xf[prep$ord[[j]], j]
+    u <- if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep]
+    if (!knots_supported(sv, u, res$knots[[j]], min_obs)) return(NULL)
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
        rank = res$fit$qr$rank, k = k)
 }
 
-# One group's data in the search frame, each covariate's order, its sorted
-# values and its distinct values: what every group_fit() of the group
-# reads, so that they are formed (and the covariates sorted) once.
+# One group's data in the search frame and each covariate's order: what
+# every group_fit() of the group reads, so that they are formed (and the
+# covariates sorted) once. The sorted values themselves are one gather
+# through the order away, made where they are read.
 group_prep <- function(y, x) {
   fx <- search_frame(x)
   fy <- search_frame(y)
   xf <- to_frame(x, fx)
   ord <- lapply(seq_len(ncol(x)), function(j) order(xf[, j]))
-  sorted <- lapply(seq_len(ncol(x)), function(j) xf[ord[[j]], j])
-  list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord, sorted = sorted,
-       distinct = lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)]))
+  list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord)
 }

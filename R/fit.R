@@ -48,9 +48,8 @@
 #                cut-offs, tolerance, refinement, chunks), so that a rerun on
 #                other data is fitted as this one was
 #   lm           the lm of the chosen model
-new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_expr, frame_rows,
+new_quelmo_fit <- function(p, call, formula, terms, model, classes, groups, group_expr, frame_rows,
                            data_vars) {
-  classes <- attr(x, "classes")
   scan <- p$scan
   scan$call <- call
   # the scan's own print and plots show date and time knots in their class
@@ -58,7 +57,7 @@ new_quelmo_fit <- function(p, call, formula, terms, model, y, x, groups, group_e
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
   grp <- list(var = groups$var, levels = groups$levels, values = groups$values, expr = group_expr)
   resp <- deparse1(formula[[2L]])
-  fit_lm <- refit_lm(y, x, groups$index, knots, grp, classes, scan$tol, resp, model, scan$data)
+  fit_lm <- refit_lm(groups$index, knots, grp, classes, scan$tol, resp, model, scan$data)
   fit <- list(call = call, formula = formula, terms = terms, model = model, frame_rows = frame_rows,
               data_vars = data_vars, covariate_classes = classes, groups = grp, scan = scan,
               knots = knots,
@@ -128,9 +127,12 @@ coef_info <- function(fit) {
 # column of the whole matrix is written in place into a matrix allocated
 # once, only on its own group's rows, so that building the lm's design
 # takes no more memory than the design itself. A row whose group is NA is
-# NA.
-design_columns <- function(x, index, knots, info, stacked = FALSE) {
-  n <- nrow(x)
+# NA. `by_group`, when given, holds the two groups' covariate matrices (the
+# rows of group g in the order of which(index == g), as the scan's data
+# hold them), read in place of x[rows of g, ]: the same values, without a
+# covariate matrix of all rows (x then gives the column names only).
+design_columns <- function(x, index, knots, info, stacked = FALSE, by_group = NULL) {
+  n <- length(index)
   rows <- list(which(index == 1L), which(index == 2L))
   na <- which(is.na(index))
   if (stacked) {
@@ -142,7 +144,7 @@ design_columns <- function(x, index, knots, info, stacked = FALSE) {
     for (g in 1:2) {
       r <- rows[[g]]
       for (j in seq_len(ncol(x))) {
-        v <- x[r, j]
+        v <- if (is.null(by_group)) x[r, j] else by_group[[g]][, j]
         k <- k + 1L
         m[r, k] <- v
         for (t in knots[[g]][[colnames(x)[j]]]) {
@@ -212,11 +214,28 @@ lm_data <- function(y, x, index, knots, groups, classes, resp, rn) {
 # formula's environment holds that rebuilding as an active binding named
 # `design`, the data argument of the lm's call, so that the lm's call reads
 # lm(formula = y ~ group0 + group1, data = design, tol = ..., model = FALSE)
-# and every method of lm finds its data there.
-refit_lm <- function(y, x, index, knots, groups, classes, tol, resp, frame, data) {
-  info <- design_info(colnames(x), knots, groups, classes)
+# and every method of lm finds its data there. The model matrix and the
+# response are written from the scan's data of the two groups (data: y0,
+# x0, y1, x1), the rows of each group in the order of the model frame, so
+# that the caller need not hold the covariate matrix of all rows through
+# the search.
+refit_lm <- function(index, knots, groups, classes, tol, resp, frame, data) {
+  covs <- colnames(data$x0)
+  x <- matrix(0, 0L, length(covs), dimnames = list(NULL, covs))
+  info <- design_info(covs, knots, groups, classes)
+  # The model matrix and the QR's copy of it are the two largest objects of
+  # the whole call. From 32 MB on, the C allocator (glibc's) maps a block
+  # afresh rather than reusing memory that the search freed, so both land
+  # on top of what the process still holds, and at that size of data the
+  # search's garbage that R has not yet collected holds blocks as large (its
+  # designs and bases), which a collection unmaps. Below that size a
+  # collection here would cost more than it saves.
+  if (8 * length(index) * nrow(info) >= 2^25) invisible(gc(verbose = FALSE))
   rn <- rownames(frame)
-  X <- design_columns(x, index, knots, info, stacked = TRUE)
+  X <- design_columns(x, index, knots, info, stacked = TRUE, by_group = list(data$x0, data$x1))
+  y <- numeric(length(index))
+  y[index == 1L] <- data$y0
+  y[index == 2L] <- data$y1
   dimnames(X) <- list(rn, info$term)
   attr(X, "assign") <- c(0L, 1L, info$block[-(1:2)])
   names(y) <- rn
@@ -225,14 +244,15 @@ refit_lm <- function(y, x, index, knots, groups, classes, tol, resp, frame, data
 
   vars <- lm_variables(resp, groups)
   env <- new.env(parent = baseenv())
-  makeActiveBinding("design", lm_data_binding(frame, data, index, knots, groups, classes, resp, colnames(x)),
+  makeActiveBinding("design", lm_data_binding(frame, data, index, knots, groups, classes, resp, covs),
                     env)
   f <- eval(call("~", as.name(resp), call("+", as.name(vars[1L]), as.name(vars[2L]))))
   environment(f) <- env
   # The terms as model.frame() makes them on the lm's data (with the
   # variables' classes, which predict() checks new data against), from the
   # first row alone.
-  one <- lm_data(y[1L], x[1L, , drop = FALSE], index[1L], knots, groups, classes, resp, NULL)
+  first <- if (index[1L] == 1L) data$x0 else data$x1
+  one <- lm_data(y[1L], first[1L, , drop = FALSE], index[1L], knots, groups, classes, resp, NULL)
   mf1 <- stats::model.frame(f, one)
   z$na.action <- attr(frame, "na.action")
   z$xlevels <- stats::.getXlevels(attr(mf1, "terms"), mf1)

@@ -73,6 +73,12 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   x0 <- x[in0, , drop = FALSE]
   x1 <- x[!in0, , drop = FALSE]
   rownames(x0) <- rownames(x1) <- NULL
+  # From here on the groups' own copies are the data: the search and the
+  # refit read them (the refit writes the lm's rows back in the model
+  # frame's order), so the response and the covariate matrix of all rows
+  # are let go rather than held through the search.
+  classes <- attr(x, "classes")
+  rm(x, y)
   given <- check_pipeline_inputs(candidates, score, grp, covs)
   if (!is.null(cutoff)) cutoff <- check_cutoff(cutoff)
   tol <- check_tol(tol)
@@ -81,7 +87,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                                        criterion = criterion, cutoff = cutoff, tol = tol,
                                        refine = refine, chunks = chunks),
                        grp, covs)
-  new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, y = y, x = x,
+  new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, classes = classes,
                  groups = grp, group_expr = group_expr,
                  frame_rows = rows,
                  data_vars = if (data_given && !is.environment(data)) names(data))
@@ -125,7 +131,12 @@ drop_group_from_dot <- function(formula, data, group_var) {
 # The response: one numeric column.
 model_response <- function(mf, mt) {
   if (attr(mt, "response") != 1L) stop_arg("`formula` needs a response on its left-hand side")
-  y <- stats::model.response(mf)
+  # the model frame's first column, as model.response() takes it, without
+  # the names it would give it: the row names as one string per row (for
+  # 1e6 rows about 60 MB of strings and a copy of the response), which the
+  # double vector below drops again
+  y <- mf[[1L]]
+  if (is.matrix(y) && ncol(y) == 1L) dim(y) <- NULL
   label <- deparse1(attr(mt, "variables")[[2L]])
   if (!is.numeric(y) || (!is.null(dim(y)) && NCOL(y) != 1L))
     stop_arg("the response `%s` must be a numeric vector", label)
@@ -235,14 +246,16 @@ model_groups <- function(g, var) {
 }
 
 # Positions in data of the model frame's rows (subset and na.action keep the
-# row names of data).
+# row names of data). Automatic row names are integers, and are matched as
+# such: as strings they would be one string per row of both tables.
 original_rows <- function(mf, data) {
-  rn <- rownames(mf)
+  rn <- attr(mf, "row.names")
   if (is.data.frame(data)) {
-    k <- match(rn, rownames(data))
+    dn <- attr(data, "row.names")
+    k <- if (is.integer(rn) && is.integer(dn)) match(rn, dn) else match(as.character(rn), rownames(data))
     if (!anyNA(k)) return(k)
   }
-  k <- suppressWarnings(as.integer(rn))
+  k <- if (is.integer(rn)) rn else suppressWarnings(as.integer(rn))
   if (anyNA(k)) seq_len(nrow(mf)) else k
 }
 

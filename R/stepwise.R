@@ -65,7 +65,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   steps <- min(steps, max_group_knots(n, ncol(x)))
   # each covariate sorted once, with its distinct values, for the support rule
   sorted <- lapply(seq_along(knots), function(j) xk[ord[[j]], j])
-  distinct <- lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)])
+  distinct <- lapply(sorted, function(sv) if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep])  # (no copy without ties)
   path_knots <- list(where)
   path_rss <- rss
   path <- integer(0)

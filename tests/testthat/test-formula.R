@@ -99,6 +99,17 @@ test_that("subset and na.action act on the response, the covariates and the grou
   expect_error(select_knots(y ~ z1 + z2, data = d, group = group, na.action = na.fail), "missing values")
 })
 
+test_that("the fit's rows are positions in data and its residuals are named by data's row names, of any kind", {
+  cases <- list(reordered = small[80:1, ], character = `rownames<-`(small, paste0("r", 1:80)))
+  for (nm in names(cases)) {
+    d <- cases[[nm]]
+    f <- select_knots(y ~ z1 + z2, data = d, group = group, subset = z2 > 2, candidates = 3)
+    keep <- which(d$z2 > 2)
+    expect_identical(f$frame_rows, keep, info = nm)
+    expect_identical(names(residuals(f)), rownames(d)[keep], info = nm)
+  }
+})
+
 test_that("inputs whose model would be meaningless stop with a message naming the term or group", {
   d <- small
   d$f <- factor(d$z1 > 5)
