@@ -23,7 +23,7 @@
 #   selected fit, each knot counted as two parameters
 #   (partial_f_statistic()): a bootstrap is only as good as its
 #   statistic's null distribution is free of the estimated null fit
-#   (Hall 1992; Beran 1987), and the F ratio is exactly pivotal at fixed
+#   (Beran 1988; Hall 1992), and the F ratio is exactly pivotal at fixed
 #   knots. The centred squared difference of the two partial curves, used
 #   before, is not: it is large whenever the groups choose different
 #   numbers of knots in z (a difference by a whole bend), which is most
