@@ -35,7 +35,10 @@
 #   50 observations per group its 5 % test rejected 7.5 and 8.2 %, the F
 #   ratio 6.2 and 5.5 % (same data and draws; a fast double bootstrap of
 #   the old statistic, 6.8 and 9.0 %, and resampled leverage-corrected
-#   residuals, 5.8 and 9.0 %, did not mend it: BENCHMARKS.md). With one
+#   residuals, 5.8 and 9.0 %, did not mend it: BENCHMARKS.md); with the
+#   test's own streams the F ratio rejected 6.8 and 7.0 % (before 7.0 and
+#   8.2 %) and, at 200 per group, 6.3 and 7.3 % (before 5.7 and 7.7 %):
+#   closer to the level, not at it. With one
 #   covariate its curve is the group's curve and its row is the overall
 #   test (the same statistic and p-value): there is no other covariate for
 #   a difference to be told apart from.
