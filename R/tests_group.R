@@ -4,33 +4,44 @@
 # test liberal.
 #
 # "curves": the two groups have the same curve (same knots and slopes).
-#   The statistic is the mean over all observations of both groups of the
-#   squared difference of the two fitted curves, over the shared residual
-#   variance; per covariate, the same for the two partial curves, centred
-#   (a constant difference belongs to the intercepts). Overall the
-#   calibration is a permutation test (Fisher 1935; Pitman 1937): under the
-#   null the group labels are exchangeable, so the observations are
-#   permuted (group sizes kept) and the whole knot selection is rerun on
-#   each permutation; the test is exact by construction. Per covariate z,
-#   the labels are not exchangeable under "same curve in z" (the groups may
-#   differ in the other covariates), so the calibration is a parametric
-#   bootstrap (Efron and Tibshirani 1993, ch. 16) under the null fit of z:
-#   one curve in z for both groups (common knots and slopes in z, placed by
-#   least squares), each group with its own intercept and its own curves in
-#   the other covariates (the fit's knots there). Normal errors with the
-#   null fit's residual variance are added to its fitted values, the whole
-#   selection is rerun on all covariates, and the statistic of z is that of
-#   the rerun's partial curves in z, computed as for the data. This replaces
-#   a permutation of partial residuals (the response less each group's
-#   fitted intercept and other curves, the selection rerun on z alone),
-#   which was approximate because each group's removed part is estimated
-#   from that group's own data. The bootstrap is not exact either (its
-#   null fit is estimated): with two covariates and 50 observations per
-#   group a 5 % test rejected 7-8 %, the permutation 14-16 %
-#   (bench/r/inference.R, --parts=group2). With one covariate its curve
-#   is the group's curve and its row is the overall test (the same
-#   statistic and p-value): there is no other covariate for a difference
-#   to be told apart from.
+#   Overall the statistic is the mean over all observations of both groups
+#   of the squared difference of the two fitted curves, over the shared
+#   residual variance, and the calibration is a permutation test (Fisher
+#   1935; Pitman 1937): under the null the group labels are exchangeable,
+#   so the observations are permuted (group sizes kept) and the whole knot
+#   selection is rerun on each permutation; the test is exact by
+#   construction. Per covariate z, the labels are not exchangeable under
+#   "same curve in z" (the groups may differ in the other covariates), so
+#   the calibration is a parametric bootstrap (Efron and Tibshirani 1993,
+#   ch. 16) under the null fit of z: one curve in z for both groups (common
+#   knots and slopes in z, placed by least squares), each group with its
+#   own intercept and its own curves in the other covariates (the selected
+#   knots there). Normal errors with the null fit's residual variance are
+#   added to its fitted values, the whole selection is rerun on all
+#   covariates, and the statistic of z is computed on the rerun as on the
+#   data. That statistic is the F ratio of the null fit against the
+#   selected fit, each knot counted as two parameters
+#   (partial_f_statistic()): a bootstrap is only as good as its
+#   statistic's null distribution is free of the estimated null fit
+#   (Beran 1988; Hall 1992), and the F ratio is exactly pivotal at fixed
+#   knots. The centred squared difference of the two partial curves, used
+#   before, is not: it is large whenever the groups choose different
+#   numbers of knots in z (a difference by a whole bend), which is most
+#   likely when a bend is near the limit of what the selection detects, and
+#   the null fit (a bend where the data showed one, with its least-squares
+#   slope change; none where they did not) is a truth whose bends are
+#   clearer or absent, so its sets disagree less often: the old test's
+#   excess came from the data sets whose groups chose different counts. With two covariates and
+#   50 observations per group its 5 % test rejected 7.5 and 8.2 %, the F
+#   ratio 6.2 and 5.5 % (same data and draws; a fast double bootstrap of
+#   the old statistic, 6.8 and 9.0 %, and resampled leverage-corrected
+#   residuals, 5.8 and 9.0 %, did not mend it: BENCHMARKS.md); with the
+#   test's own streams the F ratio rejected 6.8 and 7.0 % (before 7.0 and
+#   8.2 %) and, at 200 per group, 6.3 and 7.3 % (before 5.7 and 7.7 %):
+#   closer to the level, not at it. With one
+#   covariate its curve is the group's curve and its row is the overall
+#   test (the same statistic and p-value): there is no other covariate for
+#   a difference to be told apart from.
 # "knots": the knots of a covariate are at the same places in both groups,
 #   given that both groups have the same number of them (only covariates
 #   where they do are tested). The statistic is the Wald statistic of the
@@ -71,7 +82,8 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
                                               "permutation (overall) and parametric bootstrap (per",
                                               "covariate), knot places by parametric bootstrap,",
                                               "the knot selection rerun each time (B = %d)"), B),
-                  statistic = "curves: mean squared curve difference / sigma^2; knots: Wald",
+                  statistic = paste("curves: mean squared curve difference / sigma^2 (overall), F ratio",
+                                    "against one curve in the covariate (per covariate); knots: Wald"),
                   null = "the groups have the same curve (curves); the same knot places (knots)",
                   alternative = "they differ", data = deparse1(fit$call))
 }
@@ -97,23 +109,36 @@ group_curves <- function(jd, g, x) {
 }
 
 # The curve-difference statistic of two groups' data with their knots.
-curve_statistic <- function(y0, x0, y1, x1, knots, tol, centre) {
+curve_statistic <- function(y0, x0, y1, x1, knots, tol) {
   jd <- joint_delta(y0, x0, y1, x1, knots, tol)
   s2 <- jd$rss / (length(y0) + length(y1) - jd$rank)
   x <- rbind(x0, x1)
   d <- group_curves(jd, 1L, x)$total - group_curves(jd, 2L, x)$total
-  if (centre) d <- d - mean(d)
   mean(d^2) / s2
 }
 
-# The per-covariate statistics of a joint_delta() result: for each
-# covariate, the mean over both groups' rows of the squared difference of
-# the two groups' partial curves, centred, over the shared residual variance.
-partial_statistic <- function(jd, x, covs) {
-  s2 <- jd$rss / (nrow(x) - jd$rank)
-  d <- group_curves(jd, 1L, x)$partial[, covs, drop = FALSE] - group_curves(jd, 2L, x)$partial[, covs, drop = FALSE]
-  d <- sweep(d, 2L, colMeans(d))
-  colMeans(d^2) / s2
+# The per-covariate statistic of covariate cv: the F ratio of the null fit
+# of cv (curve_null_fit(), one curve in cv for both groups) against the
+# joint fit with the selected knots `knots` (jd, its joint_delta()),
+#   F = ((RSS0 - RSS1) / d) / (RSS1 / (N - p1 - K1)),
+# each knot counted as two parameters (its place and its slope change), as
+# the selection's criterion counts it: d = 1 + 2 (K0 + K1 - Kc), K0 and K1
+# the groups' knots in cv and Kc the null fit's common ones (one of the two
+# counts, so d >= 1), p1 the joint fit's rank and K1 all its knots. With
+# fixed knots and normal errors it is F-distributed whatever the
+# coefficients and the variance; dividing by d also puts a data set whose
+# groups chose different numbers of knots in cv on the scale of one whose
+# groups agree, where a plain curve difference is larger by the extra
+# bend. The null fit is not nested in the selected fit (its common knots
+# are placed by least squares), so F can be negative: the null fits better.
+# Returns the statistic and the null fit.
+partial_f_statistic <- function(y0, x0, y1, x1, knots, jd, cv, criterion, tol) {
+  nf <- curve_null_fit(list(y = y0, x = x0), list(y = y1, x = x1), knots, cv, criterion, tol)
+  N <- length(y0) + length(y1)
+  d <- 1 + 2 * (length(knots[[1L]][[cv]]) + length(knots[[2L]][[cv]]) - length(nf$knots[[1L]][[cv]]))
+  den <- N - jd$rank - length(jd$knot_cols)
+  f <- if (den > 0 && jd$rss > 0) ((nf$rss - jd$rss) / d) / (jd$rss / den) else NA_real_
+  list(statistic = f, null = nf)
 }
 
 # The null fit of "the groups have the same curve in covariate cv": one
@@ -126,7 +151,7 @@ partial_statistic <- function(jd, x, covs) {
 # refined set has the smaller criterion of the fit (the knots counted as
 # parameters, as the selection counts them) is kept. Returns the knots as
 # fit_knot_list() does (cv's common to both groups), the fitted values and
-# the residual standard deviation.
+# the residual standard deviation, residual sum of squares and rank.
 curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
   others <- setdiff(colnames(g0$x), cv)
   base <- joint_design(g0$x[, others, drop = FALSE], g1$x[, others, drop = FALSE],
@@ -171,7 +196,8 @@ curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
   kn <- knots
   kn[[1L]][[cv]] <- kn[[2L]][[cv]] <- best$t
   f <- best$fit
-  list(knots = kn, fitted = y - f$residuals, sigma = sqrt(sum(f$residuals^2) / (N - f$rank)))
+  rss <- sum(f$residuals^2)
+  list(knots = kn, fitted = y - f$residuals, sigma = sqrt(rss / (N - f$rank)), rss = rss, rank = f$rank)
 }
 
 curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
@@ -180,19 +206,27 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   # with one covariate its curve is the group's whole curve: its row is the
   # overall test, not a second test of the same hypothesis
   several <- length(covs) > 1L
-  nulls <- if (several) lapply(covs, function(cv) {
-    nf <- curve_null_fit(g0, g1, knots, cv, settings$criterion, tol)
-    list(mu = nf$fitted, sigma = nf$sigma)
-  })
   args <- list(y = c(g0$y, g1$y), x = rbind(g0$x, g1$x), n0 = length(g0$y), settings = settings,
-               nulls = nulls)
+               nulls = NULL)
   # the observed statistics are computed as the replicates' are, with the
-  # selection rerun on the data (which gives the fit's knots)
+  # selection rerun on the data (which gives the fit's knots); each
+  # covariate's F ratio brings the null fit that its sets are drawn from
   obs <- tryCatch(suppressWarnings({
     k <- rerun_pipeline(settings, g0$y, g0$x, g1$y, g1$x)
-    c(curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol, centre = FALSE),
-      if (several) partial_statistic(joint_delta(g0$y, g0$x, g1$y, g1$x, k, tol), args$x, covs))
+    o <- curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol)
+    if (several) {
+      jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, k, tol)
+      per <- lapply(covs, function(cv) partial_f_statistic(g0$y, g0$x, g1$y, g1$x, k, jd, cv,
+                                                           settings$criterion, tol))
+      args$nulls <- lapply(per, function(p) list(mu = p$null$fitted, sigma = p$null$sigma))
+      o <- c(o, vapply(per, function(p) p$statistic, 0))
+    }
+    o
   }), error = function(e) rep(NA_real_, 1L + several * length(covs)))
+  # without a null fit (the selection failed on the data) there is nothing
+  # to simulate from
+  if (several && is.null(args$nulls))
+    return(test_rows("curves", c(NA, covs), obs, matrix(NA_real_, length(obs), B)))
   reps <- run_batches("curves_replicate", args, B, seed, batch_size, "quelmo-group-curves-%d")
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
   if (several) return(test_rows("curves", c(NA, covs), obs, reps))
@@ -201,7 +235,7 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
 }
 
 # One replicate: the overall statistic on a permutation of the observations,
-# then (with several covariates) per covariate the statistic of a data set
+# then (with several covariates) per covariate the F ratio of a data set
 # simulated under that covariate's null fit; NA where the selection failed.
 curves_replicate <- function(b, args) {
   n <- length(args$y)
@@ -218,14 +252,15 @@ curves_replicate <- function(b, args) {
     xp0 <- xp[i0, , drop = FALSE]
     xp1 <- xp[-i0, , drop = FALSE]
     k <- rerun_pipeline(args$settings, y[i0], xp0, y[-i0], xp1)
-    curve_statistic(y[i0], xp0, y[-i0], xp1, k, tol, centre = FALSE)
+    curve_statistic(y[i0], xp0, y[-i0], xp1, k, tol)
   }), error = function(e) NA_real_)
   if (is.null(args$nulls)) return(overall)
   per <- vapply(seq_along(covs), function(j) tryCatch(suppressWarnings({
     nf <- args$nulls[[j]]
     y <- nf$mu + stats::rnorm(n, sd = nf$sigma)
     k <- rerun_pipeline(args$settings, y[i0], x0, y[-i0], x1)
-    partial_statistic(joint_delta(y[i0], x0, y[-i0], x1, k, tol), args$x, covs[j])
+    jd <- joint_delta(y[i0], x0, y[-i0], x1, k, tol)
+    partial_f_statistic(y[i0], x0, y[-i0], x1, k, jd, covs[j], args$settings$criterion, tol)$statistic
   }), error = function(e) NA_real_), 0)
   c(overall, per)
 }

@@ -31,42 +31,56 @@ group_test(fit, ...)
   \item{\dots}{not used.}
 }
 \details{
-  \strong{Equal curves.} The statistic is the mean, over all observations
-  of both groups, of the squared difference between the two groups' fitted
-  curves, divided by the shared residual variance. Per covariate it is the
-  same for the two groups' partial curves in that covariate, centred (a
-  constant difference belongs to the intercepts). Overall, the p-value
-  comes from a permutation test (Pitman 1937): under the null hypothesis
-  the group labels are exchangeable, so the observations are permuted (the
-  group sizes kept) and the whole knot selection of the fit (its
-  candidates rule, score, criterion, cut-offs and refinement) is rerun on
-  each permutation; this test is exact.
+  \strong{Equal curves.} Overall, the statistic is the mean, over all
+  observations of both groups, of the squared difference between the two
+  groups' fitted curves, divided by the shared residual variance, and the
+  p-value comes from a permutation test (Pitman 1937): under the null
+  hypothesis the group labels are exchangeable, so the observations are
+  permuted (the group sizes kept) and the whole knot selection of the fit
+  (its candidates rule, score, criterion, cut-offs and refinement) is rerun
+  on each permutation; this test is exact.
 
   For a covariate \eqn{z}, when there are several, the labels are not
   exchangeable under \dQuote{the same curve in \eqn{z}}, since the groups
-  may differ in the other covariates. Its p-value comes from a parametric
-  bootstrap (Efron and Tibshirani 1993, ch. 16) under the null fit of
-  \eqn{z}: one curve in \eqn{z} for both groups (the same knots and
-  slopes in \eqn{z}), each group with its own intercept and its own curves
-  in the other covariates at the fit's knots. The common knots in \eqn{z}
-  start from each group's knots there (and their mean, when the counts
-  agree), are placed by least squares one at a time, and the start whose
-  result has the smaller criterion of the fit is kept. Normal errors with
-  the null fit's residual variance are added to its fitted values, the
-  whole selection is rerun on all covariates, and the statistic of
-  \eqn{z} is computed from the rerun's partial curves as for the data, so
-  that a difference in the other covariates does not count. This replaces
-  a permutation of partial residuals (the response less each group's
-  fitted intercept and other curves, paired with \eqn{z}), which was
-  approximate because each group's removed part is estimated from its own
-  data. The bootstrap is not exact either, since its null fit is
-  estimated: in simulations (\file{BENCHMARKS.md}, two covariates, 50
-  observations per group) a 5\% test rejected 7--8\% of true nulls,
-  against 14--16\% for the permutation of partial residuals. It relies on normal errors
-  with one variance for both groups, as the fit's criterion does. With one
-  covariate its curve is the group's whole curve, so the two hypotheses
-  are one: the covariate's row repeats the overall (exact) test, with the
-  same statistic and p-value, and no second test is run.
+  may differ in the other covariates. Its statistic compares the null fit
+  of \eqn{z} with the selected fit: one curve in \eqn{z} for both groups
+  (the same knots and slopes in \eqn{z}), each group with its own
+  intercept and its own curves in the other covariates at the selected
+  knots. The common knots in \eqn{z} start from each group's knots there
+  (and their mean, when the counts agree), are placed by least squares one
+  at a time, and the start whose result has the smaller criterion of the
+  fit is kept. The statistic is the F ratio
+  \deqn{F = \frac{(RSS_0 - RSS_1) / d}{RSS_1 / (N - p_1 - K_1)},}{F = ((RSS0 - RSS1) / d) / (RSS1 / (N - p1 - K1)),}
+  \eqn{RSS_0}{RSS0} of the null fit, \eqn{RSS_1}{RSS1} of the selected
+  fit with its \eqn{p_1}{p1} coefficients and \eqn{K_1}{K1} knots, and
+  \eqn{d = 1 + 2 (K_{0z} + K_{1z} - K_z)}{d = 1 + 2 (K0z + K1z - Kz)}: the
+  groups' knots in \eqn{z} against the null fit's common ones, each knot
+  counted as two parameters (its place and its slope change), as the
+  selection's criterion counts it. Since the common knots are placed by
+  least squares, the null fit is not nested in the selected one and
+  \eqn{F} can be negative. Its p-value comes from a parametric bootstrap
+  (Efron and Tibshirani 1993, ch. 16) under that null fit: normal errors
+  with its residual variance are added to its fitted values, the whole
+  selection is rerun on all covariates, and \eqn{F} is computed on each
+  simulated set as on the data, so that a difference in the other
+  covariates does not count. The bootstrap is not exact, since its null
+  fit is estimated; it is accurate when the statistic's null distribution
+  depends little on that fit (Beran 1988; Hall 1992), as the F ratio's,
+  exactly F-distributed at fixed knots, does. An earlier statistic, the
+  centred squared difference of the groups' partial curves in \eqn{z},
+  is large whenever the groups choose different numbers of knots in
+  \eqn{z}, and its bootstrap rejected 7--8\% of true nulls at 5\%. In
+  simulations (\file{BENCHMARKS.md}: two covariates, one bend in each,
+  signal-to-noise ratio 2) the F ratio's 5\% test rejected 6.8 and 7.0\%
+  of true nulls with 50 observations per group (400 data sets) and 6.3
+  and 7.3\% with 200 (300 data sets), Monte Carlo standard errors
+  1.3--1.5: still a little liberal, most where a bend is near the limit of
+  what the selection detects. When that matters, the overall row is the
+  exact test. It relies on normal errors with one variance for both groups,
+  as the fit's criterion does. With one covariate its curve is the
+  group's whole curve, so the two hypotheses are one: the covariate's row
+  repeats the overall (exact) test, with the same statistic and p-value,
+  and no second test is run.
 
   \strong{Equal knot places.} For each covariate where both groups have the
   same number of knots, the statistic is the Wald statistic \eqn{d^\top
@@ -102,6 +116,13 @@ group_test(fit, ...)
   Pitman, E. J. G. (1937). Significance tests which may be applied to
   samples from any populations. \emph{Supplement to the Journal of the
   Royal Statistical Society} \bold{4}, 119--130.
+
+  Beran, R. (1988). Prepivoting test statistics: a bootstrap view of
+  asymptotic refinements. \emph{Journal of the American Statistical
+  Association} \bold{83}, 687--697.
+
+  Hall, P. (1992). \emph{The Bootstrap and Edgeworth Expansion}.
+  Springer, New York.
 
   Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
   Bootstrap}. Chapman & Hall, New York.

@@ -3,7 +3,7 @@
 # size and power of the bend test, the size and power of the group test, and
 # what each costs.
 #
-#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,group2,cost]
+#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,group2,group2cost,cost]
 #       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
 #       [--seed=20261221] [--out=DIR] [--cells=5,6,...] [--summarise-only]
 #
@@ -41,7 +41,8 @@
 # group2     size of the per-covariate curves test with two covariates, x1
 #            and x2 ~ U(0, 10): both groups from f(x1) + g(x2), f the
 #            one-bend truth, g(x2) = 0.3 x2 - 0.6 (x2 - 4)+, SNR 2 (sd of
-#            f + g), n = 50 per group; group_test(fit, B, "curves"): the
+#            f + g), n = 50 per group (--n-group2; --shift-group2=1 for the
+#            power: group 1's knot in x1 at 6); group_test(fit, B, "curves"): the
 #            overall row (permutation) and x1's and x2's rows (parametric
 #            bootstrap under each covariate's null fit).
 # cost       fit, knot intervals (delta, likelihood ratio), slopes and the
@@ -49,6 +50,9 @@
 #            SNR 2, n = 200 and 1000 per group), and on knotdemo;
 #            group_test() per 1 000 permutations on knotdemo with 1 and 4
 #            workers.
+# group2cost group_test(fit, B = --B-cost, "curves") with two covariates (the
+#            group2 design at n = 50 and 200 per group, and knotdemo): seconds
+#            per 1 000 replicates with 1 and 4 workers.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -329,25 +333,63 @@ if ("group2" %in% parts) {
   grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
   sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
   n <- as.integer(opt("n-group2", 50))
+  # --shift-group2=1 moves group 1's knot in x1 from 5 to 6 (10 % of the
+  # range): the power of x1's row (and of the overall row); x2's row is then
+  # still a test of a true null
+  shift <- as.numeric(opt("shift-group2", 0))
+  f1g <- function(x) 0.5 * x + pmax(x - 5 - shift, 0)
   res <- par_map(seq_len(reps_rs), function(r) {
     set.seed(seed + 900000L + r)
     x1 <- stats::runif(2 * n, 0, 10)
     x2 <- stats::runif(2 * n, 0, 10)
-    d <- data.frame(y = f1(x1) + g2(x2) + stats::rnorm(2 * n, sd = sigma), x1 = x1, x2 = x2,
-                    g = rep(0:1, each = n))
+    i1 <- seq_len(2 * n) > n
+    d <- data.frame(y = ifelse(i1, f1g(x1), f1(x1)) + g2(x2) + stats::rnorm(2 * n, sd = sigma),
+                    x1 = x1, x2 = x2, g = rep(0:1, each = n))
     fit <- select_knots(y ~ x1 + x2, data = d, group = g)
     gt <- group_test(fit, B = B, hypothesis = "curves", seed = seed + r)
     data.frame(rep = r, row = ifelse(is.na(gt$covariate), "overall", gt$covariate),
                p.value = gt$p.value, replicates = gt$replicates)
   })
   utils::write.csv(res, file.path(out, "inference_group2.csv"), row.names = FALSE)
-  cat(sprintf("\nGroup test, curves, two covariates, n = %d per group (B = %d), rejections at 5 %% in %% (MC s.e.)\n",
-              n, B))
+  cat(sprintf(paste("\nGroup test, curves, two covariates, n = %d per group, group 1's knot in x1 shifted",
+                    "by %g (B = %d), rejections at 5 %% in %% (MC s.e.)\n"), n, shift, B))
   print(do.call(rbind, lapply(split(res, res$row), function(w) {
     ok <- !is.na(w$p.value)
     data.frame(row = w$row[1], tested = sum(ok), rejected = pct(mean(w$p.value[ok] <= alpha), sum(ok)),
                mean.p = round(mean(w$p.value[ok]), 3), min.replicates = min(w$replicates))
   })), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# group2cost: the curves test with several covariates per 1 000 replicates
+# (each one permutation and one simulated set per covariate, every one with
+# the selection on both covariates), on the group2 design at n = 50 and 200
+# per group and on knotdemo, with 1 (sequential) and 4 (multisession) workers
+if ("group2cost" %in% parts) {
+  g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
+  f1 <- truths$one$f
+  grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
+  sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
+  Bc <- as.integer(opt("B-cost", 200))
+  fits <- list()
+  for (n in c(50L, 200L)) {
+    set.seed(seed + 950000L + n)
+    x1 <- stats::runif(2 * n, 0, 10)
+    x2 <- stats::runif(2 * n, 0, 10)
+    d <- data.frame(y = f1(x1) + g2(x2) + stats::rnorm(2 * n, sd = sigma), x1 = x1, x2 = x2,
+                    g = rep(0:1, each = n))
+    fits[[sprintf("group2, n = %d per group", n)]] <- select_knots(y ~ x1 + x2, data = d, group = g)
+  }
+  fits[["knotdemo (200 + 160)"]] <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  for (w in c(1L, 4L)) {
+    if (w == 1L) future::plan("sequential") else future::plan("multisession", workers = w)
+    for (nm in names(fits)) {
+      t <- system.time(group_test(fits[[nm]], B = Bc, hypothesis = "curves", seed = 1))[["elapsed"]]
+      cat(sprintf("group_test(hypothesis = \"curves\") on %s, %d worker%s: %.1f s per 1 000 replicates\n",
+                  nm, w, if (w > 1L) "s" else "", 1000 * t / Bc))
+    }
+  }
+  future::plan("sequential")
 }
 
 # ---------------------------------------------------------------------------

@@ -246,8 +246,30 @@ test_that("with several covariates each curve is tested against its own null fit
     rss(t1) <= min(rss(up), rss(dn))
   }, TRUE)))
 
+  # x1's statistic is the F ratio of that null fit against lm() on the
+  # groups' own curves, each knot counted as two parameters (place, slope)
+  X1 <- cbind(ga, ga * d$x1, ga * hinge(d$x1, k$a$x1), ga * d$x2, ga * hinge(d$x2, k$a$x2),
+              1 - ga, (1 - ga) * d$x1, (1 - ga) * hinge(d$x1, k$b$x1), (1 - ga) * d$x2,
+              (1 - ga) * hinge(d$x2, k$b$x2))
+  alt <- lm(d$y ~ 0 + X1)
+  df_den <- nrow(d) - ncol(X1) - length(unlist(k))
+  f_ratio <- function(null, ka, kb, kc) {
+    ((deviance(null) - deviance(alt)) / (1 + 2 * (length(ka) + length(kb) - length(kc)))) /
+      (deviance(alt) / df_den)
+  }
+  F1 <- f_ratio(ref, k$a$x1, k$b$x1, t1)
+  # x2, where group "a" has no knot and "b" one: the extra bend is counted
+  # in the numerator's degrees of freedom
+  t2 <- ns$curve_null_fit(ns$fit_group_data(f2, 1L), ns$fit_group_data(f2, 2L), ns$fit_knot_list(f2),
+                          "x2", "bic", 1e-7)$knots[[1]]$x2
+  expect_identical(lengths(list(k$a$x2, k$b$x2)), c(0L, 1L))
+  ref2 <- lm(d$y ~ 0 + cbind(ga, ga * d$x1, ga * hinge(d$x1, k$a$x1), 1 - ga, (1 - ga) * d$x1,
+                             (1 - ga) * hinge(d$x1, k$b$x1), d$x2, hinge(d$x2, t2)))
+  F2 <- f_ratio(ref2, k$a$x2, k$b$x2, t2)
+
   # the difference in x2 is found in x2's row and overall, not in x1's
   gt <- group_test(f2, B = 19, hypothesis = "curves", seed = 3)
+  expect_equal(gt$statistic[2:3], c(F1, F2))
   expect_identical(gt$covariate, c(NA, "x1", "x2"))
   expect_true(all(gt$p.value > 0 & gt$p.value <= 1))
   expect_identical(gt$p.value[c(1, 3)], c(1, 1) / 20)
