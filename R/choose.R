@@ -178,7 +178,8 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   kf <- knot_list_frame(lapply(knots, sort), fx, pos)
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
-                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE)
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
+                prep = prep)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
@@ -192,14 +193,26 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
 }
 
 # One group's data in the search frame, each covariate's order, its sorted
-# values and its distinct values: what every group_fit() of the group
-# reads, so that they are formed (and the covariates sorted) once.
+# values, its distinct values and the bins of the knot moves (bin_layout(),
+# from basis_min_rows rows on, where the moves use them): what every
+# group_fit() of the group reads, so that they are formed (and the
+# covariates sorted and binned) once.
 group_prep <- function(y, x) {
   fx <- search_frame(x)
   fy <- search_frame(y)
   xf <- to_frame(x, fx)
   ord <- lapply(seq_len(ncol(x)), function(j) order(xf[, j]))
   sorted <- lapply(seq_len(ncol(x)), function(j) xf[ord[[j]], j])
-  list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord, sorted = sorted,
+  out <- list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord, sorted = sorted,
        distinct = lapply(sorted, function(sv) sv[c(TRUE, diff(sv) > 0)]))
+  out$layout <- group_layout(out)
+  out
+}
+
+# The bins of every covariate for group_prep(), or NULL below
+# basis_min_rows rows (the moves there take a QR per move, without bins).
+group_layout <- function(prep) {
+  n <- nrow(prep$xf)
+  if (n < basis_min_rows) return(NULL)
+  lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n)))
 }

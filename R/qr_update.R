@@ -73,33 +73,42 @@ basis_state <- function(design, y, fit) {
 # sums of Q's rows, of w Q's rows (w = v - c0) and of e and w e. A move
 # reads the sums over the rows above any edge from them without a pass over
 # the data; a kept move changes Q and e by rank-one terms whose bin sums
-# are one rowsum() of two columns (bin_update()). Also each covariate's suffix sums of w
-# and w^2 over its sorted values.
-basis_bins <- function(st, xk, covs, ord, nb) {
-  n <- nrow(xk)
+# are one rowsum() of two columns (bin_update()). The bins themselves
+# depend on the data alone (bin_layout()); `layout`, when given, holds them
+# for every covariate, made once by a caller that refines many knot sets
+# of the same data (the final choice), so that only the sums are formed here.
+basis_bins <- function(st, xk, covs, ord, nb, layout = NULL) {
   Q <- st$Q
   bins <- vector("list", ncol(xk))
   for (j in covs) {
-    v <- xk[, j]
-    sv <- v[ord[[j]]]
-    c0 <- sv[(n + 1L) %/% 2L]
-    wv <- v - c0
-    edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
-    bin <- findInterval(v, edges, left.open = TRUE) + 1L
-    ws <- sv - c0
-    epos <- findInterval(edges, sv)
-    # sums of w and w^2 over the sorted values above each edge
-    sw <- c(rev(cumsum(rev(ws))), 0)[epos + 1L]
-    sw2 <- c(rev(cumsum(rev(ws^2))), 0)[epos + 1L]
-    bins[[j]] <- list(edges = edges, epos = epos, bin = bin, wv = wv, c0 = c0,
-                      G = cbind(rowsum(Q, bin, reorder = TRUE), rowsum(wv * Q, bin, reorder = TRUE)),
-                      E = rowsum(cbind(st$e, wv * st$e), bin, reorder = TRUE),
-                      sw = sw, sw2 = sw2, done = 0L)
+    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb)
+    b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
+    b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
+    b$done <- 0L
+    bins[[j]] <- b
   }
   st$bins <- bins
   st$upd <- list()
   st
 }
+
+# The bins of one covariate (v its values in data order, sv sorted) in about
+# nb bins of equal counts: the edges, the number of sorted values at or
+# below each, every row's bin, w = v - c0 (c0 the median) and the sums of w
+# and w^2 over the sorted values above each edge.
+bin_layout <- function(v, sv, nb) {
+  n <- length(v)
+  c0 <- sv[(n + 1L) %/% 2L]
+  edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
+  ws <- sv - c0
+  epos <- findInterval(edges, sv)
+  list(edges = edges, epos = epos, bin = findInterval(v, edges, left.open = TRUE) + 1L, wv = v - c0,
+       c0 = c0, sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+}
+
+# The number of bins of refine_core()'s moves for n rows: bins of about 16
+# rows or more, at most 128.
+bin_count <- function(n) min(128L, max(1L, n %/% 16L))
 
 # The move of the hinge hold in column `col` of the state's design, a hinge
 # of covariate j (v its values in data order, sv sorted, o = order(v)), to
