@@ -79,21 +79,32 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
 
   # Backward steps: each single knot of either group removed, the rest of
   # that group refined, the best removal kept while it lowers the criterion.
+  # A group's removals depend on its own set alone: those of the group whose
+  # set a step did not change are the ones refined at the step before
+  # (tried[[g]], in the same order, NULL for an inadmissible one), scored
+  # again against the other group's new set.
   dropped <- 0L
+  tried <- list(group0 = NULL, group1 = NULL)
   repeat {
     trial <- NULL
     for (g in names(groups)) {
       other <- cur[[setdiff(names(groups), g)]]
       kn <- cur[[g]]$knots
-      for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
-        k2 <- kn
-        k2[[j]] <- k2[[j]][-l]
-        # the other knots of the covariate move; those of the other
-        # covariates stay where the chosen set placed them
-        only <- lapply(k2, function(k) integer(0))
-        only[[j]] <- seq_along(k2[[j]])
-        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE, only = only,
-                       prep = groups[[g]]$prep)
+      if (is.null(tried[[g]])) {
+        ms <- list()
+        for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
+          k2 <- kn
+          k2[[j]] <- k2[[j]][-l]
+          # the other knots of the covariate move; those of the other
+          # covariates stay where the chosen set placed them
+          only <- lapply(k2, function(k) integer(0))
+          only[[j]] <- seq_along(k2[[j]])
+          ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
+                                                only = only, prep = groups[[g]]$prep))
+        }
+        tried[[g]] <- ms
+      }
+      for (m in tried[[g]]) {
         if (is.null(m)) next
         val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
@@ -102,6 +113,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
     }
     if (is.null(trial)) break
     cur[[trial$group]] <- trial$model
+    tried[trial$group] <- list(NULL)
     value <- trial$value
     dropped <- dropped + 1L
   }
