@@ -145,9 +145,14 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   cap <- max_group_knots(length(y), ncol(x))
   models <- list()
   out_src <- character(0)
+  # the grid knots of the last refined set and where its refinement placed
+  # them (warm_start())
+  last <- NULL
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
-    m <- group_fit(y, x, sets[[i]], tol, quick = TRUE, refine = !placed[i], prep = prep)
+    start <- if (!placed[i]) warm_start(sets[[i]], last) else sets[[i]]
+    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep)
+    if (!placed[i] && !is.null(m) && m$k > 0L) last <- list(grid = sets[[i]], knots = m$knots)
     if (is.null(m)) next
     models[[length(models) + 1L]] <- m
     out_src <- c(out_src, src[i])
@@ -158,6 +163,27 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
 }
 
 group_model <- function(cands, i) cands$models[[i]]
+
+# Where the refinement of a scan row's knot set starts: the scan's rows are
+# nested (a higher cut-off adds knots), so most of a row's grid knots were
+# in the row refined before it, whose refinement placed them already. Each
+# covariate's knots start there (the l-th sorted grid knot of the last set
+# at the l-th refined knot, the order of the knots being kept by the
+# moves), the knots new to the row at their grid places; a covariate whose
+# knots would then be out of order starts at its grid knots. `last` is
+# list(grid =, knots =) of the last refined set, or NULL.
+warm_start <- function(set, last) {
+  if (is.null(last)) return(set)
+  for (j in seq_along(set)) {
+    g <- set[[j]]
+    at <- match(g, last$grid[[j]])
+    if (!length(g) || all(is.na(at))) next
+    s <- g
+    s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
+    if (!is.unsorted(s, strictly = TRUE)) set[[j]] <- s
+  }
+  set
+}
 
 # One group's knot set refined (from the given places) and fitted: its
 # knots, residual sum of squares, design rank and knot count, or NULL when
