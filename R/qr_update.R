@@ -222,8 +222,9 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   }
   if (best_t == t0) return(list(t = NULL))
   # the exact residual sums of squares of both hinges on the fixed columns
+  # (Q'hold is C's column col: C = Q'D, and hold is the design's column)
   h <- cbind(pmax(v - best_t, 0), hold)
-  qh <- crossprod(Q, h)
+  qh <- cbind(crossprod(Q, h[, 1L]), st$C[, col])
   rh <- h - Q %*% qh + q %*% crossprod(w, qh)
   rr <- colSums(rh^2)
   hh <- colSums(h^2)
@@ -238,7 +239,9 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   d <- u - q
   de <- q * qyq - u * ue
   st$Q <- Q + tcrossprod(d, w)
-  st$C[, col] <- drop(crossprod(st$Q, h[, 1L]))
+  # C's new column (Q + d w')'h = Q'h + w (u'h - q'h), from Q'h at hand:
+  # one pass of the data's length where (Q + d w')'h took one of n x r
+  st$C[, col] <- qh[, 1L] + w * (sum(u * h[, 1L]) - sum(w * qh[, 1L]))
   st$e <- st$e + de
   st$qy <- st$qy + w * (ue - qyq)
   # the moving covariate's bins now, the others' when their knots are next
