@@ -92,6 +92,9 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
       kn <- cur[[g]]$knots
       if (is.null(tried[[g]])) {
         ms <- list()
+        # the basis of the group's set, from which each removal's basis is
+        # its design less one column (basis_drop())
+        st <- group_state(groups[[g]]$prep, kn, tol)
         for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
           k2 <- kn
           k2[[j]] <- k2[[j]][-l]
@@ -99,9 +102,11 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
           # covariates stay where the chosen set placed them
           only <- lapply(k2, function(k) integer(0))
           only[[j]] <- seq_along(k2[[j]])
+          s2 <- if (!is.null(st)) basis_drop(st, ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l)
           ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
-                                                only = only, prep = groups[[g]]$prep))
+                                                only = only, prep = groups[[g]]$prep, state = s2))
         }
+        st <- s2 <- NULL
         tried[[g]] <- ms
       }
       for (m in tried[[g]]) {
@@ -197,8 +202,11 @@ warm_start <- function(set, last) {
 # the residual sum of squares to those of y.
 # `prep` is group_prep() of the same y and x, made once by a caller that
 # fits many knot sets of one group.
+# `state`, when given, is the basis of the design of these knots
+# (basis_state() in refine_core()'s layout, with its design), from which the
+# refinement starts instead of a QR of its own.
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x)) {
+                      prep = group_prep(y, x), state = NULL) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -217,7 +225,7 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
-                prep = prep)
+                prep = prep, state = state)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
@@ -228,6 +236,20 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
        rank = res$fit$qr$rank, k = k)
+}
+
+# The basis of one group's knot set (in the units of x) for refine_core()'s
+# `state`: its design in refine_core()'s layout and basis_state() of its QR,
+# or NULL below basis_min_rows rows (where the moves take a QR per move) or
+# for a rank-deficient design.
+group_state <- function(prep, knots, tol) {
+  n <- length(prep$yf)
+  if (n < basis_min_rows || sum(lengths(knots)) == 0L) return(NULL)
+  kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
+  design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
+  st <- basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
+  if (!is.null(st)) st$design <- design
+  st
 }
 
 # One group's data in the search frame, each covariate's order, its sorted

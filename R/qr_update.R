@@ -406,3 +406,27 @@ basis_refresh <- function(st, y) {
   st$e <- e
   st
 }
+
+# The basis of a design with its column `col` removed (the columns after it
+# move down one), from the basis of the whole design, in O(n r^2) through
+# one product with an r x (r - 1) matrix instead of a QR of the smaller
+# design. The design less column col spans Q's space less the one direction
+# q = Q w, w the unit vector orthogonal to every column of C but column col
+# (w solves C'w = e_col); with W an orthonormal basis of w's complement in
+# R^r (the last r - 1 columns of the Householder reflection that maps w to
+# a multiple of e_1), Q W spans it, C's other columns are W'C (they have no
+# part along w), the residuals gain q (q'y) and Q'y becomes W'Q'y. NULL when
+# C cannot be solved (the caller then forms the basis by QR).
+basis_drop <- function(st, col) {
+  r <- ncol(st$Q)
+  ec <- numeric(r)
+  ec[col] <- 1
+  w <- tryCatch(solve(t(st$C), ec), error = function(err) NULL)
+  if (is.null(w) || !all(is.finite(w))) return(NULL)
+  w <- w / sqrt(sum(w^2))
+  wc <- qr.Q(qr(matrix(w, r, 1L)), complete = TRUE)[, -1L, drop = FALSE]
+  q <- drop(st$Q %*% w)
+  design <- st$design
+  list(Q = st$Q %*% wc, C = crossprod(wc, st$C[, -col, drop = FALSE]), e = st$e + q * sum(w * st$qy),
+       qy = drop(crossprod(wc, st$qy)), design = if (!is.null(design)) design[, -col, drop = FALSE])
+}
