@@ -102,11 +102,12 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
           # covariates stay where the chosen set placed them
           only <- lapply(k2, function(k) integer(0))
           only[[j]] <- seq_along(k2[[j]])
-          s2 <- if (!is.null(st)) basis_drop(st, ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l)
+          col <- ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l
           ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
-                                                only = only, prep = groups[[g]]$prep, state = s2))
+                                                only = only, prep = groups[[g]]$prep,
+                                                state = if (!is.null(st)) basis_drop(st, col)))
         }
-        st <- s2 <- NULL
+        st <- NULL
         tried[[g]] <- ms
       }
       for (m in tried[[g]]) {
@@ -222,10 +223,19 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   }
   min_obs <- default_min_obs(n)
   kf <- knot_list_frame(lapply(knots, sort), fx, pos)
+  if (!is.null(state)) {
+    # the design of the basis, and the basis handed on to refine_core()
+    # without a reference kept here, so that the first kept move's update
+    # of Q lets the old one go
+    state$design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    held <- new.env()
+    held$st <- state
+    state <- NULL
+  }
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
-                prep = prep, state = state)
+                prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held))
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
@@ -238,18 +248,24 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
        rank = res$fit$qr$rank, k = k)
 }
 
+# What an environment holds under `st`, taken out of it.
+hand_over <- function(held) {
+  st <- held$st
+  held$st <- NULL
+  st
+}
+
 # The basis of one group's knot set (in the units of x) for refine_core()'s
-# `state`: its design in refine_core()'s layout and basis_state() of its QR,
-# or NULL below basis_min_rows rows (where the moves take a QR per move) or
-# for a rank-deficient design.
+# `state`: basis_state() of the QR of its design in refine_core()'s layout
+# (without the design, which group_fit() forms again for each removal), or
+# NULL below basis_min_rows rows (where the moves take a QR per move) or for
+# a rank-deficient design.
 group_state <- function(prep, knots, tol) {
   n <- length(prep$yf)
   if (n < basis_min_rows || sum(lengths(knots)) == 0L) return(NULL)
   kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
   design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
-  st <- basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
-  if (!is.null(st)) st$design <- design
-  st
+  basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
 }
 
 # One group's data in the search frame, each covariate's order, its sorted
