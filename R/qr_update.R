@@ -33,7 +33,9 @@
 # starting residual sum of squares, or handed over by a caller that holds
 # it (the stepwise search, which extends it by each entered hinge,
 # basis_extend(), and brings its residuals back to Q'y after each
-# refinement, basis_refresh()); the updates keep it orthonormal to
+# refinement, basis_refresh(); the final choice, whose single-knot
+# removals start from the basis of the chosen set less one column,
+# basis_drop()); the updates keep it orthonormal to
 # rounding over the tens of moves of a refinement (the knots agree with
 # those of a QR per move to about 1e-8 of the range, where the residual sum
 # of squares is flat to its last digits). A rank-deficient design has no
