@@ -204,8 +204,8 @@ warm_start <- function(set, last) {
 # `prep` is group_prep() of the same y and x, made once by a caller that
 # fits many knot sets of one group.
 # `state`, when given, is the basis of the design of these knots
-# (basis_state() in refine_core()'s layout, with its design), from which the
-# refinement starts instead of a QR of its own.
+# (basis_state() in refine_core()'s layout, without the design, which is
+# formed here), from which the refinement starts instead of a QR of its own.
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
                       prep = group_prep(y, x), state = NULL) {
   n <- length(y)
