@@ -79,21 +79,38 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
 
   # Backward steps: each single knot of either group removed, the rest of
   # that group refined, the best removal kept while it lowers the criterion.
+  # A group's removals depend on its own set alone: those of the group whose
+  # set a step did not change are the ones refined at the step before
+  # (tried[[g]], in the same order, NULL for an inadmissible one), scored
+  # again against the other group's new set.
   dropped <- 0L
+  tried <- list(group0 = NULL, group1 = NULL)
   repeat {
     trial <- NULL
     for (g in names(groups)) {
       other <- cur[[setdiff(names(groups), g)]]
       kn <- cur[[g]]$knots
-      for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
-        k2 <- kn
-        k2[[j]] <- k2[[j]][-l]
-        # the other knots of the covariate move; those of the other
-        # covariates stay where the chosen set placed them
-        only <- lapply(k2, function(k) integer(0))
-        only[[j]] <- seq_along(k2[[j]])
-        m <- group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE, only = only,
-                       prep = groups[[g]]$prep)
+      if (is.null(tried[[g]])) {
+        ms <- list()
+        # the basis of the group's set, from which each removal's basis is
+        # its design less one column (basis_drop())
+        st <- group_state(groups[[g]]$prep, kn, tol)
+        for (j in seq_along(kn)) for (l in seq_along(kn[[j]])) {
+          k2 <- kn
+          k2[[j]] <- k2[[j]][-l]
+          # the other knots of the covariate move; those of the other
+          # covariates stay where the chosen set placed them
+          only <- lapply(k2, function(k) integer(0))
+          only[[j]] <- seq_along(k2[[j]])
+          col <- ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l
+          ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
+                                                only = only, prep = groups[[g]]$prep,
+                                                state = if (!is.null(st)) basis_drop(st, col)))
+        }
+        st <- NULL
+        tried[[g]] <- ms
+      }
+      for (m in tried[[g]]) {
         if (is.null(m)) next
         val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
@@ -102,6 +119,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
     }
     if (is.null(trial)) break
     cur[[trial$group]] <- trial$model
+    tried[trial$group] <- list(NULL)
     value <- trial$value
     dropped <- dropped + 1L
   }
@@ -133,9 +151,14 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   cap <- max_group_knots(length(y), ncol(x))
   models <- list()
   out_src <- character(0)
+  # the grid knots of the last refined set and where its refinement placed
+  # them (warm_start())
+  last <- NULL
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
-    m <- group_fit(y, x, sets[[i]], tol, quick = TRUE, refine = !placed[i], prep = prep)
+    start <- if (!placed[i]) warm_start(sets[[i]], last) else sets[[i]]
+    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep)
+    if (!placed[i] && !is.null(m) && m$k > 0L) last <- list(grid = sets[[i]], knots = m$knots)
     if (is.null(m)) next
     models[[length(models) + 1L]] <- m
     out_src <- c(out_src, src[i])
@@ -146,6 +169,27 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
 }
 
 group_model <- function(cands, i) cands$models[[i]]
+
+# Where the refinement of a scan row's knot set starts: the scan's rows are
+# nested (a higher cut-off adds knots), so most of a row's grid knots were
+# in the row refined before it, whose refinement placed them already. Each
+# covariate's knots start there (the l-th sorted grid knot of the last set
+# at the l-th refined knot, the order of the knots being kept by the
+# moves), the knots new to the row at their grid places; a covariate whose
+# knots would then be out of order starts at its grid knots. `last` is
+# list(grid =, knots =) of the last refined set, or NULL.
+warm_start <- function(set, last) {
+  if (is.null(last)) return(set)
+  for (j in seq_along(set)) {
+    g <- set[[j]]
+    at <- match(g, last$grid[[j]])
+    if (!length(g) || all(is.na(at))) next
+    s <- g
+    s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
+    if (!is.unsorted(s, strictly = TRUE)) set[[j]] <- s
+  }
+  set
+}
 
 # One group's knot set refined (from the given places) and fitted: its
 # knots, residual sum of squares, design rank and knot count, or NULL when
@@ -159,8 +203,11 @@ group_model <- function(cands, i) cands$models[[i]]
 # the residual sum of squares to those of y.
 # `prep` is group_prep() of the same y and x, made once by a caller that
 # fits many knot sets of one group.
+# `state`, when given, is the basis of the design of these knots
+# (basis_state() in refine_core()'s layout, without the design, which is
+# formed here), from which the refinement starts instead of a QR of its own.
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x)) {
+                      prep = group_prep(y, x), state = NULL) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -176,35 +223,74 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   }
   min_obs <- default_min_obs(n)
   kf <- knot_list_frame(lapply(knots, sort), fx, pos)
+  if (!is.null(state)) {
+    # the design of the basis, and the basis handed on to refine_core()
+    # without a reference kept here, so that the first kept move's update
+    # of Q lets the old one go
+    state$design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    held <- new.env()
+    held$st <- state
+    state <- NULL
+  }
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
-                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE)
+                settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
+                prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held))
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
   }
   for (j in seq_along(knots)) {
     if (!length(res$knots[[j]])) next
-    # the covariate's sorted and distinct values, formed here for the check
-    # and let go after it (held for every covariate of both groups over the
-    # whole choice, they were two covariate matrices more at its peak)
-    sv <- xf[prep$ord[[j]], j]
-    u <- if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep]
-    if (!knots_supported(sv, u, res$knots[[j]], min_obs)) return(NULL)
+    if (!knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) return(NULL)
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
        rank = res$fit$qr$rank, k = k)
 }
 
-# One group's data in the search frame and each covariate's order: what
-# every group_fit() of the group reads, so that they are formed (and the
-# covariates sorted) once. The sorted values themselves are one gather
-# through the order away, made where they are read.
+# What an environment holds under `st`, taken out of it.
+hand_over <- function(held) {
+  st <- held$st
+  held$st <- NULL
+  st
+}
+
+# The basis of one group's knot set (in the units of x) for refine_core()'s
+# `state`: basis_state() of the QR of its design in refine_core()'s layout
+# (without the design, which group_fit() forms again for each removal), or
+# NULL below basis_min_rows rows (where the moves take a QR per move) or for
+# a rank-deficient design.
+group_state <- function(prep, knots, tol) {
+  n <- length(prep$yf)
+  if (n < basis_min_rows || sum(lengths(knots)) == 0L) return(NULL)
+  kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
+  design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
+  basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
+}
+
+# One group's data in the search frame, each covariate's order, its sorted
+# values, its distinct values and the bins of the knot moves (bin_layout(),
+# from basis_min_rows rows on, where the moves use them): what every
+# group_fit() of the group reads, so that they are formed (and the
+# covariates sorted and binned) once.
 group_prep <- function(y, x) {
   fx <- search_frame(x)
   fy <- search_frame(y)
   xf <- to_frame(x, fx)
   ord <- lapply(seq_len(ncol(x)), function(j) order(xf[, j]))
-  list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord)
+  sorted <- lapply(seq_len(ncol(x)), function(j) xf[ord[[j]], j])
+  out <- list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord, sorted = sorted,
+       # without ties the distinct values are the sorted ones, not a copy
+       distinct = lapply(sorted, function(sv) if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep]))
+  out$layout <- group_layout(out)
+  out
+}
+
+# The bins of every covariate for group_prep(), or NULL below
+# basis_min_rows rows (the moves there take a QR per move, without bins).
+group_layout <- function(prep) {
+  n <- nrow(prep$xf)
+  if (n < basis_min_rows) return(NULL)
+  lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n)))
 }

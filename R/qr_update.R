@@ -33,7 +33,9 @@
 # starting residual sum of squares, or handed over by a caller that holds
 # it (the stepwise search, which extends it by each entered hinge,
 # basis_extend(), and brings its residuals back to Q'y after each
-# refinement, basis_refresh()); the updates keep it orthonormal to
+# refinement, basis_refresh(); the final choice, whose single-knot
+# removals start from the basis of the chosen set less one column,
+# basis_drop()); the updates keep it orthonormal to
 # rounding over the tens of moves of a refinement (the knots agree with
 # those of a QR per move to about 1e-8 of the range, where the residual sum
 # of squares is flat to its last digits). A rank-deficient design has no
@@ -73,33 +75,42 @@ basis_state <- function(design, y, fit) {
 # sums of Q's rows, of w Q's rows (w = v - c0) and of e and w e. A move
 # reads the sums over the rows above any edge from them without a pass over
 # the data; a kept move changes Q and e by rank-one terms whose bin sums
-# are one rowsum() of two columns (bin_update()). Also each covariate's suffix sums of w
-# and w^2 over its sorted values.
-basis_bins <- function(st, xk, covs, ord, nb) {
-  n <- nrow(xk)
+# are one rowsum() of two columns (bin_update()). The bins themselves
+# depend on the data alone (bin_layout()); `layout`, when given, holds them
+# for every covariate, made once by a caller that refines many knot sets
+# of the same data (the final choice), so that only the sums are formed here.
+basis_bins <- function(st, xk, covs, ord, nb, layout = NULL) {
   Q <- st$Q
   bins <- vector("list", ncol(xk))
   for (j in covs) {
-    v <- xk[, j]
-    sv <- v[ord[[j]]]
-    c0 <- sv[(n + 1L) %/% 2L]
-    wv <- v - c0
-    edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
-    bin <- findInterval(v, edges, left.open = TRUE) + 1L
-    ws <- sv - c0
-    epos <- findInterval(edges, sv)
-    # sums of w and w^2 over the sorted values above each edge
-    sw <- c(rev(cumsum(rev(ws))), 0)[epos + 1L]
-    sw2 <- c(rev(cumsum(rev(ws^2))), 0)[epos + 1L]
-    bins[[j]] <- list(edges = edges, epos = epos, bin = bin, wv = wv, c0 = c0,
-                      G = cbind(rowsum(Q, bin, reorder = TRUE), rowsum(wv * Q, bin, reorder = TRUE)),
-                      E = rowsum(cbind(st$e, wv * st$e), bin, reorder = TRUE),
-                      sw = sw, sw2 = sw2, done = 0L)
+    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb)
+    b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
+    b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
+    b$done <- 0L
+    bins[[j]] <- b
   }
   st$bins <- bins
   st$upd <- list()
   st
 }
+
+# The bins of one covariate (v its values in data order, sv sorted) in about
+# nb bins of equal counts: the edges, the number of sorted values at or
+# below each, every row's bin, w = v - c0 (c0 the median) and the sums of w
+# and w^2 over the sorted values above each edge.
+bin_layout <- function(v, sv, nb) {
+  n <- length(v)
+  c0 <- sv[(n + 1L) %/% 2L]
+  edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
+  ws <- sv - c0
+  epos <- findInterval(edges, sv)
+  list(edges = edges, epos = epos, bin = findInterval(v, edges, left.open = TRUE) + 1L, wv = v - c0,
+       c0 = c0, sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+}
+
+# The number of bins of refine_core()'s moves for n rows: bins of about 16
+# rows or more, at most 128.
+bin_count <- function(n) min(128L, max(1L, n %/% 16L))
 
 # The move of the hinge hold in column `col` of the state's design, a hinge
 # of covariate j (v its values in data order, sv sorted, o = order(v)), to
@@ -213,8 +224,9 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   }
   if (best_t == t0) return(list(t = NULL))
   # the exact residual sums of squares of both hinges on the fixed columns
+  # (Q'hold is C's column col: C = Q'D, and hold is the design's column)
   h <- cbind(pmax(v - best_t, 0), hold)
-  qh <- crossprod(Q, h)
+  qh <- cbind(crossprod(Q, h[, 1L]), st$C[, col])
   rh <- h - Q %*% qh + q %*% crossprod(w, qh)
   rr <- colSums(rh^2)
   hh <- colSums(h^2)
@@ -229,7 +241,9 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   d <- u - q
   de <- q * qyq - u * ue
   st$Q <- Q + tcrossprod(d, w)
-  st$C[, col] <- drop(crossprod(st$Q, h[, 1L]))
+  # C's new column (Q + d w')'h = Q'h + w (u'h - q'h), from Q'h at hand:
+  # one pass of the data's length where (Q + d w')'h took one of n x r
+  st$C[, col] <- qh[, 1L] + w * (sum(u * h[, 1L]) - sum(w * qh[, 1L]))
   st$e <- st$e + de
   st$qy <- st$qy + w * (ue - qyq)
   # the moving covariate's bins now, the others' when their knots are next
@@ -393,4 +407,28 @@ basis_refresh <- function(st, y) {
   st$qy <- qy
   st$e <- e
   st
+}
+
+# The basis of a design with its column `col` removed (the columns after it
+# move down one), from the basis of the whole design, in O(n r^2) through
+# one product with an r x (r - 1) matrix instead of a QR of the smaller
+# design. The design less column col spans Q's space less the one direction
+# q = Q w, w the unit vector orthogonal to every column of C but column col
+# (w solves C'w = e_col); with W an orthonormal basis of w's complement in
+# R^r (the last r - 1 columns of the Householder reflection that maps w to
+# a multiple of e_1), Q W spans it, C's other columns are W'C (they have no
+# part along w), the residuals gain q (q'y) and Q'y becomes W'Q'y. NULL when
+# C cannot be solved (the caller then forms the basis by QR).
+basis_drop <- function(st, col) {
+  r <- ncol(st$Q)
+  ec <- numeric(r)
+  ec[col] <- 1
+  w <- tryCatch(solve(t(st$C), ec), error = function(err) NULL)
+  if (is.null(w) || !all(is.finite(w))) return(NULL)
+  w <- w / sqrt(sum(w^2))
+  wc <- qr.Q(qr(matrix(w, r, 1L)), complete = TRUE)[, -1L, drop = FALSE]
+  q <- drop(st$Q %*% w)
+  design <- st$design
+  list(Q = st$Q %*% wc, C = crossprod(wc, st$C[, -col, drop = FALSE]), e = st$e + q * sum(w * st$qy),
+       qy = drop(crossprod(wc, st$qy)), design = if (!is.null(design)) design[, -col, drop = FALSE])
 }

@@ -103,10 +103,15 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # at the end; `fit` then holds the residuals from the basis (basis_refresh())
 # and the rank (the basis is of full rank), with no decomposition, and
 # `state` the basis of the final design for the caller's next refinement.
+# `prep`, when given, holds what depends on the data alone, made once by a
+# caller that refines many knot sets of the same data (group_prep() of the
+# final choice): per covariate its sorted values (`sorted`), its distinct
+# values (`distinct`) and its bins (`layout`, bin_layout() with
+# bin_count(n) bins), so that no refinement sorts or bins them again.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
-                        state = NULL, qr_end = TRUE) {
+                        state = NULL, qr_end = TRUE, prep = NULL) {
   n <- length(y)
   ncov <- length(knots)
   # the design's column of knot l of covariate j is first[j] + l
@@ -135,8 +140,8 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   # a knot was last visited, visiting it again would find the same place and
   # the same verdict, so it is skipped. visit counts the visits, seen holds
   # each knot's last, last_move the visit of the last accepted move.
-  # bins of about 16 rows or more, at most 128, for the moves' first stage
-  nb <- min(128L, max(1L, n %/% 16L))
+  # the bins of the moves' first stage
+  nb <- bin_count(n)
   visit <- 0L
   last_move <- 0L
   seen <- lapply(knots, function(k) integer(length(k)))
@@ -148,7 +153,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     if (sweep == 1L) {
       st <- if (!is.null(state)) state else if (basis) basis_state(design, y, fit)
       state <- NULL
-      if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
+      if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb, prep$layout)
       # (the decomposition is not read again: the final fit is a new one)
       fit <- NULL
     }
@@ -158,9 +163,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       if (!is.null(st)) st <- basis_sync(st, j)
       v <- xk[, j]
       o <- ord[[j]]
-      sv <- v[o]
+      sv <- if (!is.null(prep)) prep$sorted[[j]] else v[o]
       width <- sv[n] - sv[1L]
-      u <- sv[c(TRUE, diff(sv) > 0)]
+      u <- if (!is.null(prep)) prep$distinct[[j]] else sv[c(TRUE, diff(sv) > 0)]
       nu <- length(u)
       for (l in if (is.null(only)) seq_len(kj) else intersect(only[[j]], seq_len(kj))) {
         if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
@@ -197,7 +202,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
             # the basis, if there was one, is formed anew for the new design
             if (!is.null(st)) {
               st <- basis_state(design, y, qr_resid(design, y, tol))
-              if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb)
+              if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb, prep$layout)
             }
           }
         } else {

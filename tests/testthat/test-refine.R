@@ -141,6 +141,45 @@ test_that("a basis extended by a hinge spans the new design, and a refinement st
   expect_identical(a$fit$qr$rank, 6L)
 })
 
+test_that("a basis less one column is the basis of the smaller design, and a removal refined from it is refined as from a QR", {
+  d <- two_bends(900)
+  x <- d$x
+  design <- cbind(1, x, pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 7, 0), pmax(x[, 2] - 5, 0))
+  st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
+  st$design <- design
+  for (col in c(4L, 5L, 6L)) {
+    dr <- quelmo:::basis_drop(st, col)
+    d2 <- design[, -col]
+    expect_equal(crossprod(dr$Q), diag(5), tolerance = 1e-13)
+    expect_equal(dr$Q %*% dr$C, d2, tolerance = 1e-12, ignore_attr = TRUE)
+    expect_identical(dr$design, d2)
+    expect_equal(dr$e, unname(resid(lm(d$y ~ d2 - 1))), tolerance = 1e-10)
+    expect_equal(dr$qy, drop(crossprod(dr$Q, d$y)), tolerance = 1e-12)
+  }
+  # the first covariate's first knot removed, its other knot moving
+  k <- list(7, 5)
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  only <- list(1L, integer(0))
+  a <- quelmo:::refine_core(d$y, cbind(1, x), x, k, 1e-7, basis = TRUE, start = FALSE, ord = ord, only = only,
+                            state = quelmo:::basis_drop(st, 4L), qr_end = FALSE)
+  b <- quelmo:::refine_core(d$y, cbind(1, x), x, k, 1e-7, basis = TRUE, start = FALSE, ord = ord, only = only)
+  expect_equal(unlist(a$knots), unlist(b$knots), tolerance = 1e-8)
+  expect_equal(a$rss, hinge_fit_rss(d$y, x, a$knots), tolerance = 1e-10)
+})
+
+test_that("a scan row's refinement starts at the last row's places for the knots it shares with it", {
+  last <- list(grid = list(a = c(2, 5), b = 4), knots = list(a = c(2.3, 4.6), b = 4.4))
+  cases <- list(
+    # a new knot between the two placed ones, and one of b beyond the placed one
+    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8))),
+    # a new knot of a that the placed 4.6 would pass: a starts at its grid
+    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4)),
+    # nothing shared
+    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0))))
+  for (cs in cases) expect_identical(quelmo:::warm_start(cs$set, last), cs$start)
+  expect_identical(quelmo:::warm_start(cases[[1]]$set, NULL), cases[[1]]$set)
+})
+
 test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
   d <- two_bends(700)
   x <- d$x
