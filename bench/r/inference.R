@@ -3,7 +3,7 @@
 # size and power of the bend test, the size and power of the group test, and
 # what each costs.
 #
-#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,group2,cost]
+#   Rscript bench/r/inference.R [--parts=intervals,slopes,bootstrap,bend,group,group2,cost]
 #       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
 #       [--seed=20261221] [--out=DIR] [--cells=5,6,...] [--summarise-only]
 #
@@ -28,6 +28,10 @@
 #            given the true number of breakpoints: confint.segmented (its
 #            default delta method, and method = "score") and slope().
 #            Widths are compared on the groups where both have an interval.
+# slopes     the segment slopes alone on the data of "intervals": slopes()
+#            (the likelihood-ratio interval over the knots, the default, and
+#            method = "delta") and segmented::slope(), coverage by cell and by
+#            segment, widths and times.
 # bootstrap  confint(fit, "knots", method = "bootstrap") on the same data as
 #            "intervals" (its first --reps-resample replicates per cell).
 # bend       size: both groups linear, f(x) = x, sigma = 1; power: one bend
@@ -207,6 +211,89 @@ if ("intervals" %in% parts) {
   cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
       "quelmo = method \"lm\", quelmo_delta = the default\n")
   print(summ("slope"), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# Segment slopes alone, on the data of "intervals" (the same seeds): the
+# likelihood-ratio interval over the knots (the default), the delta method
+# and segmented::slope(), and the time of each slopes() call. --cells as
+# for "intervals"; every finished cell is written to
+# DIR/inference_slopes_cell<k>.csv, and --summarise-only reads them.
+if ("slopes" %in% parts) {
+  cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
+                       stringsAsFactors = FALSE)
+  todo <- as.integer(strsplit(opt("cells", paste(seq_len(nrow(cells)), collapse = ",")), ",")[[1L]])
+  if ("--summarise-only" %in% args) todo <- integer(0)
+  for (ci in todo) {
+    cell <- cells[ci, ]
+    tr <- truths[[cell$truth]]
+    sigma <- sd_f(tr$f) / cell$snr
+    K <- length(tr$knots)
+    res <- par_map(seq_len(reps), function(r) {
+      set.seed(seed + 100000L * ci + r)  # the data of replicate r of "intervals"
+      d <- draw(cell$n, tr$f, tr$f, sigma)
+      t0 <- proc.time()[["elapsed"]]
+      fit <- select_knots(y ~ x, data = d, group = g)
+      t1 <- proc.time()[["elapsed"]]
+      sp <- slopes(fit)
+      t2 <- proc.time()[["elapsed"]]
+      sd <- slopes(fit, method = "delta")
+      t3 <- proc.time()[["elapsed"]]
+      out <- list()
+      for (g in 0:1) {
+        sq <- sp[sp$group == g, ]
+        sdq <- sd[sd$group == g, ]
+        right <- nrow(sq) == K + 1L
+        dg <- d[d$g == g, ]
+        s <- tryCatch(suppressWarnings(segmented(lm(y ~ x, data = dg), seg.Z = ~x, npsi = K)),
+                      error = function(e) NULL)
+        ss <- if (!is.null(s) && !is.null(s$psi) && nrow(s$psi) == K) tryCatch(slope(s)$x, error = function(e) NULL)
+        if (!is.null(ss) && nrow(ss) != K + 1L) ss <- NULL
+        b <- tr$slopes
+        out[[length(out) + 1L]] <- data.frame(
+          cell = ci, n = cell$n, snr = cell$snr, truth = cell$truth, rep = r, group = g, index = seq_len(K + 1L),
+          right = right,
+          p_cover = if (right) sq$conf.low <= b & b <= sq$conf.high else NA,
+          p_width = if (right) sq$conf.high - sq$conf.low else NA,
+          d_cover = if (right) sdq$conf.low <= b & b <= sdq$conf.high else NA,
+          d_width = if (right) sdq$conf.high - sdq$conf.low else NA,
+          s_cover = if (!is.null(ss)) ss[, 4] <= b & b <= ss[, 5] else NA,
+          s_width = if (!is.null(ss)) ss[, 5] - ss[, 4] else NA,
+          t_fit = t1 - t0, t_profile = t2 - t1, t_delta = t3 - t2)
+      }
+      do.call(rbind, out)
+    })
+    utils::write.csv(res, file.path(out, sprintf("inference_slopes_cell%d.csv", ci)), row.names = FALSE)
+    cat(sprintf("slopes cell %d/%d done at %s\n", ci, nrow(cells), format(Sys.time(), "%H:%M:%S")))
+  }
+  files <- Sys.glob(file.path(out, "inference_slopes_cell*.csv"))
+  sv <- do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = FALSE))
+  sv <- sv[order(sv$cell, sv$rep, sv$group, sv$index), ]
+  utils::write.csv(sv, file.path(out, "inference_slopes.csv"), row.names = FALSE)
+  summ <- function(v, by_segment = FALSE) {
+    key <- if (by_segment) list(v$cell, v$index) else list(v$cell)
+    do.call(rbind, lapply(split(v, key, drop = TRUE), function(w) {
+      r <- w[w$right %in% TRUE, ]
+      both <- r[!is.na(r$s_width), ]
+      first <- sv[sv$cell == w$cell[1] & sv$index == 1, ]
+      data.frame(truth = w$truth[1], n = w$n[1], snr = w$snr[1], segment = if (by_segment) w$index[1] else "all",
+                 right_count = sprintf("%.1f", 100 * mean(first$right)), units = nrow(r),
+                 profile = pct(mean(r$p_cover), nrow(r)), delta = pct(mean(r$d_cover), nrow(r)),
+                 segmented = pct(mean(w$s_cover[w$right %in% TRUE], na.rm = TRUE), sum(!is.na(r$s_cover))),
+                 width_profile_seg = sprintf("%.3f", stats::median(both$p_width) / stats::median(both$s_width)),
+                 width_delta_seg = sprintf("%.3f", stats::median(both$d_width) / stats::median(both$s_width)),
+                 width_profile_delta = sprintf("%.3f", stats::median(r$p_width) / stats::median(r$d_width)),
+                 ms_fit = sprintf("%.0f", 1000 * stats::median(first$t_fit[first$group == 0])),
+                 ms_profile = sprintf("%.0f", 1000 * stats::median(first$t_profile[first$group == 0])),
+                 ms_delta = sprintf("%.1f", 1000 * stats::median(first$t_delta[first$group == 0])))
+    }))
+  }
+  cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "profile = the likelihood-ratio interval over the knots (the default), delta = method \"delta\";",
+      "widths: ratios of median widths on the same groups; times: median ms per replicate\n")
+  print(summ(sv), row.names = FALSE)
+  cat("\nBy segment\n")
+  print(summ(sv, TRUE), row.names = FALSE)
 }
 
 # ---------------------------------------------------------------------------
