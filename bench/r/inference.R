@@ -455,20 +455,25 @@ if ("cost" %in% parts) {
     tk <- times(function() confint(fit, "knots", method = "delta"))
     tp <- times(function() confint(fit, "knots"))
     ts <- times(function() slopes(fit))
+    tsd <- times(function() slopes(fit, method = "delta"))
     tb <- times(function() bend_test(fit, method = "davies"))
     tm <- times(function() bend_test(fit, seed = 1))
     f <- function(t) sprintf("%.1f / %.1f (%.1f %% / %.1f %% of the fit)", 1000 * t[1], 1000 * t[2],
                              100 * t[1] / tf[1], 100 * t[2] / tf[2])
     cat(sprintf(paste0("n = %d per group: fit %.1f / %.1f\n  confint(fit, \"knots\", method = \"delta\") %s\n",
-                       "  confint(fit, \"knots\") (likelihood ratio) %s\n  slopes %s\n",
+                       "  confint(fit, \"knots\") (likelihood ratio) %s\n  slopes (likelihood ratio) %s\n",
+                       "  slopes(fit, method = \"delta\") %s\n",
                        "  bend_test(fit, method = \"davies\") %s\n  bend_test(fit) (B = 999) %s\n"),
-                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(tp), f(ts), f(tb), f(tm)))
+                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(tp), f(ts), f(tsd), f(tb), f(tm)))
   }
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   tf <- times(function() select_knots(y ~ z1 + z2, data = knotdemo, group = group))
   tp <- times(function() confint(fit, "knots"))
-  cat(sprintf("knotdemo: fit %.1f ms, confint(fit, \"knots\") (likelihood ratio) %.1f ms (fastest of 21)\n",
-              1000 * tf[1], 1000 * tp[1]))
+  ts <- times(function() slopes(fit))
+  tsd <- times(function() slopes(fit, method = "delta"))
+  cat(sprintf(paste0("knotdemo: fit %.1f ms, confint(fit, \"knots\") (likelihood ratio) %.1f ms, slopes(fit) ",
+                     "(likelihood ratio) %.1f ms, slopes(fit, method = \"delta\") %.1f ms (fastest of 21)\n"),
+              1000 * tf[1], 1000 * tp[1], 1000 * ts[1], 1000 * tsd[1]))
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   for (w in c(1L, 4L)) {
     if (w == 1L) future::plan("sequential") else future::plan("multisession", workers = w)
