@@ -122,7 +122,7 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
 # slope_table() (group, covariate, segment); `rise` is sigma^2 F(1, nu;
 # level) in the response's units, `se` the knots' delta standard errors in
 # the order of delta_knot_table() (the first step of each knot's walk).
-profile_slope_bounds <- function(g0, g1, knots, tol, rise, se) {
+profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, pairs = TRUE) {
   out <- matrix(NA_real_, 0L, 2L)
   done <- 0L
   for (g in 1:2) {
@@ -134,7 +134,7 @@ profile_slope_bounds <- function(g0, g1, knots, tol, rise, se) {
     sg <- se[done + seq_len(nk)]
     done <- done + nk
     b <- if (is.finite(rise)) {
-      tryCatch(profile_slope_group(d, kg, tol, rise, sg), error = function(e) {
+      tryCatch(profile_slope_group(d, kg, tol, rise, sg, pairs = pairs), error = function(e) {
         warning(sprintf("no likelihood-ratio slope intervals in the %s group (%s)", c("first", "second")[g],
                         conditionMessage(e)), call. = FALSE)
         NULL
@@ -149,7 +149,7 @@ profile_slope_bounds <- function(g0, g1, knots, tol, rise, se) {
 # the response's and covariates' units), `se` its knots' delta standard
 # errors. Works in the search frame of the knot intervals, where a slope is
 # the original one times scale(x) / scale(y).
-profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L) {
+profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, pair_grid = 10L) {
   covs <- colnames(d$x)
   nc <- length(covs)
   fx <- search_frame(d$x)
@@ -196,6 +196,8 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L) {
   lo <- at0$cb - sqrt(at0$v * rise)
   hi <- at0$cb + sqrt(at0$v * rise)
   k <- 0L
+  # each knot's likelihood-ratio interval in the frame, for the pairs below
+  kb <- lapply(kf, function(v) matrix(v, length(v), 2L))
   for (j in seq_len(nc)) for (l in seq_along(kf[[j]])) {
     k <- k + 1L
     segs <- which(seg_cov == j & seg_s %in% c(l, l + 1L))
@@ -207,6 +209,7 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L) {
     pts <- list(list(t = path$t_hat, knots = kf, a = at0))
     for (dir in c(-1, 1)) {
       b <- profile_side(path, dir, rise, sek)
+      kb[[j]][l, (dir + 3) / 2] <- b
       if (b == path$t_hat) next
       prev <- kf
       for (u in path$t_hat + (b - path$t_hat) * seq_len(grid) / grid) {
@@ -239,6 +242,94 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L) {
       }
     }
   }
+  if (pairs) {
+    pb <- profile_pair_bounds(yf, base, xf, kf, kb, tol, m, C, seg_cov, seg_s, at_knots, ends, pair_grid)
+    lo <- pmin(lo, pb[, 1L], na.rm = TRUE)
+    hi <- pmax(hi, pb[, 2L], na.rm = TRUE)
+  }
   r <- fy$s[1L] * fy$p[1L] / (fx$s[seg_cov] * fx$p[seg_cov])
   cbind(lo * r, hi * r)
+}
+
+# Two neighbouring knots of one covariate: the slope between them moves
+# most when both move at once (one left, the other right), which neither
+# knot's own profile path explores, and the slopes beside them move with
+# both. For each such pair, the segments touching either knot take the
+# union over both knots held on a grid of their two likelihood-ratio
+# intervals (the region where the pair's profile RSS is under the bound
+# lies in that box, whose sides are the region's projections), the group's
+# other knots re-estimated at every pair, and a pattern search from the
+# grid's best pair (the step halved until it is 1/32 of the grid's, at
+# most 50 moves).
+# Returns bounds for every segment (NA for those of no pair).
+profile_pair_bounds <- function(y, base, xk, knots, kb, tol, m, C, seg_cov, seg_s, at_knots, ends, pair_grid) {
+  out <- matrix(NA_real_, ncol(C), 2L)
+  n <- length(y)
+  for (j in seq_along(knots)) {
+    K <- length(knots[[j]])
+    if (K < 2L) next
+    sv <- sort(xk[, j])
+    for (s in 2:K) {
+      segs <- which(seg_cov == j & seg_s %in% (s - 1L):(s + 1L))
+      l <- c(s - 1L, s)
+      only <- lapply(seq_along(knots), function(q) {
+        v <- seq_along(knots[[q]])
+        if (q == j) setdiff(v, l) else v
+      })
+      movable <- sum(lengths(only)) > 0L
+      ord <- lapply(seq_along(knots), function(q) if (length(only[[q]])) order(xk[, q]))
+      # the segments' ends (2 x segs) with knots l held at u: NA where the
+      # pair leaves fewer than min_obs observations between them
+      at_pair <- function(u) {
+        if (!(sum(xk[, j] > u[1L] & xk[, j] <= u[2L]) >= m)) return(matrix(NA_real_, 2L, length(segs)))
+        v <- knots[[j]]
+        v[l] <- u
+        # the knots outside the pair are put back beside it where it reached them
+        if (l[2L] < K) for (q in (l[2L] + 1L):K) if (!(v[q] > v[q - 1L])) {
+          top <- if (q < K && v[q + 1L] > v[q - 1L]) v[q + 1L] else sv[n - m + 1L]
+          v[q] <- v[q - 1L] + (top - v[q - 1L]) / 2
+        }
+        if (l[1L] > 1L) for (q in (l[1L] - 1L):1L) if (!(v[q] < v[q + 1L])) {
+          bot <- if (q > 1L && v[q - 1L] < v[q + 1L]) v[q - 1L] else sv[m]
+          v[q] <- v[q + 1L] - (v[q + 1L] - bot) / 2
+        }
+        kn <- knots
+        kn[[j]] <- v
+        if (movable)
+          kn <- refine_core(y, base, xk, kn, tol, sweeps = 5L, min_obs = m, start = FALSE, only = only,
+                            ord = ord)$knots
+        a <- at_knots(kn)
+        vapply(segs, function(i) ends(a, i), numeric(2))
+      }
+      g1 <- seq(kb[[j]][l[1L], 1L], kb[[j]][l[1L], 2L], length.out = pair_grid)
+      g2 <- seq(kb[[j]][l[2L], 1L], kb[[j]][l[2L], 2L], length.out = pair_grid)
+      grid <- as.matrix(expand.grid(g1, g2))
+      e <- lapply(seq_len(nrow(grid)), function(r) at_pair(grid[r, ]))
+      h <- c(diff(range(g1)), diff(range(g2))) / (pair_grid - 1L)
+      moves <- as.matrix(expand.grid(-1:1, -1:1))[-5L, ]
+      for (k in seq_along(segs)) for (side in 1:2) {
+        sgn <- if (side == 1L) 1 else -1
+        val <- sgn * vapply(e, function(z) z[side, k], 0)
+        if (all(is.na(val))) next
+        b <- which.min(val)
+        u <- grid[b, ]
+        best <- val[b]
+        step <- h / 2
+        tries <- 0L
+        while (all(step > h / 32) && (tries <- tries + 1L) <= 50L) {
+          cand <- sweep(moves * rep(step, each = 8L), 2L, u, "+")
+          cv <- sgn * apply(cand, 1L, function(w) at_pair(w)[side, k])
+          if (any(cv < best, na.rm = TRUE)) {
+            b <- which.min(cv)
+            u <- cand[b, ]
+            best <- cv[b]
+          } else step <- step / 2
+        }
+        i <- segs[k]
+        out[i, side] <- if (is.na(out[i, side])) sgn * best else if (side == 1L) min(out[i, 1L], best) else
+          max(out[i, 2L], -best)
+      }
+    }
+  }
+  out
 }

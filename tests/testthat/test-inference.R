@@ -136,6 +136,39 @@ test_that("profile slope intervals are read off lm()'s profile over a grid of kn
   # not the delta interval: the profile follows the knot's skewed uncertainty
   expect_gt(max(abs(sl$conf.low - dl$conf.low) / sl$std.error), 0.1)
 
+  # two knots: the slopes move with both knots at once, so the profile RSS
+  # at each end is the smallest over both (optim() from a few starts), each
+  # segment's slope held by an offset (y - s0 x on 1 and the hinges, minus x
+  # for the hinges left of the segment)
+  d2 <- withr::with_seed(11, {
+    x <- runif(200, 0, 10)
+    data.frame(y = x - 2 * pmax(x - 3.5, 0) + 2 * pmax(x - 6.5, 0) + rnorm(200, sd = 0.6), x = x,
+               g = rep(c("a", "b"), each = 100))
+  })
+  fit2 <- select_knots(y ~ x, data = d2, group = g)
+  ta <- knots(fit2)$a$x
+  expect_length(ta, 2L)
+  s2 <- slopes(fit2, level = 0.9)
+  rss_fit <- deviance(as_lm(fit2))
+  rise <- rss_fit / attr(s2, "df") * qf(0.9, 1, attr(s2, "df"))
+  da <- d2[d2$g == "a", ]
+  other <- rss_fit - sum(lm.fit(cbind(1, da$x, pmax(outer(da$x, ta, "-"), 0)), da$y)$residuals^2)
+  starts <- list(ta, ta + c(-0.3, 0.3), ta + c(0.3, -0.3), ta - 0.3, ta + 0.3)
+  for (seg in 1:3) {
+    prof <- function(s0) {
+      z <- da$y - s0 * da$x
+      f <- function(u) {
+        if (u[2] <= u[1]) return(1e10)
+        h <- pmax(outer(da$x, u, "-"), 0)
+        h[, seq_len(seg - 1)] <- h[, seq_len(seg - 1)] - da$x
+        sum(lm.fit(cbind(1, h), z)$residuals^2)
+      }
+      min(vapply(starts, function(st) optim(st, f)$value, 0)) + other - rss_fit
+    }
+    r <- s2[s2$group == "a" & s2$segment == seg, ]
+    expect_equal(c(prof(r$conf.low), prof(r$conf.high)), c(rise, rise), tolerance = 1e-3)
+  }
+
   # two knots in a group and a covariate without knots (knotdemo): each
   # interval holds the one with the knots fixed at the fit (the union
   # includes the fit's own knots), and the slopes in any units scale with
@@ -151,11 +184,11 @@ test_that("profile slope intervals are read off lm()'s profile over a grid of kn
   # z2's slope is the fixed-knot interval
   z2 <- sp$group == 1 & sp$covariate == "z2"
   expect_equal(sp$conf.high[z2] - sp$estimate[z2], half[z2], tolerance = 1e-10)
-  d2 <- transform(knotdemo, y = 1000 * y, z1 = z1 / 10)
-  s2 <- slopes(select_knots(y ~ z1 + z2, data = d2, group = group))
+  du <- transform(knotdemo, y = 1000 * y, z1 = z1 / 10)
+  su <- slopes(select_knots(y ~ z1 + z2, data = du, group = group))
   m <- ifelse(sp$covariate == "z1", 10000, 1000)
-  expect_equal(s2$conf.low, sp$conf.low * m, tolerance = 1e-6)
-  expect_equal(s2$conf.high, sp$conf.high * m, tolerance = 1e-6)
+  expect_equal(su$conf.low, sp$conf.low * m, tolerance = 1e-6)
+  expect_equal(su$conf.high, sp$conf.high * m, tolerance = 1e-6)
 })
 
 test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding", {
