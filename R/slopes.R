@@ -26,13 +26,20 @@
 # minimum over t is taken along the profile path of each knot that bounds
 # the segment (profile_path(): the knot held at t, the group's other knots
 # re-estimated), a grid of the path inside the knot's own likelihood-ratio
-# interval and optimize() around the grid's best point; the path of a
-# segment bounded by two knots is the union of the two paths. A path is a
-# subset of all knot vectors, so this profile is at or above the exact one
-# and the interval inside the exact interval; the benchmarks compare it
-# with the coverage target (bench/r/inference.R). A covariate without knots
-# in its group has no path, and its interval is the one at the fit's knots
-# (lm()'s, with the knots counted in the degrees of freedom).
+# interval and optimize() around the grid's best point; and, where a
+# covariate has two or more knots, over each pair of neighbouring knots held
+# together on a grid of their two intervals (profile_pair_bounds()), for
+# the three segments touching the pair. The pairs matter: the slope between
+# two knots moves most when both move at once, in opposite directions,
+# which neither knot's path explores (on two-bend data the union of the two
+# paths alone gave middle-segment intervals about 10 % shorter than the
+# profile over both knots, and the end segments' ends a few per cent
+# inside theirs). These sets are part of all knot vectors, so the profile
+# is at or above the exact one and the interval at most the exact interval;
+# with one covariate and two knots it is the exact profile over both. A
+# covariate without knots in its group has no path, and its interval is the
+# one at the fit's knots (lm()'s, with the knots counted in the degrees of
+# freedom).
 #
 # method = "delta": estimate +/- t(nu) times the delta standard error, as
 # segmented's slope(); under a weak bend it is too short (the knot's

@@ -51,11 +51,13 @@ slopes(fit, ...)
   over the knots where the bracket is not negative. The knots \eqn{t} run
   along the profile of each knot that bounds the segment (that knot held at
   each place of its own likelihood-ratio interval, the group's other knots
-  re-estimated); a segment between two knots takes the union of both
-  profiles. Since these paths are part of all knot vectors, the interval
-  lies inside the exact profile interval over all knots at once. A
-  covariate without knots in its group gets the interval at the fit's
-  knots. The interval need not be symmetric about the estimate; where the
+  re-estimated) and, where a covariate has several knots, over each pair
+  of neighbouring knots held together on a grid of their two intervals (for
+  the segments touching the pair: the slope between two knots moves most
+  when both move at once). Since these are part of all knot vectors, the
+  interval lies inside the exact profile interval over all knots at once;
+  with one covariate and up to two knots it is that interval. A covariate
+  without knots in its group gets the interval at the fit's knots. The interval need not be symmetric about the estimate; where the
   profile is quadratic it is the delta interval, and under a weak bend it
   follows the knot's skewed uncertainty, which the delta interval cannot.
   It costs a few dozen least-squares fits per knot (refinements of the
