@@ -60,9 +60,11 @@ slopes(fit, ...)
   without knots in its group gets the interval at the fit's knots. The interval need not be symmetric about the estimate; where the
   profile is quadratic it is the delta interval, and under a weak bend it
   follows the knot's skewed uncertainty, which the delta interval cannot.
-  It costs a few dozen least-squares fits per knot (refinements of the
-  other knots where the group has several), about one to three times the
-  fit's time in the benchmarks.
+  It costs a few dozen least-squares fits per knot, and a grid of a
+  hundred or so per pair of neighbouring knots (each a refinement of the
+  group's other knots where it has more): in the benchmarks under a fit's
+  time with one knot per group, 6 to 8 fits' with two, 20 on
+  \code{knotdemo}, where the delta method costs 2--3\% of a fit.
 
   With \code{method = "delta"} the interval is the estimate plus or minus
   the \eqn{t_\nu} quantile times the delta standard error, as segmented's
