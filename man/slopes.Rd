@@ -60,6 +60,12 @@ slopes(fit, ...)
   without knots in its group gets the interval at the fit's knots. The interval need not be symmetric about the estimate; where the
   profile is quadratic it is the delta interval, and under a weak bend it
   follows the knot's skewed uncertainty, which the delta interval cannot.
+  In simulations it covers 93.5--94.9\% with 200 or 1000 observations per
+  group where the delta interval covers 91.5--94.7\%; but where a single
+  bend is weak against the noise it covers less than the delta interval
+  (69\% against 85\% with 50 observations per group at a signal-to-noise
+  ratio of 1), so there the two should be read side by side (see
+  \file{BENCHMARKS.md}).
   It costs a few dozen least-squares fits per knot, and a grid of a
   hundred or so per pair of neighbouring knots (each a refinement of the
   group's other knots where it has more): in the benchmarks under a fit's
