@@ -61,7 +61,8 @@ slopes(fit, ...)
   profile is quadratic it is the delta interval, and under a weak bend it
   follows the knot's skewed uncertainty, which the delta interval cannot.
   In simulations it covers 93.5--94.9\% with 200 or 1000 observations per
-  group where the delta interval covers 91.5--94.7\%; but where a single
+  group at signal-to-noise ratios of 2 and 4, where the delta interval
+  covers 91.5--94.7\%; but where a single
   bend is weak against the noise it covers less than the delta interval
   (69\% against 85\% with 50 observations per group at a signal-to-noise
   ratio of 1), so there the two should be read side by side (see
