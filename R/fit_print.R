@@ -108,8 +108,8 @@ knot_table <- function(object, digits = 4L) {
   out
 }
 
-# inference = TRUE adds the knots' intervals (likelihood ratio) and the
-# segment slopes (delta method), knot_intervals.R and slopes.R, at level
+# inference = TRUE adds the knots' intervals and the segment slopes (both
+# by the likelihood ratio), knot_intervals.R and slopes.R, at level
 # `level`.
 summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
   check_object(object, "fit", "object")

@@ -295,6 +295,17 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
 # frame (y, base = cbind(1, x), xk = x, knots in the frame); `rise` in the
 # frame's units, `se` the delta standard error there (NA: none).
 profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se) {
+  path <- profile_path(y, base, xk, knots, j, l, tol, m)
+  c(profile_side(path, -1, rise, se), profile_side(path, 1, rise, se))
+}
+
+# The profile path of knot l of covariate j: list(eval_at, ref, t_hat, lo,
+# hi), where eval_at(t, start) holds the knot at t, refines the group's other
+# knots from `start` (a knot list in the frame) and returns list(rss,
+# knots); ref is eval_at(t_hat); [lo, hi] the knot's admissible range (room
+# for min_obs observations beside each knot below and above it). The knot
+# intervals walk it (profile_side()), and so do the segment slopes'.
+profile_path <- function(y, base, xk, knots, j, l, tol, m) {
   n <- length(y)
   sv <- sort(xk[, j])
   K <- length(knots[[j]])
@@ -331,33 +342,38 @@ profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se) {
     r <- refine_core(y, base, xk, kn, tol, sweeps = 5L, min_obs = m, start = FALSE, only = only, ord = ord)
     list(rss = r$rss, knots = r$knots)
   }
-  ref <- eval_at(t_hat, knots)
-  side <- function(dir) {
-    bound <- if (dir > 0) hi_b else lo_b
-    room <- (bound - t_hat) * dir
-    if (!(room > 0)) return(t_hat)
-    s0 <- if (is.finite(se) && se > 0) min(1.5 * se, room / 2) else room / 100
-    at <- s0 * 1.5^(0:200)
-    at <- c(at[at < room], room)
-    prev <- ref
-    prev_t <- t_hat
-    for (a in at) {
-      t <- t_hat + dir * a
-      cur <- eval_at(t, prev$knots)
-      if (cur$rss - ref$rss > rise) {
-        start <- prev$knots
-        f <- function(u) eval_at(u, start)$rss - ref$rss - rise
-        ends <- c(prev_t, t)
-        fe <- c(prev$rss, cur$rss) - ref$rss - rise
-        o <- order(ends)
-        return(stats::uniroot(f, ends[o], f.lower = fe[o[1L]], f.upper = fe[o[2L]], tol = 1e-4 * s0)$root)
-      }
-      prev <- cur
-      prev_t <- t
+  list(eval_at = eval_at, ref = eval_at(t_hat, knots), t_hat = t_hat, lo = lo_b, hi = hi_b)
+}
+
+# One end of the profile interval (dir -1: below t_hat, 1: above) on a
+# profile_path().
+profile_side <- function(path, dir, rise, se) {
+  eval_at <- path$eval_at
+  ref <- path$ref
+  t_hat <- path$t_hat
+  bound <- if (dir > 0) path$hi else path$lo
+  room <- (bound - t_hat) * dir
+  if (!(room > 0)) return(t_hat)
+  s0 <- if (is.finite(se) && se > 0) min(1.5 * se, room / 2) else room / 100
+  at <- s0 * 1.5^(0:200)
+  at <- c(at[at < room], room)
+  prev <- ref
+  prev_t <- t_hat
+  for (a in at) {
+    t <- t_hat + dir * a
+    cur <- eval_at(t, prev$knots)
+    if (cur$rss - ref$rss > rise) {
+      start <- prev$knots
+      f <- function(u) eval_at(u, start)$rss - ref$rss - rise
+      ends <- c(prev_t, t)
+      fe <- c(prev$rss, cur$rss) - ref$rss - rise
+      o <- order(ends)
+      return(stats::uniroot(f, ends[o], f.lower = fe[o[1L]], f.upper = fe[o[2L]], tol = 1e-4 * s0)$root)
     }
-    bound
+    prev <- cur
+    prev_t <- t
   }
-  c(side(-1), side(1))
+  bound
 }
 
 summary_inference <- function(fit, level) {
@@ -376,7 +392,9 @@ print_summary_inference <- function(inf, digits) {
   cat(sprintf("\nKnots with %s%% intervals (%s; given the number of knots):\n", pc,
               if (identical(attr(inf$knots, "method"), "delta")) "delta method" else "likelihood ratio"))
   if (nrow(inf$knots)) show(inf$knots) else cat("  (no knots)\n")
-  cat(sprintf("\nSegment slopes with %s%% intervals (delta method):\n", pc))
+  cat(sprintf("\nSegment slopes with %s%% intervals (%s; standard errors by the delta method):\n", pc,
+              switch(attr(inf$slopes, "method"), profile = "likelihood ratio over the knots", delta = "delta method",
+                     lm = "knots held fixed")))
   show(inf$slopes)
 }
 

@@ -72,9 +72,8 @@
     \code{\dots}). For \code{summary}, the level of the intervals that
     \code{inference = TRUE} adds.}
   \item{inference}{for \code{summary}: \code{TRUE} adds the knots'
-    likelihood-ratio intervals and the segment slopes with their
-    delta-method intervals (neither resamples) to the summary and its
-    print.}
+    likelihood-ratio intervals and the segment slopes with theirs (over
+    the knots; neither resamples) to the summary and its print.}
   \item{what}{for \code{tidy}: \code{"coefficients"} (one row per
     coefficient, the default), \code{"knots"} (the data frame of
     \code{confint(x, parm = "knots", level = conf.level, ...)}) or

@@ -11,14 +11,15 @@
 \usage{
 slopes(fit, ...)
 
-\method{slopes}{quelmo_fit}(fit, level = 0.95, method = c("delta", "lm"), ...)
+\method{slopes}{quelmo_fit}(fit, level = 0.95, method = c("profile", "delta", "lm"), ...)
 }
 \arguments{
   \item{fit}{a \code{"quelmo_fit"}, from the formula method of
     \code{\link{select_knots}}.}
   \item{level}{the confidence level.}
-  \item{method}{the covariance the standard errors come from:
-    \code{"delta"} (the default) or \code{"lm"}; see Details.}
+  \item{method}{how the intervals are formed: \code{"profile"} (the
+    default, the likelihood ratio with the knots as nuisance parameters),
+    \code{"delta"} or \code{"lm"}; see Details.}
   \item{\dots}{not used.}
 }
 \details{
@@ -28,16 +29,58 @@ slopes(fit, ...)
   \eqn{t_{s+1}}, is \eqn{b + c_1 + \cdots + c_s}, a linear combination
   \eqn{L^\top\beta} with variance \eqn{L^\top V L}.
 
-  With \code{method = "delta"}, \eqn{V} is the coefficients' block of the
-  joint covariance of coefficients and knots of the delta method
-  (\link{knot_intervals}; Muggeo 2003), with the shared residual variance
-  on \eqn{N - p - K} degrees of freedom. It allows for the knots having
-  been estimated from the same data: a slope next to a knot moves with it.
-  With \code{method = "lm"}, \eqn{V} is \code{vcov(fit)}, the covariance
-  of the linear model with the knots held fixed; its intervals are those of
-  \code{lm()} on a design whose coefficients are the segment slopes
-  themselves, and in simulations they cover less than their level (see
+  The standard error is the delta method's for every \code{method} but
+  \code{"lm"}: \eqn{V} is the coefficients' block of the joint covariance
+  of coefficients and knots (\link{knot_intervals}; Muggeo 2003), with the
+  shared residual variance \eqn{\hat\sigma^2} on \eqn{\nu = N - p - K}
+  degrees of freedom. It allows for the knots having been estimated from
+  the same data: a slope next to a knot moves with it.
+
+  With \code{method = "profile"} (the default) the interval is the profile
+  likelihood interval of the slope (Venzon and Moolgavkar 1988), with the
+  knots as nuisance parameters, as the knots' own likelihood-ratio intervals
+  (Hinkley 1969; Feder 1975): the values \eqn{s_0} for which the smallest
+  residual sum of squares with the slope held at \eqn{s_0} (knots and
+  coefficients re-estimated) exceeds the fit's by at most
+  \eqn{\hat\sigma^2 F_{1,\nu}(\code{level})}. For fixed knots \eqn{t} the
+  constraint \eqn{L^\top\beta = s_0} raises the residual sum of squares by
+  \eqn{(L^\top\hat\beta(t) - s_0)^2 / L^\top(X_t^\top X_t)^{-1}L}, so the
+  interval is the union over \eqn{t} of
+  \deqn{L^\top\hat\beta(t) \pm \sqrt{L^\top(X_t^\top X_t)^{-1}L \,
+    (\hat\sigma^2 F_{1,\nu} - (\mathrm{RSS}(t) - \mathrm{RSS}_{\min}))}}
+  over the knots where the bracket is not negative. The knots \eqn{t} run
+  along the profile of each knot that bounds the segment (that knot held at
+  each place of its own likelihood-ratio interval, the group's other knots
+  re-estimated) and, where a covariate has several knots, over each pair
+  of neighbouring knots held together on a grid of their two intervals (for
+  the segments touching the pair: the slope between two knots moves most
+  when both move at once). Since these are part of all knot vectors, the
+  interval lies inside the exact profile interval over all knots at once;
+  with one covariate and up to two knots it is that interval. A covariate
+  without knots in its group gets the interval at the fit's knots. The interval need not be symmetric about the estimate; where the
+  profile is quadratic it is the delta interval, and under a weak bend it
+  follows the knot's skewed uncertainty, which the delta interval cannot.
+  In simulations it covers 93.5--94.9\% with 200 or 1000 observations per
+  group at signal-to-noise ratios of 2 and 4, where the delta interval
+  covers 91.5--94.7\%; but where a single
+  bend is weak against the noise it covers less than the delta interval
+  (69\% against 85\% with 50 observations per group at a signal-to-noise
+  ratio of 1), so there the two should be read side by side (see
   \file{BENCHMARKS.md}).
+  It costs a few dozen least-squares fits per knot, and a grid of a
+  hundred or so per pair of neighbouring knots (each a refinement of the
+  group's other knots where it has more): in the benchmarks under a fit's
+  time with one knot per group, 6 to 8 fits' with two, 20 on
+  \code{knotdemo}, where the delta method costs 2--3\% of a fit.
+
+  With \code{method = "delta"} the interval is the estimate plus or minus
+  the \eqn{t_\nu} quantile times the delta standard error, as segmented's
+  \code{slope()}; it costs a few milliseconds. With \code{method = "lm"},
+  \eqn{V} is \code{vcov(fit)}, the covariance of the linear model with the
+  knots held fixed; its intervals are those of \code{lm()} on a design
+  whose coefficients are the segment slopes themselves, and in simulations
+  they cover less than their level. Coverage of the three methods is in
+  \file{BENCHMARKS.md}.
 
   Like the knots' intervals, the slopes are conditional on the chosen
   number of knots.
@@ -52,8 +95,18 @@ slopes(fit, ...)
   \code{tidy(fit, what = "slopes")} gives the same data frame.
 }
 \references{
+  Feder, P. I. (1975). The log likelihood ratio in segmented regression.
+  \emph{The Annals of Statistics} \bold{3}, 84--97.
+
+  Hinkley, D. V. (1969). Inference about the intersection in two-phase
+  regression. \emph{Biometrika} \bold{56}, 495--504.
+
   Muggeo, V. M. R. (2003). Estimating regression models with unknown
   break-points. \emph{Statistics in Medicine} \bold{22}, 3055--3071.
+
+  Venzon, D. J. and Moolgavkar, S. H. (1988). A method for computing
+  profile-likelihood-based confidence intervals. \emph{Applied
+  Statistics} \bold{37}, 87--94.
 }
 \seealso{
   \link{knot_intervals}, \code{\link{bend_test}}, \code{\link{group_test}}.
@@ -61,6 +114,7 @@ slopes(fit, ...)
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
 slopes(fit)
+slopes(fit, method = "delta")
 slopes(fit, method = "lm", level = 0.9)
 }
 \keyword{regression}

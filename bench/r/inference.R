@@ -3,7 +3,7 @@
 # size and power of the bend test, the size and power of the group test, and
 # what each costs.
 #
-#   Rscript bench/r/inference.R [--parts=intervals,bootstrap,bend,group,group2,group2cost,cost]
+#   Rscript bench/r/inference.R [--parts=intervals,slopes,slopes2d,bootstrap,bend,group,group2,group2cost,cost]
 #       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
 #       [--seed=20261221] [--out=DIR] [--cells=5,6,...] [--summarise-only]
 #
@@ -28,6 +28,12 @@
 #            given the true number of breakpoints: confint.segmented (its
 #            default delta method, and method = "score") and slope().
 #            Widths are compared on the groups where both have an interval.
+# slopes     the segment slopes alone on the data of "intervals": slopes()
+#            (the likelihood-ratio interval over the knots, the default, and
+#            method = "delta") and segmented::slope(), coverage by cell and by
+#            segment, widths and times.
+# slopes2d   two bends: slopes() against the profile over both knots at
+#            once, on a grid of knot pairs (--grid, default 30).
 # bootstrap  confint(fit, "knots", method = "bootstrap") on the same data as
 #            "intervals" (its first --reps-resample replicates per cell).
 # bend       size: both groups linear, f(x) = x, sigma = 1; power: one bend
@@ -211,6 +217,181 @@ if ("intervals" %in% parts) {
   cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
       "quelmo = method \"lm\", quelmo_delta = the default\n")
   print(summ("slope"), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# Segment slopes alone, on the data of "intervals" (the same seeds): the
+# likelihood-ratio interval over the knots (the default), the delta method
+# and segmented::slope(), and the time of each slopes() call. --cells as
+# for "intervals"; every finished cell is written to
+# DIR/inference_slopes_cell<k>.csv, and --summarise-only reads them.
+if ("slopes" %in% parts) {
+  cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
+                       stringsAsFactors = FALSE)
+  todo <- as.integer(strsplit(opt("cells", paste(seq_len(nrow(cells)), collapse = ",")), ",")[[1L]])
+  if ("--summarise-only" %in% args) todo <- integer(0)
+  for (ci in todo) {
+    cell <- cells[ci, ]
+    tr <- truths[[cell$truth]]
+    sigma <- sd_f(tr$f) / cell$snr
+    K <- length(tr$knots)
+    res <- par_map(seq_len(reps), function(r) {
+      set.seed(seed + 100000L * ci + r)  # the data of replicate r of "intervals"
+      d <- draw(cell$n, tr$f, tr$f, sigma)
+      t0 <- proc.time()[["elapsed"]]
+      fit <- select_knots(y ~ x, data = d, group = g)
+      t1 <- proc.time()[["elapsed"]]
+      sp <- slopes(fit)
+      t2 <- proc.time()[["elapsed"]]
+      sd <- slopes(fit, method = "delta")
+      t3 <- proc.time()[["elapsed"]]
+      # with two bends, also the union of the bounding knots' own profiles
+      # alone, without the pairs of knots (the internal switch of slopes())
+      su <- if (K > 1L) {
+        jd <- quelmo:::fit_joint_delta(fit)
+        ks <- sqrt(diag(jd$vcov)[length(jd$beta) + seq_along(jd$knot_cols)])
+        quelmo:::profile_slope_bounds(quelmo:::fit_group_data(fit, 1L), quelmo:::fit_group_data(fit, 2L),
+                                      quelmo:::fit_knot_list(fit), jd$tol, jd$s2 * stats::qf(0.95, 1, jd$df), ks,
+                                      pairs = FALSE)
+      }
+      out <- list()
+      for (g in 0:1) {
+        sq <- sp[sp$group == g, ]
+        sdq <- sd[sd$group == g, ]
+        suq <- if (!is.null(su)) su[sp$group == g, , drop = FALSE]
+        right <- nrow(sq) == K + 1L
+        dg <- d[d$g == g, ]
+        s <- tryCatch(suppressWarnings(segmented(lm(y ~ x, data = dg), seg.Z = ~x, npsi = K)),
+                      error = function(e) NULL)
+        ss <- if (!is.null(s) && !is.null(s$psi) && nrow(s$psi) == K) tryCatch(slope(s)$x, error = function(e) NULL)
+        if (!is.null(ss) && nrow(ss) != K + 1L) ss <- NULL
+        b <- tr$slopes
+        out[[length(out) + 1L]] <- data.frame(
+          cell = ci, n = cell$n, snr = cell$snr, truth = cell$truth, rep = r, group = g, index = seq_len(K + 1L),
+          right = right,
+          p_cover = if (right) sq$conf.low <= b & b <= sq$conf.high else NA,
+          p_width = if (right) sq$conf.high - sq$conf.low else NA,
+          u_cover = if (right && !is.null(suq)) suq[, 1] <= b & b <= suq[, 2] else NA,
+          u_width = if (right && !is.null(suq)) suq[, 2] - suq[, 1] else NA,
+          d_cover = if (right) sdq$conf.low <= b & b <= sdq$conf.high else NA,
+          d_width = if (right) sdq$conf.high - sdq$conf.low else NA,
+          s_cover = if (!is.null(ss)) ss[, 4] <= b & b <= ss[, 5] else NA,
+          s_width = if (!is.null(ss)) ss[, 5] - ss[, 4] else NA,
+          t_fit = t1 - t0, t_profile = t2 - t1, t_delta = t3 - t2)
+      }
+      do.call(rbind, out)
+    })
+    utils::write.csv(res, file.path(out, sprintf("inference_slopes_cell%d.csv", ci)), row.names = FALSE)
+    cat(sprintf("slopes cell %d/%d done at %s\n", ci, nrow(cells), format(Sys.time(), "%H:%M:%S")))
+  }
+  files <- Sys.glob(file.path(out, "inference_slopes_cell*.csv"))
+  sv <- lapply(files, utils::read.csv, stringsAsFactors = FALSE)
+  # the one-bend cells have no union column when run by a build without it
+  for (i in seq_along(sv)) for (nm in c("u_cover", "u_width")) if (is.null(sv[[i]][[nm]])) sv[[i]][[nm]] <- NA
+  sv <- do.call(rbind, lapply(sv, function(v) v[order(names(v))]))
+  sv <- sv[order(sv$cell, sv$rep, sv$group, sv$index), ]
+  utils::write.csv(sv, file.path(out, "inference_slopes.csv"), row.names = FALSE)
+  summ <- function(v, by_segment = FALSE) {
+    key <- if (by_segment) list(v$cell, v$index) else list(v$cell)
+    do.call(rbind, lapply(split(v, key, drop = TRUE), function(w) {
+      r <- w[w$right %in% TRUE, ]
+      both <- r[!is.na(r$s_width), ]
+      first <- sv[sv$cell == w$cell[1] & sv$index == 1, ]
+      data.frame(truth = w$truth[1], n = w$n[1], snr = w$snr[1], segment = if (by_segment) w$index[1] else "all",
+                 right_count = sprintf("%.1f", 100 * mean(first$right)), units = nrow(r),
+                 profile = pct(mean(r$p_cover), nrow(r)),
+                 union = if (all(is.na(r$u_cover))) "" else pct(mean(r$u_cover), nrow(r)),
+                 width_union_profile = if (all(is.na(r$u_cover))) "" else
+                   sprintf("%.3f", stats::median(r$u_width) / stats::median(r$p_width)),
+                 delta = pct(mean(r$d_cover), nrow(r)),
+                 segmented = pct(mean(w$s_cover[w$right %in% TRUE], na.rm = TRUE), sum(!is.na(r$s_cover))),
+                 width_profile_seg = sprintf("%.3f", stats::median(both$p_width) / stats::median(both$s_width)),
+                 width_delta_seg = sprintf("%.3f", stats::median(both$d_width) / stats::median(both$s_width)),
+                 width_profile_delta = sprintf("%.3f", stats::median(r$p_width) / stats::median(r$d_width)),
+                 ms_fit = sprintf("%.0f", 1000 * stats::median(first$t_fit[first$group == 0])),
+                 ms_profile = sprintf("%.0f", 1000 * stats::median(first$t_profile[first$group == 0])),
+                 ms_delta = sprintf("%.1f", 1000 * stats::median(first$t_delta[first$group == 0])))
+    }))
+  }
+  cat("\nSegment slopes (95 %): coverage in % (MC s.e.) among groups with the right count;",
+      "profile = the likelihood-ratio interval over the knots (the default), delta = method \"delta\";",
+      "widths: ratios of median widths on the same groups; times: median ms per replicate\n")
+  print(summ(sv), row.names = FALSE)
+  cat("\nBy segment\n")
+  print(summ(sv, TRUE), row.names = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The two-bend cells: slopes() (the union of the bounding knots' profiles)
+# against the exact profile over both knots at once, read off a grid of
+# --grid x --grid knot pairs over the two knots' likelihood-ratio intervals
+# (one covariate, no other knots: each pair is one least-squares fit, and
+# the union of c'beta(t) +/- sqrt(v(t) (rise - RSS(t) + RSS_min)) over the
+# pairs is the profile interval). --cells among 10-18, --reps per cell.
+if ("slopes2d" %in% parts) {
+  cells <- expand.grid(n = c(50L, 200L, 1000L), snr = c(1, 2, 4), truth = c("one", "two"),
+                       stringsAsFactors = FALSE)
+  ng <- as.integer(opt("grid", 30))
+  todo <- as.integer(strsplit(opt("cells", "14,17,15,18"), ",")[[1L]])
+  for (ci in todo) {
+    cell <- cells[ci, ]
+    tr <- truths[[cell$truth]]
+    sigma <- sd_f(tr$f) / cell$snr
+    res <- par_map(seq_len(reps), function(r) {
+      set.seed(seed + 100000L * ci + r)
+      d <- draw(cell$n, tr$f, tr$f, sigma)
+      fit <- select_knots(y ~ x, data = d, group = g)
+      sp <- slopes(fit)
+      kp <- confint(fit, "knots")
+      dfr <- attr(sp, "df")
+      rss_min <- deviance(as_lm(fit))
+      rise <- rss_min / dfr * stats::qf(0.95, 1, dfr)
+      out <- list()
+      for (g in 0:1) {
+        sq <- sp[sp$group == g, ]
+        kq <- kp[kp$group == g, ]
+        if (nrow(kq) != 2L) next
+        dg <- d[d$g == g, ]
+        other <- rss_min - sum(stats::lm.fit(cbind(1, dg$x, outer(dg$x, kq$estimate, "-") * (outer(dg$x, kq$estimate, ">"))),
+                                             dg$y)$residuals^2)
+        C <- cbind(c(0, 1, 0, 0), c(0, 1, 1, 0), c(0, 1, 1, 1))
+        lo <- hi <- rep(NA_real_, 3)
+        for (u1 in seq(kq$conf.low[1], kq$conf.high[1], length.out = ng))
+          for (u2 in seq(kq$conf.low[2], kq$conf.high[2], length.out = ng)) {
+            if (!(u2 > u1)) next
+            X <- cbind(1, dg$x, pmax(dg$x - u1, 0), pmax(dg$x - u2, 0))
+            f <- stats::lm.fit(X, dg$y)
+            if (f$rank < 4L) next
+            room <- rise - (sum(f$residuals^2) + other - rss_min)
+            if (room < 0) next
+            R <- qr.R(f$qr)
+            w <- backsolve(R, C[f$qr$pivot, , drop = FALSE], transpose = TRUE)
+            cb <- drop(crossprod(C, f$coefficients[order(f$qr$pivot)]))
+            h <- sqrt(colSums(w^2) * room)
+            lo <- pmin(lo, cb - h, na.rm = TRUE)
+            hi <- pmax(hi, cb + h, na.rm = TRUE)
+          }
+        b <- tr$slopes
+        out[[length(out) + 1L]] <- data.frame(cell = ci, n = cell$n, snr = cell$snr, rep = r, group = g,
+                                              index = 1:3, union_cover = sq$conf.low <= b & b <= sq$conf.high,
+                                              union_width = sq$conf.high - sq$conf.low,
+                                              grid_cover = lo <= b & b <= hi, grid_width = hi - lo,
+                                              lo_in = sq$conf.low - lo, hi_in = hi - sq$conf.high)
+      }
+      do.call(rbind, out)
+    })
+    utils::write.csv(res, file.path(out, sprintf("inference_slopes2d_cell%d.csv", ci)), row.names = FALSE)
+    cat(sprintf("slopes2d cell %d done at %s\n", ci, format(Sys.time(), "%H:%M:%S")))
+  }
+  files <- Sys.glob(file.path(out, "inference_slopes2d_cell*.csv"))
+  sv <- do.call(rbind, lapply(files, utils::read.csv))
+  cat("\nTwo bends: the union of the bounding knots' profiles (slopes()) against the profile over both knots",
+      "(a grid of knot pairs); coverage in % (MC s.e.), median width ratio grid / union\n")
+  print(do.call(rbind, lapply(split(sv, list(sv$cell, sv$index), drop = TRUE), function(w) {
+    data.frame(n = w$n[1], snr = w$snr[1], segment = w$index[1], units = nrow(w),
+               union = pct(mean(w$union_cover), nrow(w)), pairs = pct(mean(w$grid_cover), nrow(w)),
+               width_pairs_union = sprintf("%.3f", stats::median(w$grid_width / w$union_width)))
+  })), row.names = FALSE)
 }
 
 # ---------------------------------------------------------------------------
@@ -410,20 +591,25 @@ if ("cost" %in% parts) {
     tk <- times(function() confint(fit, "knots", method = "delta"))
     tp <- times(function() confint(fit, "knots"))
     ts <- times(function() slopes(fit))
+    tsd <- times(function() slopes(fit, method = "delta"))
     tb <- times(function() bend_test(fit, method = "davies"))
     tm <- times(function() bend_test(fit, seed = 1))
     f <- function(t) sprintf("%.1f / %.1f (%.1f %% / %.1f %% of the fit)", 1000 * t[1], 1000 * t[2],
                              100 * t[1] / tf[1], 100 * t[2] / tf[2])
     cat(sprintf(paste0("n = %d per group: fit %.1f / %.1f\n  confint(fit, \"knots\", method = \"delta\") %s\n",
-                       "  confint(fit, \"knots\") (likelihood ratio) %s\n  slopes %s\n",
+                       "  confint(fit, \"knots\") (likelihood ratio) %s\n  slopes (likelihood ratio) %s\n",
+                       "  slopes(fit, method = \"delta\") %s\n",
                        "  bend_test(fit, method = \"davies\") %s\n  bend_test(fit) (B = 999) %s\n"),
-                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(tp), f(ts), f(tb), f(tm)))
+                n, 1000 * tf[1], 1000 * tf[2], f(tk), f(tp), f(ts), f(tsd), f(tb), f(tm)))
   }
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   tf <- times(function() select_knots(y ~ z1 + z2, data = knotdemo, group = group))
   tp <- times(function() confint(fit, "knots"))
-  cat(sprintf("knotdemo: fit %.1f ms, confint(fit, \"knots\") (likelihood ratio) %.1f ms (fastest of 21)\n",
-              1000 * tf[1], 1000 * tp[1]))
+  ts <- times(function() slopes(fit))
+  tsd <- times(function() slopes(fit, method = "delta"))
+  cat(sprintf(paste0("knotdemo: fit %.1f ms, confint(fit, \"knots\") (likelihood ratio) %.1f ms, slopes(fit) ",
+                     "(likelihood ratio) %.1f ms, slopes(fit, method = \"delta\") %.1f ms (fastest of 21)\n"),
+              1000 * tf[1], 1000 * tp[1], 1000 * ts[1], 1000 * tsd[1]))
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   for (w in c(1L, 4L)) {
     if (w == 1L) future::plan("sequential") else future::plan("multisession", workers = w)

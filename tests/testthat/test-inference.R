@@ -99,6 +99,98 @@ test_that("likelihood-ratio knot intervals end where lm()'s profile RSS rises by
   expect_lt(cf$conf.low[1] - confint(ff, parm = "knots", level = 0.99, method = "delta")$conf.low[1], 0)
 })
 
+test_that("profile slope intervals are read off lm()'s profile over a grid of knots", {
+  # One knot per group: the slope of a segment, held at s0 by an offset
+  # (segment 1: y - s0 x on 1 and the hinge h; segment 2, b + c = s0: y - s0 x
+  # on 1 and h - x), on every knot of a fine grid; the profile RSS is the
+  # smallest such RSS plus the other group's, and the interval is where it
+  # exceeds the fit's RSS by at most sigma^2 F(1, N - p - K; level).
+  sl <- slopes(fit1, level = 0.9)
+  expect_identical(attr(sl, "method"), "profile")
+  dl <- slopes(fit1, level = 0.9, method = "delta")
+  expect_identical(sl[c("estimate", "std.error")], dl[c("estimate", "std.error")])
+  k <- knots(fit1)
+  rss_fit <- deviance(as_lm(fit1))
+  df <- nrow(d1) - 6 - 2
+  rise <- rss_fit / df * qf(0.9, 1, df)
+  for (g in c("a", "b")) {
+    dg <- d1[d1$g == g, ]
+    tg <- k[[g]]$x
+    other <- rss_fit - deviance(lm(y ~ x + pmax(x - tg, 0), data = dg))
+    xs <- sort(dg$x)
+    grid <- seq(xs[3], xs[length(xs) - 2], length.out = 400)
+    hs <- lapply(grid, function(t) pmax(dg$x - t, 0))
+    for (seg in 1:2) {
+      prof <- function(s0) {
+        z <- dg$y - s0 * dg$x
+        m <- min(vapply(hs, function(h) sum(lm.fit(cbind(1, if (seg == 1) h else h - dg$x), z)$residuals^2), 0))
+        m + other - rss_fit - rise
+      }
+      r <- sl[sl$group == g & sl$segment == seg, ]
+      w <- r$conf.high - r$conf.low
+      lo <- uniroot(prof, c(r$conf.low - w, r$estimate), tol = 1e-6)$root
+      hi <- uniroot(prof, c(r$estimate, r$conf.high + w), tol = 1e-6)$root
+      expect_equal(c(r$conf.low, r$conf.high), c(lo, hi), tolerance = 1e-3 * w / abs(r$estimate))
+    }
+  }
+  # not the delta interval: the profile follows the knot's skewed uncertainty
+  expect_gt(max(abs(sl$conf.low - dl$conf.low) / sl$std.error), 0.1)
+
+  # two knots: the slopes move with both knots at once, so the profile RSS
+  # at each end is the smallest over both (optim() from a few starts), each
+  # segment's slope held by an offset (y - s0 x on 1 and the hinges, minus x
+  # for the hinges left of the segment)
+  d2 <- withr::with_seed(11, {
+    x <- runif(200, 0, 10)
+    data.frame(y = x - 2 * pmax(x - 3.5, 0) + 2 * pmax(x - 6.5, 0) + rnorm(200, sd = 0.6), x = x,
+               g = rep(c("a", "b"), each = 100))
+  })
+  fit2 <- select_knots(y ~ x, data = d2, group = g)
+  ta <- knots(fit2)$a$x
+  expect_length(ta, 2L)
+  s2 <- slopes(fit2, level = 0.9)
+  rss_fit <- deviance(as_lm(fit2))
+  rise <- rss_fit / attr(s2, "df") * qf(0.9, 1, attr(s2, "df"))
+  da <- d2[d2$g == "a", ]
+  other <- rss_fit - sum(lm.fit(cbind(1, da$x, pmax(outer(da$x, ta, "-"), 0)), da$y)$residuals^2)
+  starts <- list(ta, ta + c(-0.3, 0.3), ta + c(0.3, -0.3), ta - 0.3, ta + 0.3)
+  for (seg in 1:3) {
+    prof <- function(s0) {
+      z <- da$y - s0 * da$x
+      f <- function(u) {
+        if (u[2] <= u[1]) return(1e10)
+        h <- pmax(outer(da$x, u, "-"), 0)
+        h[, seq_len(seg - 1)] <- h[, seq_len(seg - 1)] - da$x
+        sum(lm.fit(cbind(1, h), z)$residuals^2)
+      }
+      min(vapply(starts, function(st) optim(st, f)$value, 0)) + other - rss_fit
+    }
+    r <- s2[s2$group == "a" & s2$segment == seg, ]
+    expect_equal(c(prof(r$conf.low), prof(r$conf.high)), c(rise, rise), tolerance = 1e-3)
+  }
+
+  # two knots in a group and a covariate without knots (knotdemo): each
+  # interval holds the one with the knots fixed at the fit (the union
+  # includes the fit's own knots), and the slopes in any units scale with
+  # them
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  sp <- slopes(fit)
+  fixed <- slopes(fit, method = "lm")
+  q <- qt(0.975, attr(sp, "df")) / qt(0.975, attr(fixed, "df")) *
+    sqrt(deviance(as_lm(fit)) / attr(sp, "df") / (deviance(as_lm(fit)) / attr(fixed, "df")))
+  half <- q * (fixed$conf.high - fixed$estimate)
+  expect_true(all(sp$conf.low <= sp$estimate - half * (1 - 1e-9) & sp$conf.high >= sp$estimate + half * (1 - 1e-9)))
+  # covariate z2 of group 1 has no knots, and group 1's only knot is in z1:
+  # z2's slope is the fixed-knot interval
+  z2 <- sp$group == 1 & sp$covariate == "z2"
+  expect_equal(sp$conf.high[z2] - sp$estimate[z2], half[z2], tolerance = 1e-10)
+  du <- transform(knotdemo, y = 1000 * y, z1 = z1 / 10)
+  su <- slopes(select_knots(y ~ z1 + z2, data = du, group = group))
+  m <- ifelse(sp$covariate == "z1", 10000, 1000)
+  expect_equal(su$conf.low, sp$conf.low * m, tolerance = 1e-6)
+  expect_equal(su$conf.high, sp$conf.high * m, tolerance = 1e-6)
+})
+
 test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding", {
   d <- knotdemo
   fit <- select_knots(y ~ z1 + z2, data = d, group = group)
@@ -131,7 +223,7 @@ test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding
   expect_identical(z1$from, c(min(d$z1[d$group == 0]), k[[1]]$z1))
   expect_identical(z1$to, c(k[[1]]$z1, max(d$z1[d$group == 0])))
   expect_identical(sl$group, rep(0:1, c(5, 3)))
-  # the delta method widens every interval
+  # the delta method widens every standard error
   expect_true(all(slopes(fit)$std.error > sl$std.error))
   expect_identical(names(tidy(fit, what = "slopes")), names(sl))
   expect_identical(tidy(fit, "slopes"), tidy(fit, what = "slopes"))
