@@ -77,11 +77,12 @@ probs <- problems()
 t0 <- proc.time()[["elapsed"]]
 res <- lapply(probs, run)
 cat(sprintf("%d problems in %.1f s\n", length(probs), proc.time()[["elapsed"]] - t0))
-if (mode == "save" || length(args) > 2L) {
-  if (length(args) > 2L) file <- args[3L]
+if (mode == "save") {
   saveRDS(res, file)
   quit(save = "no")
 }
+# compare FILE NEW: the new results are stored as NEW, and compared as well
+if (length(args) > 2L) saveRDS(res, args[3L])
 old <- readRDS(file)
 worst <- 0
 bad <- character(0)
