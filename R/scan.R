@@ -120,23 +120,15 @@ chosen_counts <- function(score, cutoff) {
 new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names, tol, call,
                             counts = NULL) {
   check_criteria(bic, aic)
-  dn <- list(NULL, names)
-  b0 <- selection$bic$group0
-  b1 <- selection$bic$group1
-  a0 <- selection$aic$group0
-  a1 <- selection$aic$group1
-  dimnames(b0) <- dn
-  dimnames(b1) <- dn
-  dimnames(a0) <- dn
-  dimnames(a1) <- dn
-  k0 <- candidates$group0$knots
-  s0 <- candidates$group0$score
-  k1 <- candidates$group1$knots
-  s1 <- candidates$group1$score
-  names(k0) <- names
-  names(s0) <- names
-  names(k1) <- names
-  names(s1) <- names
+  by_covariate <- function(m) { dimnames(m) <- list(NULL, names); m }
+  b0 <- by_covariate(selection$bic$group0)
+  b1 <- by_covariate(selection$bic$group1)
+  a0 <- by_covariate(selection$aic$group0)
+  a1 <- by_covariate(selection$aic$group1)
+  k0 <- stats::setNames(candidates$group0$knots, names)
+  s0 <- stats::setNames(candidates$group0$score, names)
+  k1 <- stats::setNames(candidates$group1$knots, names)
+  s1 <- stats::setNames(candidates$group1$score, names)
   if (is.null(counts))
     counts <- list(chosen_counts(s0, cutoff), chosen_counts(s1, cutoff))
 
