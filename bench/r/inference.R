@@ -508,24 +508,31 @@ if ("group" %in% parts) {
 }
 
 # ---------------------------------------------------------------------------
-if ("group2" %in% parts) {
+# The two-covariate design of "group2" and "group2cost": both groups from
+# 0.5 x1 + (x1 - 5 - shift)+ (group 0 always unshifted) + 0.3 x2 - 0.6 (x2 - 4)+,
+# SNR 2 at shift 0; n rows per group, x1 and x2 ~ U(0, 10).
+group2_draw <- function(n, shift = 0) {
   g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
   f1 <- truths$one$f
+  f1g <- function(x) 0.5 * x + pmax(x - 5 - shift, 0)
   grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
   sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
+  x1 <- stats::runif(2 * n, 0, 10)
+  x2 <- stats::runif(2 * n, 0, 10)
+  i1 <- seq_len(2 * n) > n
+  data.frame(y = ifelse(i1, f1g(x1), f1(x1)) + g2(x2) + stats::rnorm(2 * n, sd = sigma),
+             x1 = x1, x2 = x2, g = rep(0:1, each = n))
+}
+
+if ("group2" %in% parts) {
   n <- as.integer(opt("n-group2", 50))
   # --shift-group2=1 moves group 1's knot in x1 from 5 to 6 (10 % of the
   # range): the power of x1's row (and of the overall row); x2's row is then
   # still a test of a true null
   shift <- as.numeric(opt("shift-group2", 0))
-  f1g <- function(x) 0.5 * x + pmax(x - 5 - shift, 0)
   res <- par_map(seq_len(reps_rs), function(r) {
     set.seed(seed + 900000L + r)
-    x1 <- stats::runif(2 * n, 0, 10)
-    x2 <- stats::runif(2 * n, 0, 10)
-    i1 <- seq_len(2 * n) > n
-    d <- data.frame(y = ifelse(i1, f1g(x1), f1(x1)) + g2(x2) + stats::rnorm(2 * n, sd = sigma),
-                    x1 = x1, x2 = x2, g = rep(0:1, each = n))
+    d <- group2_draw(n, shift)
     fit <- select_knots(y ~ x1 + x2, data = d, group = g)
     gt <- group_test(fit, B = B, hypothesis = "curves", seed = seed + r)
     data.frame(rep = r, row = ifelse(is.na(gt$covariate), "overall", gt$covariate),
@@ -547,18 +554,11 @@ if ("group2" %in% parts) {
 # the selection on both covariates), on the group2 design at n = 50 and 200
 # per group and on knotdemo, with 1 (sequential) and 4 (multisession) workers
 if ("group2cost" %in% parts) {
-  g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
-  f1 <- truths$one$f
-  grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
-  sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
   Bc <- as.integer(opt("B-cost", 200))
   fits <- list()
   for (n in c(50L, 200L)) {
     set.seed(seed + 950000L + n)
-    x1 <- stats::runif(2 * n, 0, 10)
-    x2 <- stats::runif(2 * n, 0, 10)
-    d <- data.frame(y = f1(x1) + g2(x2) + stats::rnorm(2 * n, sd = sigma), x1 = x1, x2 = x2,
-                    g = rep(0:1, each = n))
+    d <- group2_draw(n)
     fits[[sprintf("group2, n = %d per group", n)]] <- select_knots(y ~ x1 + x2, data = d, group = g)
   }
   fits[["knotdemo (200 + 160)"]] <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
