@@ -119,7 +119,7 @@ chosen_counts <- function(score, cutoff) {
 # groups' chosen_counts() when the caller has them already.
 new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names, tol, call,
                             counts = NULL) {
-  check_criteria(bic, aic)
+  check_criteria(bic, aic, list(data$y0, data$y1))
   by_covariate <- function(m) { dimnames(m) <- list(NULL, names); m }
   b0 <- by_covariate(selection$bic$group0)
   b1 <- by_covariate(selection$bic$group1)
@@ -165,7 +165,15 @@ new_quelmo_scan <- function(bic, aic, cutoff, selection, candidates, data, names
 # "quelmo_scan_failure", which the formula method and knot_stability() turn
 # into an error (a failed replicate), while the raw scan still returns its
 # object, whose criteria show what went wrong.
-check_criteria <- function(bic, aic) {
+#
+# A zero residual sum of squares is an exact fit only when the response's
+# squares can be represented at all: when each group's largest deviation
+# from its mean squares below the smallest normal double (about 1.5e-154
+# and under), the sums underflow to zero, or to a subnormal number with few
+# significant bits, whatever the fit, and the warning says so (a group
+# whose response is constant fits exactly and does not count). `y` is the
+# list of the groups' responses.
+check_criteria <- function(bic, aic, y = list()) {
   if (anyNA(bic) || anyNA(aic)) {
     bad <- is.na(bic) | is.na(aic)
     if (all(bad)) {
@@ -182,7 +190,12 @@ check_criteria <- function(bic, aic) {
   }
   if (any(is.infinite(bic)) || any(is.infinite(aic))) {
     exact <- which(bic == -Inf | aic == -Inf)
-    if (length(exact))
+    if (length(exact) && tiny_response(y))
+      warning("the residual sum of squares underflows to zero in the models in rows ", row_list(exact),
+              " of the criteria table: the response's deviations from its group means are so small ",
+              "that their squares are not representable, and their criteria are -Inf (rescale the ",
+              "response)", call. = FALSE)
+    else if (length(exact))
       warning("the models in rows ", row_list(exact), " of the criteria table fit the data exactly ",
               "(zero residual sum of squares): their criteria are -Inf, so the choice among them ",
               "is arbitrary", call. = FALSE)
@@ -192,6 +205,11 @@ check_criteria <- function(bic, aic) {
               " of the criteria table: their criteria are +Inf (rescale the response)", call. = FALSE)
   }
   invisible(NULL)
+}
+
+tiny_response <- function(y) {
+  dev <- vapply(y, function(v) if (length(v)) max(abs(v - mean(v))) else 0, 0)
+  any(dev > 0) && all(dev[dev > 0]^2 < .Machine$double.xmin)
 }
 
 scan_failure <- function(msg)

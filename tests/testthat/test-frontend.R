@@ -174,6 +174,9 @@ test_that("inputs that make criteria meaningless give a warning that names them"
     # zero residuals in every model: -Inf everywhere, the last row is kept
     list(quote(scan(numeric(20), numeric(15))),
          "rows 1, 2, 3, 4 of the criteria table fit the data exactly .*-Inf, so the choice among them is arbitrary"),
+    # squares too small to represent: the sums underflow, which is no exact fit
+    list(quote(scan(sin(1:20) * 1e-200, cos(1:15) * 1e-200)),
+         "residual sum of squares underflows to zero in the models in rows 1, 2, 3, 4 .*rescale the response"),
     # the residual sum of squares overflows
     list(quote(scan(sin(1:20) * 1e200, cos(1:15) * 1e200)),
          "residual sum of squares overflows in the models in rows 1, 2, 3, 4 .*\\+Inf"),
