@@ -103,8 +103,12 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
           only <- lapply(k2, function(k) integer(0))
           only[[j]] <- seq_along(k2[[j]])
           col <- ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l
+          # the removed knot's neighbours first, the covariate's other knots
+          # only when a neighbour of theirs moves
+          near <- lapply(k2, function(k) integer(0))
+          near[[j]] <- c(l - 1L, l)
           ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
-                                                only = only, prep = groups[[g]]$prep,
+                                                only = only, prep = groups[[g]]$prep, changed = near,
                                                 state = if (!is.null(st)) basis_drop(st, col)))
         }
         st <- NULL
@@ -157,7 +161,8 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
     start <- if (!placed[i]) warm_start(sets[[i]], last) else sets[[i]]
-    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep)
+    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep,
+                   changed = attr(start, "changed"))
     if (!placed[i] && !is.null(m) && m$k > 0L) last <- list(grid = sets[[i]], knots = m$knots)
     if (is.null(m)) next
     models[[length(models) + 1L]] <- m
@@ -178,16 +183,28 @@ group_model <- function(cands, i) cands$models[[i]]
 # moves), the knots new to the row at their grid places; a covariate whose
 # knots would then be out of order starts at its grid knots. `last` is
 # list(grid =, knots =) of the last refined set, or NULL.
+# Attribute "changed" (refine_core()'s `changed`): per covariate, the
+# knots new to the row and their neighbours, or every knot of a covariate
+# that starts at its grid knots.
 warm_start <- function(set, last) {
-  if (is.null(last)) return(set)
-  for (j in seq_along(set)) {
-    g <- set[[j]]
-    at <- match(g, last$grid[[j]])
-    if (!length(g) || all(is.na(at))) next
-    s <- g
-    s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
-    if (!is.unsorted(s, strictly = TRUE)) set[[j]] <- s
+  changed <- lapply(set, seq_along)
+  if (!is.null(last)) {
+    for (j in seq_along(set)) {
+      g <- set[[j]]
+      at <- match(g, last$grid[[j]])
+      if (!length(g) || all(is.na(at))) next
+      s <- g
+      s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
+      if (!is.unsorted(s, strictly = TRUE)) {
+        set[[j]] <- s
+        new <- which(is.na(at))
+        # (the rows are nested; a knot of the last set missing here would
+        # have changed its neighbours' places too)
+        if (all(last$grid[[j]] %in% g)) changed[[j]] <- intersect(seq_along(s), c(new - 1L, new, new + 1L))
+      }
+    }
   }
+  attr(set, "changed") <- changed
   set
 }
 
@@ -207,7 +224,7 @@ warm_start <- function(set, last) {
 # (basis_state() in refine_core()'s layout, without the design, which is
 # formed here), from which the refinement starts instead of a QR of its own.
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x), state = NULL) {
+                      prep = group_prep(y, x), state = NULL, changed = NULL) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -235,7 +252,8 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
-                prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held))
+                prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held),
+                changed = changed)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))

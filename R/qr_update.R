@@ -79,18 +79,20 @@ basis_state <- function(design, y, fit) {
 # depend on the data alone (bin_layout()); `layout`, when given, holds them
 # for every covariate, made once by a caller that refines many knot sets
 # of the same data (the final choice), so that only the sums are formed here.
-basis_bins <- function(st, xk, covs, ord, nb, layout = NULL) {
+# With `add`, the bins of covs are added to those the state holds (formed
+# from the basis as it stands, so with no pending updates).
+basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE) {
   Q <- st$Q
-  bins <- vector("list", ncol(xk))
+  bins <- if (add) st$bins else vector("list", ncol(xk))
   for (j in covs) {
     b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb)
     b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
     b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
-    b$done <- 0L
+    b$done <- if (add) length(st$upd) else 0L
     bins[[j]] <- b
   }
   st$bins <- bins
-  st$upd <- list()
+  if (!add) st$upd <- list()
   st
 }
 

@@ -171,8 +171,13 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
           st$log <- list(list(d = st$Q[, r], w = replace(numeric(r), r, 1)))
         }
       }
+      # the new knot and its neighbours first; the covariate's other knots
+      # only when a neighbour of theirs moves (refine_core()'s `changed`)
+      near <- lapply(seq_along(knots), function(i) integer(0))
+      near[[j]] <- which(o == length(o)) + (-1:1)
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
-                         start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis)
+                         start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis,
+                         changed = near)
       st <- NULL
       moved <- res
       where <- res$knots

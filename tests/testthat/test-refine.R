@@ -169,15 +169,26 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
 
 test_that("a scan row's refinement starts at the last row's places for the knots it shares with it", {
   last <- list(grid = list(a = c(2, 5), b = 4), knots = list(a = c(2.3, 4.6), b = 4.4))
+  # changed: the knots to visit first, the new ones and their neighbours
   cases <- list(
     # a new knot between the two placed ones, and one of b beyond the placed one
-    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8))),
+    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8)),
+         changed = list(a = 1:3, b = 1:2)),
     # a new knot of a that the placed 4.6 would pass: a starts at its grid
-    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4)),
+    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4),
+         changed = list(a = 1:3, b = integer(0))),
+    # a new knot beside the last placed one only
+    list(set = list(a = c(2, 5, 7), b = 4), start = list(a = c(2.3, 4.6, 7), b = 4.4),
+         changed = list(a = 2:3, b = integer(0))),
     # nothing shared
-    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0))))
-  for (cs in cases) expect_identical(quelmo:::warm_start(cs$set, last), cs$start)
-  expect_identical(quelmo:::warm_start(cases[[1]]$set, NULL), cases[[1]]$set)
+    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0)),
+         changed = list(a = 1L, b = integer(0))))
+  for (cs in cases) {
+    ws <- quelmo:::warm_start(cs$set, last)
+    expect_identical(c(ws), cs$start)
+    expect_identical(attr(ws, "changed"), cs$changed)
+  }
+  expect_identical(c(quelmo:::warm_start(cases[[1]]$set, NULL)), cases[[1]]$set)
 })
 
 test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
