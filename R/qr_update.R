@@ -155,7 +155,10 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   m_ <- cbind(bj$E + gq * qyq, bj$G)
   nb <- nrow(m_)
   suf <- matrix(0, nb + 1L, ncol(m_))
-  for (i in seq_len(ncol(m_))) suf[seq_len(nb), i] <- rev(cumsum(rev(m_[, i])))
+  # (the sums over bins k..nb for every k at once: an upper triangle of
+  # ones times the bin sums, one product where a loop over the columns
+  # made three vectors per column)
+  suf[seq_len(nb), ] <- upper_ones(nb) %*% m_
   # the number of sorted values at or below (lt: below) a scalar x, searched
   # in x's bin only (findInterval() on all of sv would check its order
   # and its NAs at every call, a pass over the data)
@@ -225,27 +228,30 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
     }
   }
   if (best_t == t0) return(list(t = NULL))
-  # the exact residual sums of squares of both hinges on the fixed columns
-  # (Q'hold is C's column col: C = Q'D, and hold is the design's column)
-  h <- cbind(pmax(v - best_t, 0), hold)
-  qh <- cbind(crossprod(Q, h[, 1L]), st$C[, col])
-  rh <- h - Q %*% qh + q %*% crossprod(w, qh)
-  rr <- colSums(rh^2)
-  hh <- colSums(h^2)
+  # the exact residual sums of squares of both hinges on the fixed columns.
+  # The new hinge h's residual is h - Q (Q'h) + q (q'h). The held hinge is
+  # the design's column col, Q C[, col] (C = Q'D), so its residual on the
+  # fixed columns is its part along q, q (w'C[, col]), and its residual sum
+  # of squares ef'ef - (q'ef)^2: no pass of n x r for it.
+  h <- pmax(v - best_t, 0)
+  qh <- drop(crossprod(Q, h))
+  qw <- sum(w * qh)
+  rh <- h - drop(Q %*% qh) + q * qw
+  rr <- sum(rh^2)
+  ch <- st$C[, col]
   # a hinge that the fixed columns nearly span: its residual has lost too
   # many digits to one pass of projection, the QR decides
-  if (!all(rr > 1e-8 * hh)) return(NULL)
-  re <- drop(crossprod(rh, ef))
-  rss <- eef - re^2 / rr
-  if (!(rss[1L] < rss[2L])) return(list(t = NULL))
-  u <- rh[, 1L] / sqrt(rr[1L])
-  ue <- re[1L] / sqrt(rr[1L])
+  if (!(rr > 1e-8 * sum(h^2)) || !(sum(w * ch)^2 > 1e-8 * sum(ch^2))) return(NULL)
+  re <- sum(rh * ef)
+  if (!(eef - re^2 / rr < eef - sum(q * ef)^2)) return(list(t = NULL))
+  u <- rh / sqrt(rr)
+  ue <- re / sqrt(rr)
   d <- u - q
   de <- q * qyq - u * ue
   st$Q <- Q + tcrossprod(d, w)
   # C's new column (Q + d w')'h = Q'h + w (u'h - q'h), from Q'h at hand:
   # one pass of the data's length where (Q + d w')'h took one of n x r
-  st$C[, col] <- qh[, 1L] + w * (sum(u * h[, 1L]) - sum(w * qh[, 1L]))
+  st$C[, col] <- qh + w * (sum(u * h) - qw)
   st$e <- st$e + de
   st$qy <- st$qy + w * (ue - qyq)
   # the moving covariate's bins now, the others' when their knots are next
@@ -259,7 +265,14 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   st$bins[[j]] <- bin_update(bj, list(up))
   # (at most 8 pending updates, one column of the data's length each)
   if (length(st$upd) >= 8L) for (i in seq_along(st$bins)) st <- basis_sync(st, i)
-  list(t = best_t, h = h[, 1L], state = st)
+  list(t = best_t, h = h, state = st)
+}
+
+# The nb x nb matrix with ones on and above its diagonal.
+upper_ones <- function(nb) {
+  m <- matrix(0, nb, nb)
+  m[upper.tri(m, diag = TRUE)] <- 1
+  m
 }
 
 # The bins of one covariate after the kept moves ups, in their order: each
