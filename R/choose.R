@@ -310,5 +310,5 @@ group_prep <- function(y, x) {
 group_layout <- function(prep) {
   n <- nrow(prep$xf)
   if (n < basis_min_rows) return(NULL)
-  lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n)))
+  lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n), prep$ord[[j]]))
 }

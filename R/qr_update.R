@@ -85,7 +85,7 @@ basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE) {
   Q <- st$Q
   bins <- if (add) st$bins else vector("list", ncol(xk))
   for (j in covs) {
-    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb)
+    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb, ord[[j]])
     b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
     b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
     b$done <- if (add) length(st$upd) else 0L
@@ -96,18 +96,37 @@ basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE) {
   st
 }
 
-# The bins of one covariate (v its values in data order, sv sorted) in about
-# nb bins of equal counts: the edges, the number of sorted values at or
-# below each, every row's bin, w = v - c0 (c0 the median) and the sums of w
-# and w^2 over the sorted values above each edge.
-bin_layout <- function(v, sv, nb) {
+# The bins of one covariate (v its values in data order, sv sorted, o =
+# order(v)) in about nb bins of equal counts: the edges, the number of
+# sorted values at or below each, every row's bin, w = v - c0 (c0 the
+# median) in data order and sorted (ws), the order, and the sums of w and
+# w^2 over the sorted values above each edge.
+bin_layout <- function(v, sv, nb, o) {
   n <- length(v)
   c0 <- sv[(n + 1L) %/% 2L]
   edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
   ws <- sv - c0
   epos <- findInterval(edges, sv)
   list(edges = edges, epos = epos, bin = findInterval(v, edges, left.open = TRUE) + 1L, wv = v - c0,
-       c0 = c0, sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+       ws = ws, ord = o, c0 = c0,
+       sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+}
+
+# The sums per bin of b (bin_layout()) of each column of u and of w times
+# it, as rowsum(cbind(u, w u), b$bin) gives them (one row per bin): each
+# column gathered once into the sorted order, its running sums read at the
+# bins' last rows and differenced. For a few columns this is a third of
+# rowsum()'s time, which hashes the bins of every row at every call.
+bin_col_sums <- function(b, u) {
+  u <- as.matrix(u)
+  m <- ncol(u)
+  out <- matrix(0, length(b$epos), 2L * m)
+  for (k in seq_len(m)) {
+    uo <- u[b$ord, k]
+    out[, k] <- diff(c(0, cumsum(uo)[b$epos]))
+    out[, m + k] <- diff(c(0, cumsum(b$ws * uo)[b$epos]))
+  }
+  out
 }
 
 # The number of bins of refine_core()'s moves for n rows: bins of about 16
@@ -279,12 +298,12 @@ upper_ones <- function(nb) {
 # the rank-one updates Q + (u - q) w' and e + q qyq - u ue (q = Q w, u the
 # new hinge's unit residual). The bin sums of q and w q are those of Q and
 # w Q times w, read from the bins as they stand before the update, so that
-# only u and w u are summed over the rows: one rowsum() of two columns per
-# update, where summing d = u - q and the change of e as well took four.
+# only u and w u are summed over the rows (bin_col_sums(), two columns per
+# update), where summing d = u - q and the change of e as well took four.
 bin_update <- function(b, ups) {
   m <- length(ups)
   u <- if (m == 1L) ups[[1L]]$u else do.call(cbind, lapply(ups, `[[`, "u"))
-  rs <- rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)
+  rs <- bin_col_sums(b, u)
   r <- ncol(b$G) %/% 2L
   i0 <- seq_len(r)
   i1 <- r + i0

@@ -95,7 +95,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   # (each refinement formed them anew, a gather, a diff() and a
   # findInterval() over the rows per covariate)
   prep <- list(sorted = sorted, distinct = distinct,
-               layout = if (use_basis) lapply(seq_along(knots), function(j) bin_layout(xk[, j], sorted[[j]], bin_count(n))))
+               layout = if (use_basis) lapply(seq_along(knots), function(j) bin_layout(xk[, j], sorted[[j]], bin_count(n), ord[[j]])))
   if (use_basis) {
     gb <- lapply(seq_along(knots), function(j) {
       grid_bins(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[cov_of == j])

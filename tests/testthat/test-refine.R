@@ -357,3 +357,16 @@ test_that("the default pipeline finds the knots of the example data's group 1", 
   expect_identical(p$knots$group1$z2, numeric(0))
   expect_lt(abs(p$knots$group0$z2 - 6), 0.3)
 })
+
+test_that("a move's bin sums from running sums in sorted order are rowsum()'s, ties included", {
+  withr::with_seed(3, {
+    v <- round(runif(500, 0, 10), 1)
+    u <- matrix(rnorm(1000), 500)
+  })
+  o <- order(v)
+  b <- quelmo:::bin_layout(v, v[o], 16L, o)
+  # every bin ends at a value's last tie
+  expect_true(all(v[o][b$epos] < c(v[o][b$epos + 1L][-length(b$epos)], Inf)))
+  expect_equal(quelmo:::bin_col_sums(b, u), unname(rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)),
+               tolerance = 1e-12)
+})
