@@ -156,15 +156,24 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   models <- list()
   out_src <- character(0)
   # the grid knots of the last refined set and where its refinement placed
-  # them (warm_start())
+  # them (warm_start()), with the basis of its final design when the
+  # refinement held one (extend_state())
   last <- NULL
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
     start <- if (!placed[i]) warm_start(sets[[i]], last) else sets[[i]]
+    ext <- if (!placed[i]) extend_state(start, last, prep)
+    # (the last row's basis is let go once extended: one basis held at a time)
+    if (!is.null(ext)) last$state <- NULL
     m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep,
-                   changed = attr(start, "changed"))
-    if (!placed[i] && !is.null(m) && m$k > 0L) last <- list(grid = sets[[i]], knots = m$knots)
+                   changed = attr(start, "changed"), state = ext$state, frame_knots = ext$knots,
+                   keep_state = !placed[i])
+    ext <- NULL
+    if (!placed[i] && !is.null(m) && m$k > 0L) {
+      last <- list(grid = sets[[i]], knots = m$knots, state = m$state, frame_knots = m$frame_knots)
+    }
     if (is.null(m)) next
+    m$state <- m$frame_knots <- NULL
     models[[length(models) + 1L]] <- m
     out_src <- c(out_src, src[i])
   }
@@ -174,6 +183,45 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
 }
 
 group_model <- function(cands, i) cands$models[[i]]
+
+# The basis of a scan row's starting design from the basis that the last
+# refined row's refinement ended with: where every covariate's knots of the
+# last row start at that row's places (warm_start()), the row's design is
+# the last row's final design with the hinges of its new knots added, each
+# one Gram-Schmidt step against the basis (basis_extend()), in O(n r),
+# where a QR of the design and its basis took O(n r^2) each. The knots in
+# the search frame come back with it: the last row's own for the knots it
+# placed (so that the design's columns are those of the basis), the grid's
+# for the new ones. NULL when the last row held no basis, when a
+# covariate's knots start at their grid places, or when the basis cannot
+# take a new hinge (the refinement then forms its basis by QR).
+extend_state <- function(start, last, prep) {
+  if (is.null(last) || is.null(last$state) || is.null(last$frame_knots)) return(NULL)
+  set_at <- attr(start, "from_last")
+  if (is.null(set_at) || !all(set_at)) return(NULL)
+  fx <- prep$fx
+  pos <- seq_along(start)
+  kf <- lapply(pos, function(j) {
+    g <- start[[j]]
+    if (!length(g)) return(numeric(0))
+    new <- attr(start, "new")[[j]]
+    out <- numeric(length(g))
+    out[!new] <- last$frame_knots[[j]]
+    if (any(new)) out[new] <- knot_list_frame(list(g[new]), fx, j)[[1L]]
+    out
+  })
+  if (any(vapply(kf, is.unsorted, NA, strictly = TRUE))) return(NULL)
+  st <- last$state
+  nbase <- 1L + length(pos)
+  first <- nbase + c(0L, cumsum(lengths(kf)))[pos]
+  for (j in pos) {
+    for (l in which(attr(start, "new")[[j]])) {
+      st <- basis_extend(st, pmax(prep$xf[, j] - kf[[j]][l], 0), first[j] + l, prep$yf)
+      if (is.null(st)) return(NULL)
+    }
+  }
+  list(state = st, knots = kf)
+}
 
 # Where the refinement of a scan row's knot set starts: the scan's rows are
 # nested (a higher cut-off adds knots), so most of a row's grid knots were
@@ -186,25 +234,41 @@ group_model <- function(cands, i) cands$models[[i]]
 # Attribute "changed" (refine_core()'s `changed`): per covariate, the
 # knots new to the row and their neighbours, or every knot of a covariate
 # that starts at its grid knots.
+# Attributes "from_last" (per covariate: whether its knots are the last
+# set's as that refinement left them, with the new ones added) and "new"
+# (per covariate, which knots are new to the row) tell extend_state()
+# whether the row's design is the last one's with columns added.
 warm_start <- function(set, last) {
   changed <- lapply(set, seq_along)
+  from_last <- rep(is.null(last), length(set))
+  new_at <- lapply(set, function(g) rep(TRUE, length(g)))
   if (!is.null(last)) {
     for (j in seq_along(set)) {
       g <- set[[j]]
       at <- match(g, last$grid[[j]])
-      if (!length(g) || all(is.na(at))) next
+      # (the rows are nested; a knot of the last set missing here would
+      # have changed its neighbours' places too)
+      nested <- all(last$grid[[j]] %in% g)
+      if (!length(g) || all(is.na(at))) {
+        from_last[j] <- nested && !length(last$grid[[j]])
+        next
+      }
       s <- g
       s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
       if (!is.unsorted(s, strictly = TRUE)) {
         set[[j]] <- s
         new <- which(is.na(at))
-        # (the rows are nested; a knot of the last set missing here would
-        # have changed its neighbours' places too)
-        if (all(last$grid[[j]] %in% g)) changed[[j]] <- intersect(seq_along(s), c(new - 1L, new, new + 1L))
+        new_at[[j]] <- is.na(at)
+        if (nested) {
+          changed[[j]] <- intersect(seq_along(s), c(new - 1L, new, new + 1L))
+          from_last[j] <- TRUE
+        }
       }
     }
   }
   attr(set, "changed") <- changed
+  attr(set, "from_last") <- from_last
+  attr(set, "new") <- new_at
   set
 }
 
@@ -223,8 +287,14 @@ warm_start <- function(set, last) {
 # `state`, when given, is the basis of the design of these knots
 # (basis_state() in refine_core()'s layout, without the design, which is
 # formed here), from which the refinement starts instead of a QR of its own.
+# `frame_knots`, given with a state that holds its design (extend_state()),
+# are the knots in the search frame that the design's columns were formed
+# at. `keep_state`: the result also holds the basis that the refinement
+# ended with (`state`, with its design) and the knots in the search frame
+# (`frame_knots`), for the next scan row's extend_state().
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x), state = NULL, changed = NULL) {
+                      prep = group_prep(y, x), state = NULL, changed = NULL, frame_knots = NULL,
+                      keep_state = FALSE) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -239,12 +309,14 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     return(list(knots = knots, rss = sum(f$resid^2) * ss_scale(fy), rank = f$qr$rank, k = 0L))
   }
   min_obs <- default_min_obs(n)
-  kf <- knot_list_frame(lapply(knots, sort), fx, pos)
+  kf <- if (!is.null(frame_knots)) frame_knots else knot_list_frame(lapply(knots, sort), fx, pos)
   if (!is.null(state)) {
     # the design of the basis, and the basis handed on to refine_core()
     # without a reference kept here, so that the first kept move's update
     # of Q lets the old one go
-    state$design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    if (is.null(state$design)) {
+      state$design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    }
     held <- new.env()
     held$st <- state
     state <- NULL
@@ -264,7 +336,8 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
-       rank = res$fit$qr$rank, k = k)
+       rank = res$fit$qr$rank, k = k, state = if (keep_state) res$state,
+       frame_knots = if (keep_state && !is.null(res$state)) res$knots)
 }
 
 # What an environment holds under `st`, taken out of it.

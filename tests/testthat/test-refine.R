@@ -370,3 +370,37 @@ test_that("a move's bin sums from running sums in sorted order are rowsum()'s, t
   expect_equal(quelmo:::bin_col_sums(b, u), unname(rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)),
                tolerance = 1e-12)
 })
+
+test_that("a scan row's starting basis is the last row's final basis extended by the row's new hinges", {
+  withr::with_seed(5, {
+    n <- 600
+    x <- cbind(a = runif(n, 0, 10), b = runif(n, 0, 10))
+    y <- x[, 1] - 2 * pmax(x[, 1] - 4, 0) + pmax(x[, 2] - 6, 0) + rnorm(n, sd = 0.3)
+  })
+  # the basis at every size (basis_min_rows 0)
+  ns <- asNamespace("quelmo")
+  unlockBinding("basis_min_rows", ns)
+  assign("basis_min_rows", 0L, envir = ns)
+  withr::defer({
+    assign("basis_min_rows", 3000L, envir = ns)
+    lockBinding("basis_min_rows", ns)
+  })
+  prep <- quelmo:::group_prep(y, x)
+  grid0 <- list(a = 4, b = numeric(0))
+  m <- quelmo:::group_fit(y, x, grid0, 1e-7, quick = TRUE, prep = prep, keep_state = TRUE)
+  last <- list(grid = grid0, knots = m$knots, state = m$state, frame_knots = m$frame_knots)
+  ext <- quelmo:::extend_state(quelmo:::warm_start(list(a = c(4, 7), b = 6), last), last, prep)
+  # the row's design at the last row's placed knot and the new grid knots,
+  # held by a basis that lm's own fit of that design confirms
+  hinge <- function(j, t) pmax(prep$xf[, j] - t, 0)
+  expect_identical(ext$knots[[1]][1], m$frame_knots[[1]])
+  d <- cbind(1, prep$xf, hinge(1, ext$knots[[1]][1]), hinge(1, ext$knots[[1]][2]), hinge(2, ext$knots[[2]]))
+  expect_equal(ext$state$design, d, ignore_attr = TRUE)
+  expect_equal(ext$state$e, unname(lm.fit(d, prep$yf)$residuals), tolerance = 1e-10)
+  expect_equal(crossprod(ext$state$Q), diag(ncol(d)), tolerance = 1e-12)
+  expect_equal(crossprod(ext$state$Q, d), ext$state$C, tolerance = 1e-10, ignore_attr = TRUE)
+  # a new knot between the grid knot and its placed knot: a starts at its
+  # grid knots, so the design is not the last row's with columns added
+  mid <- (4 + m$knots$a) / 2
+  expect_null(quelmo:::extend_state(quelmo:::warm_start(list(a = sort(c(4, mid)), b = 6), last), last, prep))
+})
