@@ -287,12 +287,19 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   list(t = best_t, h = h, state = st)
 }
 
-# The nb x nb matrix with ones on and above its diagonal.
+# The nb x nb matrix with ones on and above its diagonal, formed once per
+# size and kept (every move reads it).
 upper_ones <- function(nb) {
-  m <- matrix(0, nb, nb)
-  m[upper.tri(m, diag = TRUE)] <- 1
+  key <- as.character(nb)
+  m <- upper_ones_made[[key]]
+  if (is.null(m)) {
+    m <- matrix(0, nb, nb)
+    m[upper.tri(m, diag = TRUE)] <- 1
+    upper_ones_made[[key]] <- m
+  }
   m
 }
+upper_ones_made <- new.env(parent = emptyenv())
 
 # The bins of one covariate after the kept moves ups, in their order: each
 # the rank-one updates Q + (u - q) w' and e + q qyq - u ue (q = Q w, u the
