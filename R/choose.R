@@ -357,7 +357,12 @@ group_state <- function(prep, knots, tol) {
   if (n < basis_min_rows || sum(lengths(knots)) == 0L) return(NULL)
   kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
   design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
-  basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
+  st <- basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
+  # the bin sums of the covariates whose other knots a removal refines
+  # (two knots or more), from which every removal's are read (basis_drop())
+  many <- which(lengths(knots) >= 2L)
+  if (!is.null(st) && length(many)) st <- basis_bins(st, prep$xf, many, prep$ord, bin_count(n), prep$layout)
+  st
 }
 
 # One group's data in the search frame, each covariate's order, its sorted

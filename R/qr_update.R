@@ -469,7 +469,24 @@ basis_drop <- function(st, col) {
   w <- w / sqrt(sum(w^2))
   wc <- qr.Q(qr(matrix(w, r, 1L)), complete = TRUE)[, -1L, drop = FALSE]
   q <- drop(st$Q %*% w)
+  qyq <- sum(w * st$qy)
   design <- st$design
-  list(Q = st$Q %*% wc, C = crossprod(wc, st$C[, -col, drop = FALSE]), e = st$e + q * sum(w * st$qy),
-       qy = drop(crossprod(wc, st$qy)), design = if (!is.null(design)) design[, -col, drop = FALSE])
+  # Bin sums that the state holds (basis_bins(), with no pending updates)
+  # follow without a pass over the rows: those of Q W are the bins' sums of
+  # Q times W, and the residuals gain q (q'y), whose bin sums are those of
+  # Q times w.
+  bins <- st$bins
+  for (i in seq_along(bins)) {
+    b <- bins[[i]]
+    if (is.null(b)) next
+    g0 <- b$G[, seq_len(r), drop = FALSE]
+    g1 <- b$G[, r + seq_len(r), drop = FALSE]
+    b$E <- b$E + cbind(g0 %*% w, g1 %*% w) * qyq
+    b$G <- cbind(g0 %*% wc, g1 %*% wc)
+    b$done <- 0L
+    bins[[i]] <- b
+  }
+  list(Q = st$Q %*% wc, C = crossprod(wc, st$C[, -col, drop = FALSE]), e = st$e + q * qyq,
+       qy = drop(crossprod(wc, st$qy)), design = if (!is.null(design)) design[, -col, drop = FALSE],
+       bins = bins, upd = if (!is.null(bins)) list())
 }

@@ -167,7 +167,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     if (sweep == 1L) {
       st <- if (!is.null(state)) state else if (basis) basis_state(design, y, fit)
       state <- NULL
-      if (!is.null(st)) st <- basis_bins(st, xk, bin_covs, ord, nb, prep$layout)
+      # (bins that the state holds, basis_drop()'s, are kept; the others
+      # are formed here or, with `changed`, at the first visit)
+      if (!is.null(st) && is.null(st$bins)) st <- basis_bins(st, xk, bin_covs, ord, nb, prep$layout)
       # (the decomposition is not read again: the final fit is a new one)
       fit <- NULL
     }

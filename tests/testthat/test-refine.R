@@ -147,8 +147,18 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
   design <- cbind(1, x, pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 7, 0), pmax(x[, 2] - 5, 0))
   st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
   st$design <- design
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  # the bin sums a state holds follow the removal: those formed anew from
+  # the smaller basis
+  binned <- quelmo:::basis_bins(st, x, 1:2, ord, 16L)
   for (col in c(4L, 5L, 6L)) {
     dr <- quelmo:::basis_drop(st, col)
+    fresh <- quelmo:::basis_bins(dr, x, 1:2, ord, 16L)$bins
+    carried <- quelmo:::basis_drop(binned, col)$bins
+    for (j in 1:2) {
+      expect_equal(carried[[j]]$G, fresh[[j]]$G, tolerance = 1e-12, ignore_attr = TRUE)
+      expect_equal(carried[[j]]$E, fresh[[j]]$E, tolerance = 1e-10, ignore_attr = TRUE)
+    }
     d2 <- design[, -col]
     expect_equal(crossprod(dr$Q), diag(5), tolerance = 1e-13)
     expect_equal(dr$Q %*% dr$C, d2, tolerance = 1e-12, ignore_attr = TRUE)
@@ -158,7 +168,6 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
   }
   # the first covariate's first knot removed, its other knot moving
   k <- list(7, 5)
-  ord <- lapply(1:2, function(j) order(x[, j]))
   only <- list(1L, integer(0))
   a <- quelmo:::refine_core(d$y, cbind(1, x), x, k, 1e-7, basis = TRUE, start = FALSE, ord = ord, only = only,
                             state = quelmo:::basis_drop(st, 4L), qr_end = FALSE)
