@@ -108,14 +108,15 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # final choice): per covariate its sorted values (`sorted`), its distinct
 # values (`distinct`) and its bins (`layout`, bin_layout() with
 # bin_count(n) bins), so that no refinement sorts or bins them again.
-# `changed`, when given, is a list with, for each
-# covariate, the positions (in the sorted knots) of the knots whose
-# neighbourhood changed since they were placed: a knot entered or left
-# beside them, or they start at a grid place. Only these are visited at
-# first, and a knot is visited again only when a neighbour of its own
-# covariate moved by more than `settle` times the range since its last
-# visit; the others stay where an earlier refinement placed them. Without
-# it every knot is visited again while any moves by more than `settle`.
+# `changed`, when given, is a list with, for each covariate, the positions
+# (in the sorted knots) of the knots whose neighbourhood changed since they
+# were placed: a knot entered or left beside them, or they start at a grid
+# place. Only these are visited at first, and a knot is visited again only
+# when a neighbour of its own covariate moved by more than `settle` times
+# the range since its last visit; the others stay where an earlier
+# refinement placed them. Without it every knot is visited again while any
+# moves by more than `settle` (the final refinement and refine_knots()).
+# The rule is the same for the QR per move and the basis.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
