@@ -103,8 +103,12 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
           only <- lapply(k2, function(k) integer(0))
           only[[j]] <- seq_along(k2[[j]])
           col <- ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l
+          # the removed knot's neighbours first, the covariate's other knots
+          # only when a neighbour of theirs moves
+          near <- lapply(k2, function(k) integer(0))
+          near[[j]] <- c(l - 1L, l)
           ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
-                                                only = only, prep = groups[[g]]$prep,
+                                                only = only, prep = groups[[g]]$prep, changed = near,
                                                 state = if (!is.null(st)) basis_drop(st, col)))
         }
         st <- NULL
@@ -152,14 +156,24 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   models <- list()
   out_src <- character(0)
   # the grid knots of the last refined set and where its refinement placed
-  # them (warm_start())
+  # them (warm_start()), with the basis of its final design when the
+  # refinement held one (extend_state())
   last <- NULL
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
     start <- if (!placed[i]) warm_start(sets[[i]], last) else sets[[i]]
-    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep)
-    if (!placed[i] && !is.null(m) && m$k > 0L) last <- list(grid = sets[[i]], knots = m$knots)
+    ext <- if (!placed[i]) extend_state(start, last, prep)
+    # (the last row's basis is let go once extended: one basis held at a time)
+    if (!is.null(ext)) last$state <- NULL
+    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep,
+                   changed = attr(start, "changed"), state = ext$state, frame_knots = ext$knots,
+                   keep_state = !placed[i])
+    ext <- NULL
+    if (!placed[i] && !is.null(m) && m$k > 0L) {
+      last <- list(grid = sets[[i]], knots = m$knots, state = m$state, frame_knots = m$frame_knots)
+    }
     if (is.null(m)) next
+    m$state <- m$frame_knots <- NULL
     models[[length(models) + 1L]] <- m
     out_src <- c(out_src, src[i])
   }
@@ -170,6 +184,45 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
 
 group_model <- function(cands, i) cands$models[[i]]
 
+# The basis of a scan row's starting design from the basis that the last
+# refined row's refinement ended with: where every covariate's knots of the
+# last row start at that row's places (warm_start()), the row's design is
+# the last row's final design with the hinges of its new knots added, each
+# one Gram-Schmidt step against the basis (basis_extend()), in O(n r),
+# where a QR of the design and its basis took O(n r^2) each. The knots in
+# the search frame come back with it: the last row's own for the knots it
+# placed (so that the design's columns are those of the basis), the grid's
+# for the new ones. NULL when the last row held no basis, when a
+# covariate's knots start at their grid places, or when the basis cannot
+# take a new hinge (the refinement then forms its basis by QR).
+extend_state <- function(start, last, prep) {
+  if (is.null(last) || is.null(last$state) || is.null(last$frame_knots)) return(NULL)
+  set_at <- attr(start, "from_last")
+  if (is.null(set_at) || !all(set_at)) return(NULL)
+  fx <- prep$fx
+  pos <- seq_along(start)
+  kf <- lapply(pos, function(j) {
+    g <- start[[j]]
+    if (!length(g)) return(numeric(0))
+    new <- attr(start, "new")[[j]]
+    out <- numeric(length(g))
+    out[!new] <- last$frame_knots[[j]]
+    if (any(new)) out[new] <- knot_list_frame(list(g[new]), fx, j)[[1L]]
+    out
+  })
+  if (any(vapply(kf, is.unsorted, NA, strictly = TRUE))) return(NULL)
+  st <- last$state
+  nbase <- 1L + length(pos)
+  first <- nbase + c(0L, cumsum(lengths(kf)))[pos]
+  for (j in pos) {
+    for (l in which(attr(start, "new")[[j]])) {
+      st <- basis_extend(st, pmax(prep$xf[, j] - kf[[j]][l], 0), first[j] + l, prep$yf)
+      if (is.null(st)) return(NULL)
+    }
+  }
+  list(state = st, knots = kf)
+}
+
 # Where the refinement of a scan row's knot set starts: the scan's rows are
 # nested (a higher cut-off adds knots), so most of a row's grid knots were
 # in the row refined before it, whose refinement placed them already. Each
@@ -178,16 +231,44 @@ group_model <- function(cands, i) cands$models[[i]]
 # moves), the knots new to the row at their grid places; a covariate whose
 # knots would then be out of order starts at its grid knots. `last` is
 # list(grid =, knots =) of the last refined set, or NULL.
+# Attribute "changed" (refine_core()'s `changed`): per covariate, the
+# knots new to the row and their neighbours, or every knot of a covariate
+# that starts at its grid knots.
+# Attributes "from_last" (per covariate: whether its knots are the last
+# set's as that refinement left them, with the new ones added) and "new"
+# (per covariate, which knots are new to the row) tell extend_state()
+# whether the row's design is the last one's with columns added.
 warm_start <- function(set, last) {
-  if (is.null(last)) return(set)
-  for (j in seq_along(set)) {
-    g <- set[[j]]
-    at <- match(g, last$grid[[j]])
-    if (!length(g) || all(is.na(at))) next
-    s <- g
-    s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
-    if (!is.unsorted(s, strictly = TRUE)) set[[j]] <- s
+  changed <- lapply(set, seq_along)
+  from_last <- rep(is.null(last), length(set))
+  new_at <- lapply(set, function(g) rep(TRUE, length(g)))
+  if (!is.null(last)) {
+    for (j in seq_along(set)) {
+      g <- set[[j]]
+      at <- match(g, last$grid[[j]])
+      # (the rows are nested; a knot of the last set missing here would
+      # have changed its neighbours' places too)
+      nested <- all(last$grid[[j]] %in% g)
+      if (!length(g) || all(is.na(at))) {
+        from_last[j] <- nested && !length(last$grid[[j]])
+        next
+      }
+      s <- g
+      s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
+      if (!is.unsorted(s, strictly = TRUE)) {
+        set[[j]] <- s
+        new <- which(is.na(at))
+        new_at[[j]] <- is.na(at)
+        if (nested) {
+          changed[[j]] <- intersect(seq_along(s), c(new - 1L, new, new + 1L))
+          from_last[j] <- TRUE
+        }
+      }
+    }
   }
+  attr(set, "changed") <- changed
+  attr(set, "from_last") <- from_last
+  attr(set, "new") <- new_at
   set
 }
 
@@ -206,8 +287,14 @@ warm_start <- function(set, last) {
 # `state`, when given, is the basis of the design of these knots
 # (basis_state() in refine_core()'s layout, without the design, which is
 # formed here), from which the refinement starts instead of a QR of its own.
+# `frame_knots`, given with a state that holds its design (extend_state()),
+# are the knots in the search frame that the design's columns were formed
+# at. `keep_state`: the result also holds the basis that the refinement
+# ended with (`state`, with its design) and the knots in the search frame
+# (`frame_knots`), for the next scan row's extend_state().
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x), state = NULL) {
+                      prep = group_prep(y, x), state = NULL, changed = NULL, frame_knots = NULL,
+                      keep_state = FALSE) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -222,12 +309,14 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     return(list(knots = knots, rss = sum(f$resid^2) * ss_scale(fy), rank = f$qr$rank, k = 0L))
   }
   min_obs <- default_min_obs(n)
-  kf <- knot_list_frame(lapply(knots, sort), fx, pos)
+  kf <- if (!is.null(frame_knots)) frame_knots else knot_list_frame(lapply(knots, sort), fx, pos)
   if (!is.null(state)) {
     # the design of the basis, and the basis handed on to refine_core()
     # without a reference kept here, so that the first kept move's update
     # of Q lets the old one go
-    state$design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    if (is.null(state$design)) {
+      state$design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
+    }
     held <- new.env()
     held$st <- state
     state <- NULL
@@ -235,7 +324,8 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   res <- if (refine) {
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
-                prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held))
+                prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held),
+                changed = changed)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
@@ -246,7 +336,8 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
-       rank = res$fit$qr$rank, k = k)
+       rank = res$fit$qr$rank, k = k, state = if (keep_state) res$state,
+       frame_knots = if (keep_state && !is.null(res$state)) res$knots)
 }
 
 # What an environment holds under `st`, taken out of it.
@@ -266,7 +357,12 @@ group_state <- function(prep, knots, tol) {
   if (n < basis_min_rows || sum(lengths(knots)) == 0L) return(NULL)
   kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
   design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
-  basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
+  st <- basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
+  # the bin sums of the covariates whose other knots a removal refines
+  # (two knots or more), from which every removal's are read (basis_drop())
+  many <- which(lengths(knots) >= 2L)
+  if (!is.null(st) && length(many)) st <- basis_bins(st, prep$xf, many, prep$ord, bin_count(n), prep$layout)
+  st
 }
 
 # One group's data in the search frame, each covariate's order, its sorted
@@ -292,5 +388,5 @@ group_prep <- function(y, x) {
 group_layout <- function(prep) {
   n <- nrow(prep$xf)
   if (n < basis_min_rows) return(NULL)
-  lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n)))
+  lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n), prep$ord[[j]]))
 }

@@ -79,33 +79,54 @@ basis_state <- function(design, y, fit) {
 # depend on the data alone (bin_layout()); `layout`, when given, holds them
 # for every covariate, made once by a caller that refines many knot sets
 # of the same data (the final choice), so that only the sums are formed here.
-basis_bins <- function(st, xk, covs, ord, nb, layout = NULL) {
+# With `add`, the bins of covs are added to those the state holds (formed
+# from the basis as it stands, so with no pending updates).
+basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE) {
   Q <- st$Q
-  bins <- vector("list", ncol(xk))
+  bins <- if (add) st$bins else vector("list", ncol(xk))
   for (j in covs) {
-    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb)
+    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb, ord[[j]])
     b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
     b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
-    b$done <- 0L
+    b$done <- if (add) length(st$upd) else 0L
     bins[[j]] <- b
   }
   st$bins <- bins
-  st$upd <- list()
+  if (!add) st$upd <- list()
   st
 }
 
-# The bins of one covariate (v its values in data order, sv sorted) in about
-# nb bins of equal counts: the edges, the number of sorted values at or
-# below each, every row's bin, w = v - c0 (c0 the median) and the sums of w
-# and w^2 over the sorted values above each edge.
-bin_layout <- function(v, sv, nb) {
+# The bins of one covariate (v its values in data order, sv sorted, o =
+# order(v)) in about nb bins of equal counts: the edges, the number of
+# sorted values at or below each, every row's bin, w = v - c0 (c0 the
+# median) in data order and sorted (ws), the order, and the sums of w and
+# w^2 over the sorted values above each edge.
+bin_layout <- function(v, sv, nb, o) {
   n <- length(v)
   c0 <- sv[(n + 1L) %/% 2L]
   edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
   ws <- sv - c0
   epos <- findInterval(edges, sv)
   list(edges = edges, epos = epos, bin = findInterval(v, edges, left.open = TRUE) + 1L, wv = v - c0,
-       c0 = c0, sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+       ws = ws, ord = o, c0 = c0,
+       sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+}
+
+# The sums per bin of b (bin_layout()) of each column of u and of w times
+# it, as rowsum(cbind(u, w u), b$bin) gives them (one row per bin): each
+# column gathered once into the sorted order, its running sums read at the
+# bins' last rows and differenced. For a few columns this is a third of
+# rowsum()'s time, which hashes the bins of every row at every call.
+bin_col_sums <- function(b, u) {
+  u <- as.matrix(u)
+  m <- ncol(u)
+  out <- matrix(0, length(b$epos), 2L * m)
+  for (k in seq_len(m)) {
+    uo <- u[b$ord, k]
+    out[, k] <- diff(c(0, cumsum(uo)[b$epos]))
+    out[, m + k] <- diff(c(0, cumsum(b$ws * uo)[b$epos]))
+  }
+  out
 }
 
 # The number of bins of refine_core()'s moves for n rows: bins of about 16
@@ -153,7 +174,10 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   m_ <- cbind(bj$E + gq * qyq, bj$G)
   nb <- nrow(m_)
   suf <- matrix(0, nb + 1L, ncol(m_))
-  for (i in seq_len(ncol(m_))) suf[seq_len(nb), i] <- rev(cumsum(rev(m_[, i])))
+  # (the sums over bins k..nb for every k at once: an upper triangle of
+  # ones times the bin sums, one product where a loop over the columns
+  # made three vectors per column)
+  suf[seq_len(nb), ] <- upper_ones(nb) %*% m_
   # the number of sorted values at or below (lt: below) a scalar x, searched
   # in x's bin only (findInterval() on all of sv would check its order
   # and its NAs at every call, a pass over the data)
@@ -223,27 +247,30 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
     }
   }
   if (best_t == t0) return(list(t = NULL))
-  # the exact residual sums of squares of both hinges on the fixed columns
-  # (Q'hold is C's column col: C = Q'D, and hold is the design's column)
-  h <- cbind(pmax(v - best_t, 0), hold)
-  qh <- cbind(crossprod(Q, h[, 1L]), st$C[, col])
-  rh <- h - Q %*% qh + q %*% crossprod(w, qh)
-  rr <- colSums(rh^2)
-  hh <- colSums(h^2)
+  # the exact residual sums of squares of both hinges on the fixed columns.
+  # The new hinge h's residual is h - Q (Q'h) + q (q'h). The held hinge is
+  # the design's column col, Q C[, col] (C = Q'D), so its residual on the
+  # fixed columns is its part along q, q (w'C[, col]), and its residual sum
+  # of squares ef'ef - (q'ef)^2: no pass of n x r for it.
+  h <- pmax(v - best_t, 0)
+  qh <- drop(crossprod(Q, h))
+  qw <- sum(w * qh)
+  rh <- h - drop(Q %*% qh) + q * qw
+  rr <- sum(rh^2)
+  ch <- st$C[, col]
   # a hinge that the fixed columns nearly span: its residual has lost too
   # many digits to one pass of projection, the QR decides
-  if (!all(rr > 1e-8 * hh)) return(NULL)
-  re <- drop(crossprod(rh, ef))
-  rss <- eef - re^2 / rr
-  if (!(rss[1L] < rss[2L])) return(list(t = NULL))
-  u <- rh[, 1L] / sqrt(rr[1L])
-  ue <- re[1L] / sqrt(rr[1L])
+  if (!(rr > 1e-8 * sum(h^2)) || !(sum(w * ch)^2 > 1e-8 * sum(ch^2))) return(NULL)
+  re <- sum(rh * ef)
+  if (!(eef - re^2 / rr < eef - sum(q * ef)^2)) return(list(t = NULL))
+  u <- rh / sqrt(rr)
+  ue <- re / sqrt(rr)
   d <- u - q
   de <- q * qyq - u * ue
   st$Q <- Q + tcrossprod(d, w)
   # C's new column (Q + d w')'h = Q'h + w (u'h - q'h), from Q'h at hand:
   # one pass of the data's length where (Q + d w')'h took one of n x r
-  st$C[, col] <- qh[, 1L] + w * (sum(u * h[, 1L]) - sum(w * qh[, 1L]))
+  st$C[, col] <- qh + w * (sum(u * h) - qw)
   st$e <- st$e + de
   st$qy <- st$qy + w * (ue - qyq)
   # the moving covariate's bins now, the others' when their knots are next
@@ -257,19 +284,33 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   st$bins[[j]] <- bin_update(bj, list(up))
   # (at most 8 pending updates, one column of the data's length each)
   if (length(st$upd) >= 8L) for (i in seq_along(st$bins)) st <- basis_sync(st, i)
-  list(t = best_t, h = h[, 1L], state = st)
+  list(t = best_t, h = h, state = st)
 }
+
+# The nb x nb matrix with ones on and above its diagonal, formed once per
+# size and kept (every move reads it).
+upper_ones <- function(nb) {
+  key <- as.character(nb)
+  m <- upper_ones_made[[key]]
+  if (is.null(m)) {
+    m <- matrix(0, nb, nb)
+    m[upper.tri(m, diag = TRUE)] <- 1
+    upper_ones_made[[key]] <- m
+  }
+  m
+}
+upper_ones_made <- new.env(parent = emptyenv())
 
 # The bins of one covariate after the kept moves ups, in their order: each
 # the rank-one updates Q + (u - q) w' and e + q qyq - u ue (q = Q w, u the
 # new hinge's unit residual). The bin sums of q and w q are those of Q and
 # w Q times w, read from the bins as they stand before the update, so that
-# only u and w u are summed over the rows: one rowsum() of two columns per
-# update, where summing d = u - q and the change of e as well took four.
+# only u and w u are summed over the rows (bin_col_sums(), two columns per
+# update), where summing d = u - q and the change of e as well took four.
 bin_update <- function(b, ups) {
   m <- length(ups)
   u <- if (m == 1L) ups[[1L]]$u else do.call(cbind, lapply(ups, `[[`, "u"))
-  rs <- rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)
+  rs <- bin_col_sums(b, u)
   r <- ncol(b$G) %/% 2L
   i0 <- seq_len(r)
   i1 <- r + i0
@@ -428,7 +469,24 @@ basis_drop <- function(st, col) {
   w <- w / sqrt(sum(w^2))
   wc <- qr.Q(qr(matrix(w, r, 1L)), complete = TRUE)[, -1L, drop = FALSE]
   q <- drop(st$Q %*% w)
+  qyq <- sum(w * st$qy)
   design <- st$design
-  list(Q = st$Q %*% wc, C = crossprod(wc, st$C[, -col, drop = FALSE]), e = st$e + q * sum(w * st$qy),
-       qy = drop(crossprod(wc, st$qy)), design = if (!is.null(design)) design[, -col, drop = FALSE])
+  # Bin sums that the state holds (basis_bins(), with no pending updates)
+  # follow without a pass over the rows: those of Q W are the bins' sums of
+  # Q times W, and the residuals gain q (q'y), whose bin sums are those of
+  # Q times w.
+  bins <- st$bins
+  for (i in seq_along(bins)) {
+    b <- bins[[i]]
+    if (is.null(b)) next
+    g0 <- b$G[, seq_len(r), drop = FALSE]
+    g1 <- b$G[, r + seq_len(r), drop = FALSE]
+    b$E <- b$E + cbind(g0 %*% w, g1 %*% w) * qyq
+    b$G <- cbind(g0 %*% wc, g1 %*% wc)
+    b$done <- 0L
+    bins[[i]] <- b
+  }
+  list(Q = st$Q %*% wc, C = crossprod(wc, st$C[, -col, drop = FALSE]), e = st$e + q * qyq,
+       qy = drop(crossprod(wc, st$qy)), design = if (!is.null(design)) design[, -col, drop = FALSE],
+       bins = bins, upd = if (!is.null(bins)) list())
 }

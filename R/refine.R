@@ -108,10 +108,19 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # final choice): per covariate its sorted values (`sorted`), its distinct
 # values (`distinct`) and its bins (`layout`, bin_layout() with
 # bin_count(n) bins), so that no refinement sorts or bins them again.
+# `changed`, when given, is a list with, for each covariate, the positions
+# (in the sorted knots) of the knots whose neighbourhood changed since they
+# were placed: a knot entered or left beside them, or they start at a grid
+# place. Only these are visited at first, and a knot is visited again only
+# when a neighbour of its own covariate moved by more than `settle` times
+# the range since its last visit; the others stay where an earlier
+# refinement placed them. Without it every knot is visited again while any
+# moves by more than `settle` (the final refinement and refine_knots()).
+# The rule is the same for the QR per move and the basis.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
-                        state = NULL, qr_end = TRUE, prep = NULL) {
+                        state = NULL, qr_end = TRUE, prep = NULL, changed = NULL) {
   n <- length(y)
   ncov <- length(knots)
   # the design's column of knot l of covariate j is first[j] + l
@@ -142,6 +151,12 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   # each knot's last, last_move the visit of the last accepted move.
   # the bins of the moves' first stage
   nb <- bin_count(n)
+  # With `changed`, the knots still to be visited, and each covariate's bin
+  # sums formed only when one of its knots is first visited (a covariate
+  # none of whose knots is visited is never summed).
+  local <- !is.null(changed)
+  if (local) dirty <- lapply(seq_len(ncov), function(j) seq_along(knots[[j]]) %in% changed[[j]])
+  bin_covs <- if (local) integer(0) else covs
   visit <- 0L
   last_move <- 0L
   seen <- lapply(knots, function(k) integer(length(k)))
@@ -153,22 +168,31 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     if (sweep == 1L) {
       st <- if (!is.null(state)) state else if (basis) basis_state(design, y, fit)
       state <- NULL
-      if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb, prep$layout)
+      # (bins that the state holds, basis_drop()'s, are kept; the others
+      # are formed here or, with `changed`, at the first visit)
+      if (!is.null(st) && is.null(st$bins)) st <- basis_bins(st, xk, bin_covs, ord, nb, prep$layout)
       # (the decomposition is not read again: the final fit is a new one)
       fit <- NULL
     }
     for (j in covs) {
       kj <- length(knots[[j]])
       if (kj == 0L) next
-      if (!is.null(st)) st <- basis_sync(st, j)
+      lj <- if (is.null(only)) seq_len(kj) else intersect(only[[j]], seq_len(kj))
+      if (local && !any(dirty[[j]][lj])) next
+      if (!is.null(st)) {
+        st <- if (is.null(st$bins[[j]])) basis_bins(st, xk, j, ord, nb, prep$layout, add = TRUE) else basis_sync(st, j)
+      }
       v <- xk[, j]
       o <- ord[[j]]
       sv <- if (!is.null(prep)) prep$sorted[[j]] else v[o]
       width <- sv[n] - sv[1L]
       u <- if (!is.null(prep)) prep$distinct[[j]] else sv[c(TRUE, diff(sv) > 0)]
       nu <- length(u)
-      for (l in if (is.null(only)) seq_len(kj) else intersect(only[[j]], seq_len(kj))) {
-        if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
+      for (l in lj) {
+        if (local) {
+          if (!dirty[[j]][l]) next
+          dirty[[j]][l] <- FALSE
+        } else if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
         visit <- visit + 1L
         seen[[j]][l] <- visit
         t0 <- knots[[j]][l]
@@ -202,7 +226,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
             # the basis, if there was one, is formed anew for the new design
             if (!is.null(st)) {
               st <- basis_state(design, y, qr_resid(design, y, tol))
-              if (!is.null(st)) st <- basis_bins(st, xk, covs, ord, nb, prep$layout)
+              if (!is.null(st)) st <- basis_bins(st, xk, if (local) j else covs, ord, nb, prep$layout)
             }
           }
         } else {
@@ -214,13 +238,16 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
           }
         }
         if (keep) {
-          moved <- max(moved, abs(best_t - t0) / width)
+          step <- abs(best_t - t0) / width
+          moved <- max(moved, step)
           knots[[j]][l] <- best_t
           last_move <- visit
+          # (the neighbours' fixed columns changed with it)
+          if (local && step > settle) dirty[[j]][intersect(c(l - 1L, l + 1L), lj)] <- TRUE
         }
       }
     }
-    if (moved <= settle) break
+    if (moved <= settle || (local && !any(unlist(dirty)))) break
   }
   mv <- NULL
   if (!qr_end && !is.null(st)) {

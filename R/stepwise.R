@@ -90,6 +90,12 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   # bin sums are one rowsum() of two columns per term, where summing Q and
   # w Q anew took 2 r columns per covariate and step.
   gb <- gs <- NULL
+  # what every step's refinement reads of the data alone, formed once: the
+  # sorted and distinct values and, with the basis, the bins of the moves
+  # (each refinement formed them anew, a gather, a diff() and a
+  # findInterval() over the rows per covariate)
+  prep <- list(sorted = sorted, distinct = distinct,
+               layout = if (use_basis) lapply(seq_along(knots), function(j) bin_layout(xk[, j], sorted[[j]], bin_count(n), ord[[j]])))
   if (use_basis) {
     gb <- lapply(seq_along(knots), function(j) {
       grid_bins(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[cov_of == j])
@@ -171,8 +177,13 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
           st$log <- list(list(d = st$Q[, r], w = replace(numeric(r), r, 1)))
         }
       }
+      # the new knot and its neighbours first; the covariate's other knots
+      # only when a neighbour of theirs moves (refine_core()'s `changed`)
+      near <- lapply(seq_along(knots), function(i) integer(0))
+      near[[j]] <- which(o == length(o)) + (-1:1)
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
-                         start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis)
+                         start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis,
+                         changed = near, prep = prep)
       st <- NULL
       moved <- res
       where <- res$knots

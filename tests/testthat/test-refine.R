@@ -147,8 +147,18 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
   design <- cbind(1, x, pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 7, 0), pmax(x[, 2] - 5, 0))
   st <- quelmo:::basis_state(design, d$y, quelmo:::qr_resid(design, d$y, 1e-7))
   st$design <- design
+  ord <- lapply(1:2, function(j) order(x[, j]))
+  # the bin sums a state holds follow the removal: those formed anew from
+  # the smaller basis
+  binned <- quelmo:::basis_bins(st, x, 1:2, ord, 16L)
   for (col in c(4L, 5L, 6L)) {
     dr <- quelmo:::basis_drop(st, col)
+    fresh <- quelmo:::basis_bins(dr, x, 1:2, ord, 16L)$bins
+    carried <- quelmo:::basis_drop(binned, col)$bins
+    for (j in 1:2) {
+      expect_equal(carried[[j]]$G, fresh[[j]]$G, tolerance = 1e-12, ignore_attr = TRUE)
+      expect_equal(carried[[j]]$E, fresh[[j]]$E, tolerance = 1e-10, ignore_attr = TRUE)
+    }
     d2 <- design[, -col]
     expect_equal(crossprod(dr$Q), diag(5), tolerance = 1e-13)
     expect_equal(dr$Q %*% dr$C, d2, tolerance = 1e-12, ignore_attr = TRUE)
@@ -158,7 +168,6 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
   }
   # the first covariate's first knot removed, its other knot moving
   k <- list(7, 5)
-  ord <- lapply(1:2, function(j) order(x[, j]))
   only <- list(1L, integer(0))
   a <- quelmo:::refine_core(d$y, cbind(1, x), x, k, 1e-7, basis = TRUE, start = FALSE, ord = ord, only = only,
                             state = quelmo:::basis_drop(st, 4L), qr_end = FALSE)
@@ -169,15 +178,26 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
 
 test_that("a scan row's refinement starts at the last row's places for the knots it shares with it", {
   last <- list(grid = list(a = c(2, 5), b = 4), knots = list(a = c(2.3, 4.6), b = 4.4))
+  # changed: the knots to visit first, the new ones and their neighbours
   cases <- list(
     # a new knot between the two placed ones, and one of b beyond the placed one
-    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8))),
+    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8)),
+         changed = list(a = 1:3, b = 1:2)),
     # a new knot of a that the placed 4.6 would pass: a starts at its grid
-    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4)),
+    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4),
+         changed = list(a = 1:3, b = integer(0))),
+    # a new knot beside the last placed one only
+    list(set = list(a = c(2, 5, 7), b = 4), start = list(a = c(2.3, 4.6, 7), b = 4.4),
+         changed = list(a = 2:3, b = integer(0))),
     # nothing shared
-    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0))))
-  for (cs in cases) expect_identical(quelmo:::warm_start(cs$set, last), cs$start)
-  expect_identical(quelmo:::warm_start(cases[[1]]$set, NULL), cases[[1]]$set)
+    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0)),
+         changed = list(a = 1L, b = integer(0))))
+  for (cs in cases) {
+    ws <- quelmo:::warm_start(cs$set, last)
+    expect_identical(c(ws), cs$start)
+    expect_identical(attr(ws, "changed"), cs$changed)
+  }
+  expect_identical(c(quelmo:::warm_start(cases[[1]]$set, NULL)), cases[[1]]$set)
 })
 
 test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
@@ -345,4 +365,51 @@ test_that("the default pipeline finds the knots of the example data's group 1", 
   expect_lt(abs(p$knots$group1$z1 - 7), 0.3)
   expect_identical(p$knots$group1$z2, numeric(0))
   expect_lt(abs(p$knots$group0$z2 - 6), 0.3)
+})
+
+test_that("a move's bin sums from running sums in sorted order are rowsum()'s, ties included", {
+  withr::with_seed(3, {
+    v <- round(runif(500, 0, 10), 1)
+    u <- matrix(rnorm(1000), 500)
+  })
+  o <- order(v)
+  b <- quelmo:::bin_layout(v, v[o], 16L, o)
+  # every bin ends at a value's last tie
+  expect_true(all(v[o][b$epos] < c(v[o][b$epos + 1L][-length(b$epos)], Inf)))
+  expect_equal(quelmo:::bin_col_sums(b, u), unname(rowsum(cbind(u, b$wv * u), b$bin, reorder = TRUE)),
+               tolerance = 1e-12)
+})
+
+test_that("a scan row's starting basis is the last row's final basis extended by the row's new hinges", {
+  withr::with_seed(5, {
+    n <- 600
+    x <- cbind(a = runif(n, 0, 10), b = runif(n, 0, 10))
+    y <- x[, 1] - 2 * pmax(x[, 1] - 4, 0) + pmax(x[, 2] - 6, 0) + rnorm(n, sd = 0.3)
+  })
+  # the basis at every size (basis_min_rows 0)
+  ns <- asNamespace("quelmo")
+  unlockBinding("basis_min_rows", ns)
+  assign("basis_min_rows", 0L, envir = ns)
+  withr::defer({
+    assign("basis_min_rows", 3000L, envir = ns)
+    lockBinding("basis_min_rows", ns)
+  })
+  prep <- quelmo:::group_prep(y, x)
+  grid0 <- list(a = 4, b = numeric(0))
+  m <- quelmo:::group_fit(y, x, grid0, 1e-7, quick = TRUE, prep = prep, keep_state = TRUE)
+  last <- list(grid = grid0, knots = m$knots, state = m$state, frame_knots = m$frame_knots)
+  ext <- quelmo:::extend_state(quelmo:::warm_start(list(a = c(4, 7), b = 6), last), last, prep)
+  # the row's design at the last row's placed knot and the new grid knots,
+  # held by a basis that lm's own fit of that design confirms
+  hinge <- function(j, t) pmax(prep$xf[, j] - t, 0)
+  expect_identical(ext$knots[[1]][1], m$frame_knots[[1]])
+  d <- cbind(1, prep$xf, hinge(1, ext$knots[[1]][1]), hinge(1, ext$knots[[1]][2]), hinge(2, ext$knots[[2]]))
+  expect_equal(ext$state$design, d, ignore_attr = TRUE)
+  expect_equal(ext$state$e, unname(lm.fit(d, prep$yf)$residuals), tolerance = 1e-10)
+  expect_equal(crossprod(ext$state$Q), diag(ncol(d)), tolerance = 1e-12)
+  expect_equal(crossprod(ext$state$Q, d), ext$state$C, tolerance = 1e-10, ignore_attr = TRUE)
+  # a new knot between the grid knot and its placed knot: a starts at its
+  # grid knots, so the design is not the last row's with columns added
+  mid <- (4 + m$knots$a) / 2
+  expect_null(quelmo:::extend_state(quelmo:::warm_start(list(a = sort(c(4, mid)), b = 6), last), last, prep))
 })
