@@ -146,6 +146,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   last_move <- 0L
   seen <- lapply(knots, function(k) integer(length(k)))
   st <- NULL
+  # the sums of the data alone of the moves by QR (move_sums()), per
+  # covariate, formed at its first such move
+  sc <- vector("list", ncov)
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     # the design's orthonormal basis, formed once and updated by each kept
@@ -188,15 +191,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         mv <- if (!is.null(st)) basis_move(st, j, v, sv, o, col, design[, col], lo, hi, t0)
         if (is.null(mv)) {
           # by a QR of the fixed columns
-          fixed <- design[, -col, drop = FALSE]
-          ff <- qr_resid(fixed, y, tol)
-          fq <- ff$qr
-          e <- ff$resid
-          ee <- sum(e^2)
-          best_t <- hinge_rss(sv, e, fixed, fq, ee, o, from = lo)$best(lo, hi)$t
-          # keep the move only if the exact residual sum of squares drops (the
-          # residuals of both hinges on the fixed columns in one pass)
-          keep <- best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))
+          if (is.null(sc[[j]])) sc[[j]] <- move_sums(sv, o, u)
+          best_t <- qr_move(y, design, col, v, sc[[j]], lo, hi, t0, tol)
+          keep <- !is.null(best_t)
           if (keep) {
             design[, col] <- pmax(v - best_t, 0)
             # the basis, if there was one, is formed anew for the new design
@@ -238,6 +235,86 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   st <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
+}
+
+# The move of one knot by a QR of the fixed columns (the design less the
+# knot's column col): the best place of the hinge over [lo, hi] by the
+# closed form of hinge_rss() at every data value there and between them
+# (hinge_best()), kept only if the exact residual sum of squares drops
+# (exact_drop(): the residuals of both hinges on the fixed columns in one
+# pass). Returns the new place, or NULL when the knot stays at t0.
+#
+# The same sums and the same solves as hinge_rss(...)$best(lo, hi), in one
+# pass: the running sums of 1, w and w^2 (w = v - c0) over the rows from the
+# largest value down depend on the covariate alone and come from sc
+# (move_sums(), formed once per refinement); the running sums of e, w e and
+# of the fixed columns are read at the rows of the data values in [lo, hi]
+# only, straight into the transposed layout of the triangular solves.
+qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
+  n <- length(y)
+  fixed <- design[, -col, drop = FALSE]
+  f <- stats::.lm.fit(fixed, y, tol = tol)
+  e <- f$residuals
+  ee <- sum(e^2)
+  rank <- f$rank
+  piv <- f$pivot[seq_len(rank)]
+  sv <- sc$sv
+  u <- sc$u
+  pts <- u[u >= lo & u <= hi]
+  if (!length(pts)) return(NULL)
+  # the sums run over the rows above lo; at a data value pt the rows above
+  # it are the first r of them
+  top <- max(1L, n - findInterval(lo, sv))
+  rows <- seq_len(top)
+  ro <- sc$ro[rows]
+  wr <- sc$wr[rows]
+  r <- n - findInterval(pts, sv)
+  nil <- r == 0L
+  r[nil] <- 1L
+  er <- e[ro]
+  cb <- cumsum(er)[r]
+  ca <- cumsum(wr * er)[r]
+  s3 <- sc$c1[r]
+  s4 <- sc$cw[r]
+  s5 <- sc$cw2[r]
+  np <- length(pts)
+  z0 <- matrix(0, rank, np)
+  z1 <- matrix(0, rank, np)
+  fr <- fixed[ro, piv, drop = FALSE]
+  fixed <- NULL
+  for (i in seq_len(rank)) {
+    fi <- fr[, i]
+    z0[i, ] <- cumsum(fi)[r]
+    z1[i, ] <- cumsum(wr * fi)[r]
+  }
+  fr <- NULL
+  if (any(nil)) {
+    cb[nil] <- ca[nil] <- s3[nil] <- s4[nil] <- s5[nil] <- 0
+    z0[, nil] <- 0
+    z1[, nil] <- 0
+  }
+  rfac <- f$qr[seq_len(rank), seq_len(rank), drop = FALSE]
+  z1 <- backsolve(rfac, z1, transpose = TRUE)
+  z0 <- backsolve(rfac, z0, transpose = TRUE)
+  cf <- list(a = ca, b = cb, qa = s5 - colSums(z1^2), qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2),
+             s3 = s3, s4 = s4, s5 = s5)
+  best_t <- hinge_best(pts, cf, sc$c0, ee)$t
+  if (best_t == t0) return(NULL)
+  fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
+  if (!exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))) return(NULL)
+  best_t
+}
+
+# What the moves of qr_move() read of one covariate alone: its sorted values
+# sv, distinct values u, centre c0 (the median, as in hinge_rss()), the rows
+# from the largest value down (ro, in the data's order) with their w = v - c0
+# (wr), and the running sums of 1, w and w^2 down those rows.
+move_sums <- function(sv, o, u) {
+  n <- length(sv)
+  c0 <- sv[(n + 1L) %/% 2L]
+  wr <- sv[n:1L] - c0
+  list(sv = sv, u = u, c0 = c0, ro = o[n:1L], wr = wr, c1 = as.double(seq_len(n)), cw = cumsum(wr),
+       cw2 = cumsum(wr^2))
 }
 
 # The QR of x, as qr(x, tol = tol, LAPACK = FALSE) gives it, and the
