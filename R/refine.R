@@ -140,6 +140,11 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   # a knot was last visited, visiting it again would find the same place and
   # the same verdict, so it is skipped. visit counts the visits, seen holds
   # each knot's last, last_move the visit of the last accepted move.
+  # A move of at most `settle` times the covariate's range does not count
+  # as a move here: it shifts the best places of the other knots by about
+  # as little, the tolerance to which the sweeps settle anyway, and with it
+  # the sweep after a knot's last tiny move is not spent visiting every knot
+  # again to find each where it is.
   # the bins of the moves' first stage
   nb <- bin_count(n)
   visit <- 0L
@@ -213,7 +218,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         if (keep) {
           moved <- max(moved, abs(best_t - t0) / width)
           knots[[j]][l] <- best_t
-          last_move <- visit
+          if (abs(best_t - t0) > settle * width) last_move <- visit
         }
       }
     }
