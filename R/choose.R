@@ -157,7 +157,17 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
   for (i in seq_along(sets)) {
     if (sum(lengths(sets[[i]])) > cap) next
     start <- if (!placed[i]) warm_start(sets[[i]], last) else sets[[i]]
-    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep)
+    # the knots of a covariate whose grid knots are those of the last
+    # refined set start where that refinement left them, and stay there;
+    # the covariates with knots new to the row move (as the stepwise search
+    # moves only the new knot's covariate)
+    only <- NULL
+    if (!placed[i] && !is.null(last)) {
+      only <- lapply(seq_along(start), function(j) {
+        if (identical(sets[[i]][[j]], last$grid[[j]])) integer(0) else seq_along(start[[j]])
+      })
+    }
+    m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], only = only, prep = prep)
     if (!placed[i] && !is.null(m) && m$k > 0L) last <- list(grid = sets[[i]], knots = m$knots)
     if (is.null(m)) next
     models[[length(models) + 1L]] <- m
