@@ -108,10 +108,12 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # final choice): per covariate its sorted values (`sorted`), its distinct
 # values (`distinct`) and its bins (`layout`, bin_layout() with
 # bin_count(n) bins), so that no refinement sorts or bins them again.
+# `sums`, when given, holds move_sums() of every covariate whose knots may
+# move (a list by covariate), for the moves by QR.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
-                        state = NULL, qr_end = TRUE, prep = NULL) {
+                        state = NULL, qr_end = TRUE, prep = NULL, sums = NULL) {
   n <- length(y)
   ncov <- length(knots)
   # the design's column of knot l of covariate j is first[j] + l
@@ -152,8 +154,8 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   seen <- lapply(knots, function(k) integer(length(k)))
   st <- NULL
   # the sums of the data alone of the moves by QR (move_sums()), per
-  # covariate, formed at its first such move
-  sc <- vector("list", ncov)
+  # covariate, formed at its first such move unless the caller holds them
+  sc <- if (!is.null(sums)) sums else vector("list", ncov)
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     # the design's orthonormal basis, formed once and updated by each kept
@@ -247,14 +249,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
 # closed form of hinge_rss() at every data value there and between them
 # (hinge_best()), kept only if the exact residual sum of squares drops
 # (exact_drop(): the residuals of both hinges on the fixed columns in one
-# pass). Returns the new place, or NULL when the knot stays at t0.
-#
-# The same sums and the same solves as hinge_rss(...)$best(lo, hi), in one
-# pass: the running sums of 1, w and w^2 (w = v - c0) over the rows from the
-# largest value down depend on the covariate alone and come from sc
-# (move_sums(), formed once per refinement); the running sums of e, w e and
-# of the fixed columns are read at the rows of the data values in [lo, hi]
-# only, straight into the transposed layout of the triangular solves.
+# pass). Returns the new place, or NULL when the knot stays at t0. The same
+# sums and the same solves as hinge_rss(...)$best(lo, hi) (qr_coefs(); sc is
+# move_sums() of the covariate).
 qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
   n <- length(y)
   fixed <- design[, -col, drop = FALSE]
@@ -263,13 +260,34 @@ qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
   ee <- sum(e^2)
   rank <- f$rank
   piv <- f$pivot[seq_len(rank)]
-  sv <- sc$sv
   u <- sc$u
   pts <- u[u >= lo & u <= hi]
   if (!length(pts)) return(NULL)
-  # the sums run over the rows above lo; at a data value pt the rows above
+  cf <- qr_coefs(sc, e, fixed, piv, f$qr, pts, lo)
+  fixed <- NULL
+  best_t <- hinge_best(pts, cf, sc$c0, ee)$t
+  if (best_t == t0) return(NULL)
+  fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
+  if (!exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))) return(NULL)
+  best_t
+}
+
+# The coefficients of the closed form of hinge_rss() at the data values or
+# knots pts (sorted), for the residuals e on the fixed columns fs (in the
+# data's order; piv the columns of the QR's rank in pivot order, qr its
+# decomposition, whose upper triangle is R): the running sums over the rows
+# above `from` (at most pts[1]) from the largest value down, read at the
+# rows above each point. The same sums and solves as hinge_rss(), without
+# the matrix of every running sum: those of 1, w and w^2 come from sc
+# (move_sums()), those of e, w e and each fixed column are read at the
+# points only, straight into the layout of the triangular solves.
+qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
+  sv <- sc$sv
+  n <- length(sv)
+  rank <- length(piv)
+  # the sums run over the rows above `from`; at a point pt the rows above
   # it are the first r of them
-  top <- max(1L, n - findInterval(lo, sv))
+  top <- max(1L, n - findInterval(from, sv))
   rows <- seq_len(top)
   ro <- sc$ro[rows]
   wr <- sc$wr[rows]
@@ -285,8 +303,7 @@ qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
   np <- length(pts)
   z0 <- matrix(0, rank, np)
   z1 <- matrix(0, rank, np)
-  fr <- fixed[ro, piv, drop = FALSE]
-  fixed <- NULL
+  fr <- fs[ro, piv, drop = FALSE]
   for (i in seq_len(rank)) {
     fi <- fr[, i]
     z0[i, ] <- cumsum(fi)[r]
@@ -298,16 +315,11 @@ qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
     z0[, nil] <- 0
     z1[, nil] <- 0
   }
-  rfac <- f$qr[seq_len(rank), seq_len(rank), drop = FALSE]
+  rfac <- qr[seq_len(rank), seq_len(rank), drop = FALSE]
   z1 <- backsolve(rfac, z1, transpose = TRUE)
   z0 <- backsolve(rfac, z0, transpose = TRUE)
-  cf <- list(a = ca, b = cb, qa = s5 - colSums(z1^2), qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2),
-             s3 = s3, s4 = s4, s5 = s5)
-  best_t <- hinge_best(pts, cf, sc$c0, ee)$t
-  if (best_t == t0) return(NULL)
-  fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
-  if (!exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))) return(NULL)
-  best_t
+  list(a = ca, b = cb, qa = s5 - colSums(z1^2), qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2),
+       s3 = s3, s4 = s4, s5 = s5)
 }
 
 # What the moves of qr_move() read of one covariate alone: its sorted values
