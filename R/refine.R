@@ -130,7 +130,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     design <- matrix(0, n, ncol(base) + sum(lengths(knots)))
     design[, seq_len(ncol(base))] <- base
     for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- pmax(xk[, j] - knots[[j]][l], 0)
-    fit <- qr_resid(design, y, tol)
+    # (the QR of the starting design gives the starting residual sum of
+    # squares and the basis; the moves by QR read neither)
+    fit <- if (start || basis) qr_resid(design, y, tol)
     rss_start <- if (start) sum(fit$resid^2) else NA_real_
   }
   # a covariate none of whose knots may move is never sorted
