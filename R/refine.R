@@ -158,6 +158,10 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   # the sums of the data alone of the moves by QR (move_sums()), per
   # covariate, formed at its first such move unless the caller holds them
   sc <- if (!is.null(sums)) sums else vector("list", ncov)
+  # per covariate with two or more knots, the QR of the columns that its
+  # moves leave fixed (qr_block()), and the kept moves per covariate
+  blocks <- vector("list", ncov)
+  kept <- integer(ncov)
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     # the design's orthonormal basis, formed once and updated by each kept
@@ -179,6 +183,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       width <- sv[n] - sv[1L]
       u <- if (!is.null(prep)) prep$distinct[[j]] else sv[c(TRUE, diff(sv) > 0)]
       nu <- length(u)
+      # the block of this covariate stays valid while no knot of another
+      # covariate has moved since it was formed
+      if (!is.null(blocks[[j]]) && blocks[[j]]$others != sum(kept[-j])) blocks[j] <- list(NULL)
       for (l in if (is.null(only)) seq_len(kj) else intersect(only[[j]], seq_len(kj))) {
         if (seen[[j]][l] > 0L && last_move <= seen[[j]][l]) next
         visit <- visit + 1L
@@ -201,7 +208,20 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         if (is.null(mv)) {
           # by a QR of the fixed columns
           if (is.null(sc[[j]])) sc[[j]] <- move_sums(sv, o, u)
-          best_t <- qr_move(y, design, col, v, sc[[j]], lo, hi, t0, tol)
+          best_t <- NA
+          if (kj >= 2L && length(covs) == 1L) {
+            # when only this covariate's knots move, the columns of the
+            # other covariates and the base do not change: their QR once per
+            # refinement (qr_block()), each move then adds the covariate's
+            # other hinges
+            if (is.null(blocks[[j]])) {
+              blocks[[j]] <- qr_block(y, design[, -(first[j] + seq_len(kj)), drop = FALSE], sc[[j]], tol)
+              blocks[[j]]$others <- sum(kept[-j])
+            }
+            best_t <- block_move(blocks[[j]], design[, first[j] + seq_len(kj)[-l], drop = FALSE], design[, col], v,
+                                 sc[[j]], lo, hi, t0, tol)
+          }
+          if (identical(best_t, NA)) best_t <- qr_move(y, design, col, v, sc[[j]], lo, hi, t0, tol)
           keep <- !is.null(best_t)
           if (keep) {
             design[, col] <- pmax(v - best_t, 0)
@@ -222,6 +242,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         if (keep) {
           moved <- max(moved, abs(best_t - t0) / width)
           knots[[j]][l] <- best_t
+          kept[j] <- kept[j] + 1L
           if (abs(best_t - t0) > settle * width) last_move <- visit
         }
       }
@@ -322,6 +343,116 @@ qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
   z0 <- backsolve(rfac, z0, transpose = TRUE)
   list(a = ca, b = cb, qa = s5 - colSums(z1^2), qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2),
        s3 = s3, s4 = s4, s5 = s5)
+}
+
+# The columns of the design that do not change while the knots of one
+# covariate move (the base and the other covariates' hinges: b), for
+# block_move(): the residuals of y on b (by QR), an orthonormal basis Q of
+# b's columns of the QR's rank, and the running sums of Q and of w Q over
+# the rows from the covariate's largest value down (sc is move_sums() of
+# the covariate). Q is b R^-1 (R the QR's triangle, the columns in pivot
+# order) orthonormalised once more by the Cholesky factor of its
+# cross-product, two products where Q from the QR's reflections took one
+# pass of them per column; it is checked (Q'Q = I to 1e-12) and otherwise
+# formed from the reflections.
+qr_block <- function(y, b, sc, tol) {
+  f <- stats::.lm.fit(b, y, tol = tol)
+  rank <- f$rank
+  piv <- f$pivot[seq_len(rank)]
+  eye <- diag(rank)
+  q <- b[, piv, drop = FALSE] %*% backsolve(f$qr[seq_len(rank), seq_len(rank), drop = FALSE], eye)
+  cc <- tryCatch(chol(crossprod(q)), error = function(e) NULL)
+  if (!is.null(cc)) q <- q %*% backsolve(cc, eye)
+  if (is.null(cc) || !(max(abs(crossprod(q) - eye)) <= 1e-12)) {
+    fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
+    q <- qr.qy(fq, diag(1, nrow(b), rank))
+  }
+  qs <- q[sc$ro, , drop = FALSE]
+  cq <- matrix(0, nrow(b), rank)
+  cwq <- matrix(0, nrow(b), rank)
+  for (i in seq_len(rank)) {
+    cq[, i] <- cumsum(qs[, i])
+    cwq[, i] <- cumsum(sc$wr * qs[, i])
+  }
+  list(Q = q, e = f$residuals, cq = cq, cwq = cwq)
+}
+
+# The move of qr_move() for a knot of a covariate with other knots, from
+# the unchanging columns b of qr_block(): the fixed columns are b and the
+# covariate's other hinges hs, whose residuals g on b span with b the same
+# space; with G an orthonormal basis of g (Gram-Schmidt against Q, each
+# step done twice so that rounding leaves no part along Q or the earlier
+# columns), the fixed columns' projection is Q Q' + G G', the residuals of
+# y on them are e_b - G G'e_b, and |P h|^2 = |Q'h|^2 + |G'h|^2. The running
+# sums of Q come from the block; a move sums only e, w e and G. The same
+# closed form, and the same exact check (the residuals of both hinges on
+# the fixed columns, hold the current one).
+# Returns the new place, NULL when the knot stays, or NA when a column of
+# g is nil by the rank tolerance against its hinge (the caller then takes
+# qr_move(), whose QR decides the rank).
+block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
+  sv <- sc$sv
+  n <- length(sv)
+  Q <- blk$Q
+  m <- ncol(hs)
+  G <- matrix(0, n, m)
+  for (i in seq_len(m)) {
+    gi <- hs[, i]
+    hn <- sum(gi^2)
+    for (pass in 1:2) {
+      gi <- gi - drop(Q %*% crossprod(Q, gi))
+      if (i > 1L) gi <- gi - drop(G[, seq_len(i - 1L), drop = FALSE] %*% crossprod(G[, seq_len(i - 1L), drop = FALSE], gi))
+    }
+    gg <- sum(gi^2)
+    if (!(gg > tol^2 * hn)) return(NA)
+    G[, i] <- gi / sqrt(gg)
+  }
+  e <- blk$e - drop(G %*% crossprod(G, blk$e))
+  ee <- sum(e^2)
+  u <- sc$u
+  pts <- u[u >= lo & u <= hi]
+  if (!length(pts)) return(NULL)
+  top <- max(1L, n - findInterval(lo, sv))
+  rows <- seq_len(top)
+  ro <- sc$ro[rows]
+  wr <- sc$wr[rows]
+  r <- n - findInterval(pts, sv)
+  nil <- r == 0L
+  r[nil] <- 1L
+  er <- e[ro]
+  cb <- cumsum(er)[r]
+  ca <- cumsum(wr * er)[r]
+  s3 <- sc$c1[r]
+  s4 <- sc$cw[r]
+  s5 <- sc$cw2[r]
+  gr <- G[ro, , drop = FALSE]
+  rb <- ncol(blk$cq)
+  z0 <- matrix(0, length(pts), rb + m)
+  z1 <- matrix(0, length(pts), rb + m)
+  z0[, seq_len(rb)] <- blk$cq[r, , drop = FALSE]
+  z1[, seq_len(rb)] <- blk$cwq[r, , drop = FALSE]
+  for (i in seq_len(m)) {
+    z0[, rb + i] <- cumsum(gr[, i])[r]
+    z1[, rb + i] <- cumsum(wr * gr[, i])[r]
+  }
+  if (any(nil)) {
+    cb[nil] <- ca[nil] <- s3[nil] <- s4[nil] <- s5[nil] <- 0
+    z0[nil, ] <- 0
+    z1[nil, ] <- 0
+  }
+  cf <- list(a = ca, b = cb, qa = s5 - rowSums(z1^2), qb = s4 - rowSums(z1 * z0), qc = s3 - rowSums(z0^2),
+             s3 = s3, s4 = s4, s5 = s5)
+  best_t <- hinge_best(pts, cf, sc$c0, ee)$t
+  if (best_t == t0) return(NULL)
+  rh <- cbind(pmax(v - best_t, 0), hold)
+  rh <- rh - Q %*% crossprod(Q, rh)
+  rh <- rh - G %*% crossprod(G, rh)
+  rss <- function(x) {
+    xx <- sum(x^2)
+    if (!(xx > 0)) ee else ee - sum(x * e)^2 / xx
+  }
+  if (!(rss(rh[, 1L]) < rss(rh[, 2L]))) return(NULL)
+  best_t
 }
 
 # What the moves of qr_move() read of one covariate alone: its sorted values

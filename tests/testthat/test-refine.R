@@ -67,6 +67,32 @@ test_that("a move by QR goes to the closed form's best place, checked by lm, and
   expect_null(quelmo:::qr_move(d$y, design, 4L, x[, 1], sc, lo, hi, t1, 1e-7))
 })
 
+test_that("a move from the QR of the unchanging columns is the move of a QR of all fixed columns", {
+  d <- two_bends(500)
+  x <- d$x
+  # the first covariate's three hinges move; the base and b's hinge are the block
+  b <- cbind(1, x, pmax(x[, 2] - 5, 0))
+  hs <- cbind(pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 5, 0), pmax(x[, 1] - 7, 0))
+  o <- order(x[, 1])
+  sv <- x[o, 1]
+  sc <- quelmo:::move_sums(sv, o, unique(sv))
+  blk <- quelmo:::qr_block(d$y, b, sc, 1e-7)
+  expect_equal(crossprod(blk$Q), diag(ncol(b)), tolerance = 1e-12)
+  lo <- sv[findInterval(2.5, sv) + 6]
+  hi <- sv[findInterval(7, sv) - 6]
+  for (t0 in c(5, 4.2)) {
+    hs[, 2] <- pmax(x[, 1] - t0, 0)
+    a <- quelmo:::block_move(blk, hs[, -2], hs[, 2], x[, 1], sc, lo, hi, t0, 1e-7)
+    q <- quelmo:::qr_move(d$y, cbind(b, hs), ncol(b) + 2L, x[, 1], sc, lo, hi, t0, 1e-7)
+    expect_equal(a, q, tolerance = 1e-10)
+  }
+  # from its best place the knot stays
+  hs[, 2] <- pmax(x[, 1] - a, 0)
+  expect_null(quelmo:::block_move(blk, hs[, -2], hs[, 2], x[, 1], sc, lo, hi, a, 1e-7))
+  # a hinge of the covariate that the block already spans: left to the QR
+  expect_identical(quelmo:::block_move(blk, cbind(x[, 1], hs[, 3]), hs[, 2], x[, 1], sc, lo, hi, a, 1e-7), NA)
+})
+
 test_that("refine_core() moves only the knots that `only` names, and lowers the RSS", {
   d <- two_bends(200)
   xk <- d$x
