@@ -512,6 +512,9 @@ exact_drop <- function(fq, e, ee, h) {
 # sums then run only over the rows above it (the rows below it are never
 # summed), the same running sums in the same order, so the same digits.
 # Returns list(at = function(t) RSS(t), best = function(lo, hi) list(t =, rss =)).
+# (The moves by QR and the stepwise candidates below basis_min_rows read the
+# same sums at their points alone, qr_coefs(); hinge_rss() forms every
+# running sum, the closed form's reference.)
 hinge_rss <- function(sv, es, fs, fq, ee, o = NULL, from = NULL) {
   n <- length(sv)
   c0 <- sv[(n + 1L) %/% 2L]
