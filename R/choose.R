@@ -325,7 +325,7 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
                 prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held),
-                changed = changed)
+                changed = changed, sums = prep$sums)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))
@@ -367,7 +367,8 @@ group_state <- function(prep, knots, tol) {
 
 # One group's data in the search frame, each covariate's order, its sorted
 # values, its distinct values and the bins of the knot moves (bin_layout(),
-# from basis_min_rows rows on, where the moves use them): what every
+# from basis_min_rows rows on, where the moves use them) or, below, the
+# running sums of the moves by QR (move_sums()): what every
 # group_fit() of the group reads, so that they are formed (and the
 # covariates sorted and binned) once.
 group_prep <- function(y, x) {
@@ -380,6 +381,10 @@ group_prep <- function(y, x) {
        # without ties the distinct values are the sorted ones, not a copy
        distinct = lapply(sorted, function(sv) if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep]))
   out$layout <- group_layout(out)
+  # below basis_min_rows, the running sums of each covariate alone of the
+  # moves by QR (move_sums())
+  if (nrow(xf) < basis_min_rows)
+    out$sums <- lapply(seq_len(ncol(x)), function(j) move_sums(sorted[[j]], ord[[j]], out$distinct[[j]]))
   out
 }
 

@@ -117,10 +117,12 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # refinement placed them. Without it every knot is visited again while any
 # moves by more than `settle` (the final refinement and refine_knots()).
 # The rule is the same for the QR per move and the basis.
+# `sums`, when given, holds move_sums() of every covariate whose knots may
+# move (a list by covariate), for the moves by QR.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
-                        state = NULL, qr_end = TRUE, prep = NULL, changed = NULL) {
+                        state = NULL, qr_end = TRUE, prep = NULL, changed = NULL, sums = NULL) {
   n <- length(y)
   ncov <- length(knots)
   # the design's column of knot l of covariate j is first[j] + l
@@ -137,7 +139,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     design <- matrix(0, n, ncol(base) + sum(lengths(knots)))
     design[, seq_len(ncol(base))] <- base
     for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- pmax(xk[, j] - knots[[j]][l], 0)
-    fit <- qr_resid(design, y, tol)
+    # (the QR of the starting design gives the starting residual sum of
+    # squares and the basis; the moves by QR read neither)
+    fit <- if (start || basis) qr_resid(design, y, tol)
     rss_start <- if (start) sum(fit$resid^2) else NA_real_
   }
   # a covariate none of whose knots may move is never sorted
@@ -149,6 +153,11 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   # a knot was last visited, visiting it again would find the same place and
   # the same verdict, so it is skipped. visit counts the visits, seen holds
   # each knot's last, last_move the visit of the last accepted move.
+  # A move of at most `settle` times the covariate's range does not count
+  # as a move here: it shifts the best places of the other knots by about
+  # as little, the tolerance to which the sweeps settle anyway, and with it
+  # the sweep after a knot's last tiny move is not spent visiting every knot
+  # again to find each where it is.
   # the bins of the moves' first stage
   nb <- bin_count(n)
   # With `changed`, the knots still to be visited, and each covariate's bin
@@ -161,6 +170,13 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   last_move <- 0L
   seen <- lapply(knots, function(k) integer(length(k)))
   st <- NULL
+  # the sums of the data alone of the moves by QR (move_sums()), per
+  # covariate, formed at its first such move unless the caller holds them
+  sc <- if (!is.null(sums)) sums else vector("list", ncov)
+  # per covariate with two or more knots, the QR of the columns that its
+  # moves leave fixed (qr_block()), and the kept moves per covariate
+  blocks <- vector("list", ncov)
+  kept <- integer(ncov)
   for (sweep in seq_len(sweeps)) {
     moved <- 0
     # the design's orthonormal basis, formed once and updated by each kept
@@ -188,6 +204,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       width <- sv[n] - sv[1L]
       u <- if (!is.null(prep)) prep$distinct[[j]] else sv[c(TRUE, diff(sv) > 0)]
       nu <- length(u)
+      # the block of this covariate stays valid while no knot of another
+      # covariate has moved since it was formed
+      if (!is.null(blocks[[j]]) && blocks[[j]]$others != sum(kept[-j])) blocks[j] <- list(NULL)
       for (l in lj) {
         if (local) {
           if (!dirty[[j]][l]) next
@@ -212,15 +231,22 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         mv <- if (!is.null(st)) basis_move(st, j, v, sv, o, col, design[, col], lo, hi, t0)
         if (is.null(mv)) {
           # by a QR of the fixed columns
-          fixed <- design[, -col, drop = FALSE]
-          ff <- qr_resid(fixed, y, tol)
-          fq <- ff$qr
-          e <- ff$resid
-          ee <- sum(e^2)
-          best_t <- hinge_rss(sv, e, fixed, fq, ee, o, from = lo)$best(lo, hi)$t
-          # keep the move only if the exact residual sum of squares drops (the
-          # residuals of both hinges on the fixed columns in one pass)
-          keep <- best_t != t0 && exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))
+          if (is.null(sc[[j]])) sc[[j]] <- move_sums(sv, o, u)
+          best_t <- NA
+          if (kj >= 2L && length(covs) == 1L) {
+            # when only this covariate's knots move, the columns of the
+            # other covariates and the base do not change: their QR once per
+            # refinement (qr_block()), each move then adds the covariate's
+            # other hinges
+            if (is.null(blocks[[j]])) {
+              blocks[[j]] <- qr_block(y, design[, -(first[j] + seq_len(kj)), drop = FALSE], sc[[j]], tol)
+              blocks[[j]]$others <- sum(kept[-j])
+            }
+            best_t <- block_move(blocks[[j]], design[, first[j] + seq_len(kj)[-l], drop = FALSE], design[, col], v,
+                                 sc[[j]], lo, hi, t0, tol)
+          }
+          if (identical(best_t, NA)) best_t <- qr_move(y, design, col, v, sc[[j]], lo, hi, t0, tol)
+          keep <- !is.null(best_t)
           if (keep) {
             design[, col] <- pmax(v - best_t, 0)
             # the basis, if there was one, is formed anew for the new design
@@ -241,7 +267,8 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
           step <- abs(best_t - t0) / width
           moved <- max(moved, step)
           knots[[j]][l] <- best_t
-          last_move <- visit
+          kept[j] <- kept[j] + 1L
+          if (step > settle) last_move <- visit
           # (the neighbours' fixed columns changed with it)
           if (local && step > settle) dirty[[j]][intersect(c(l - 1L, l + 1L), lj)] <- TRUE
         }
@@ -265,6 +292,206 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   st <- NULL
   fit <- qr_resid(design, y, tol)
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
+}
+
+# The move of one knot by a QR of the fixed columns (the design less the
+# knot's column col): the best place of the hinge over [lo, hi] by the
+# closed form of hinge_rss() at every data value there and between them
+# (hinge_best()), kept only if the exact residual sum of squares drops
+# (exact_drop(): the residuals of both hinges on the fixed columns in one
+# pass). Returns the new place, or NULL when the knot stays at t0. The same
+# sums and the same solves as hinge_rss(...)$best(lo, hi) (qr_coefs(); sc is
+# move_sums() of the covariate).
+qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
+  n <- length(y)
+  fixed <- design[, -col, drop = FALSE]
+  f <- stats::.lm.fit(fixed, y, tol = tol)
+  e <- f$residuals
+  ee <- sum(e^2)
+  rank <- f$rank
+  piv <- f$pivot[seq_len(rank)]
+  u <- sc$u
+  pts <- u[u >= lo & u <= hi]
+  if (!length(pts)) return(NULL)
+  cf <- qr_coefs(sc, e, fixed, piv, f$qr, pts, lo)
+  fixed <- NULL
+  best_t <- hinge_best(pts, cf, sc$c0, ee)$t
+  if (best_t == t0) return(NULL)
+  fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
+  if (!exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))) return(NULL)
+  best_t
+}
+
+# The coefficients of the closed form of hinge_rss() at the data values or
+# knots pts (sorted), for the residuals e on the fixed columns fs (in the
+# data's order; piv the columns of the QR's rank in pivot order, qr its
+# decomposition, whose upper triangle is R): the running sums over the rows
+# above `from` (at most pts[1]) from the largest value down, read at the
+# rows above each point. The same sums and solves as hinge_rss(), without
+# the matrix of every running sum: those of 1, w and w^2 come from sc
+# (move_sums()), those of e, w e and each fixed column are read at the
+# points only, straight into the layout of the triangular solves.
+qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
+  sv <- sc$sv
+  n <- length(sv)
+  rank <- length(piv)
+  # the sums run over the rows above `from`; at a point pt the rows above
+  # it are the first r of them
+  top <- max(1L, n - findInterval(from, sv))
+  rows <- seq_len(top)
+  ro <- sc$ro[rows]
+  wr <- sc$wr[rows]
+  r <- n - findInterval(pts, sv)
+  nil <- r == 0L
+  r[nil] <- 1L
+  er <- e[ro]
+  cb <- cumsum(er)[r]
+  ca <- cumsum(wr * er)[r]
+  s3 <- sc$c1[r]
+  s4 <- sc$cw[r]
+  s5 <- sc$cw2[r]
+  np <- length(pts)
+  z0 <- matrix(0, rank, np)
+  z1 <- matrix(0, rank, np)
+  fr <- fs[ro, piv, drop = FALSE]
+  for (i in seq_len(rank)) {
+    fi <- fr[, i]
+    z0[i, ] <- cumsum(fi)[r]
+    z1[i, ] <- cumsum(wr * fi)[r]
+  }
+  fr <- NULL
+  if (any(nil)) {
+    cb[nil] <- ca[nil] <- s3[nil] <- s4[nil] <- s5[nil] <- 0
+    z0[, nil] <- 0
+    z1[, nil] <- 0
+  }
+  rfac <- qr[seq_len(rank), seq_len(rank), drop = FALSE]
+  z1 <- backsolve(rfac, z1, transpose = TRUE)
+  z0 <- backsolve(rfac, z0, transpose = TRUE)
+  list(a = ca, b = cb, qa = s5 - colSums(z1^2), qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2),
+       s3 = s3, s4 = s4, s5 = s5)
+}
+
+# The columns of the design that do not change while the knots of one
+# covariate move (the base and the other covariates' hinges: b), for
+# block_move(): the residuals of y on b (by QR), an orthonormal basis Q of
+# b's columns of the QR's rank, and the running sums of Q and of w Q over
+# the rows from the covariate's largest value down (sc is move_sums() of
+# the covariate). Q is b R^-1 (R the QR's triangle, the columns in pivot
+# order) orthonormalised once more by the Cholesky factor of its
+# cross-product, two products where Q from the QR's reflections took one
+# pass of them per column; it is checked (Q'Q = I to 1e-12) and otherwise
+# formed from the reflections.
+qr_block <- function(y, b, sc, tol) {
+  f <- stats::.lm.fit(b, y, tol = tol)
+  rank <- f$rank
+  piv <- f$pivot[seq_len(rank)]
+  eye <- diag(rank)
+  q <- b[, piv, drop = FALSE] %*% backsolve(f$qr[seq_len(rank), seq_len(rank), drop = FALSE], eye)
+  cc <- tryCatch(chol(crossprod(q)), error = function(e) NULL)
+  if (!is.null(cc)) q <- q %*% backsolve(cc, eye)
+  if (is.null(cc) || !(max(abs(crossprod(q) - eye)) <= 1e-12)) {
+    fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
+    q <- qr.qy(fq, diag(1, nrow(b), rank))
+  }
+  qs <- q[sc$ro, , drop = FALSE]
+  cq <- matrix(0, nrow(b), rank)
+  cwq <- matrix(0, nrow(b), rank)
+  for (i in seq_len(rank)) {
+    cq[, i] <- cumsum(qs[, i])
+    cwq[, i] <- cumsum(sc$wr * qs[, i])
+  }
+  list(Q = q, e = f$residuals, cq = cq, cwq = cwq)
+}
+
+# The move of qr_move() for a knot of a covariate with other knots, from
+# the unchanging columns b of qr_block(): the fixed columns are b and the
+# covariate's other hinges hs, whose residuals g on b span with b the same
+# space; with G an orthonormal basis of g (Gram-Schmidt against Q, each
+# step done twice so that rounding leaves no part along Q or the earlier
+# columns), the fixed columns' projection is Q Q' + G G', the residuals of
+# y on them are e_b - G G'e_b, and |P h|^2 = |Q'h|^2 + |G'h|^2. The running
+# sums of Q come from the block; a move sums only e, w e and G. The same
+# closed form, and the same exact check (the residuals of both hinges on
+# the fixed columns, hold the current one).
+# Returns the new place, NULL when the knot stays, or NA when a column of
+# g is nil by the rank tolerance against its hinge (the caller then takes
+# qr_move(), whose QR decides the rank).
+block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
+  sv <- sc$sv
+  n <- length(sv)
+  Q <- blk$Q
+  m <- ncol(hs)
+  G <- matrix(0, n, m)
+  for (i in seq_len(m)) {
+    gi <- hs[, i]
+    hn <- sum(gi^2)
+    for (pass in 1:2) {
+      gi <- gi - drop(Q %*% crossprod(Q, gi))
+      if (i > 1L) gi <- gi - drop(G[, seq_len(i - 1L), drop = FALSE] %*% crossprod(G[, seq_len(i - 1L), drop = FALSE], gi))
+    }
+    gg <- sum(gi^2)
+    if (!(gg > tol^2 * hn)) return(NA)
+    G[, i] <- gi / sqrt(gg)
+  }
+  e <- blk$e - drop(G %*% crossprod(G, blk$e))
+  ee <- sum(e^2)
+  u <- sc$u
+  pts <- u[u >= lo & u <= hi]
+  if (!length(pts)) return(NULL)
+  top <- max(1L, n - findInterval(lo, sv))
+  rows <- seq_len(top)
+  ro <- sc$ro[rows]
+  wr <- sc$wr[rows]
+  r <- n - findInterval(pts, sv)
+  nil <- r == 0L
+  r[nil] <- 1L
+  er <- e[ro]
+  cb <- cumsum(er)[r]
+  ca <- cumsum(wr * er)[r]
+  s3 <- sc$c1[r]
+  s4 <- sc$cw[r]
+  s5 <- sc$cw2[r]
+  gr <- G[ro, , drop = FALSE]
+  rb <- ncol(blk$cq)
+  z0 <- matrix(0, length(pts), rb + m)
+  z1 <- matrix(0, length(pts), rb + m)
+  z0[, seq_len(rb)] <- blk$cq[r, , drop = FALSE]
+  z1[, seq_len(rb)] <- blk$cwq[r, , drop = FALSE]
+  for (i in seq_len(m)) {
+    z0[, rb + i] <- cumsum(gr[, i])[r]
+    z1[, rb + i] <- cumsum(wr * gr[, i])[r]
+  }
+  if (any(nil)) {
+    cb[nil] <- ca[nil] <- s3[nil] <- s4[nil] <- s5[nil] <- 0
+    z0[nil, ] <- 0
+    z1[nil, ] <- 0
+  }
+  cf <- list(a = ca, b = cb, qa = s5 - rowSums(z1^2), qb = s4 - rowSums(z1 * z0), qc = s3 - rowSums(z0^2),
+             s3 = s3, s4 = s4, s5 = s5)
+  best_t <- hinge_best(pts, cf, sc$c0, ee)$t
+  if (best_t == t0) return(NULL)
+  rh <- cbind(pmax(v - best_t, 0), hold)
+  rh <- rh - Q %*% crossprod(Q, rh)
+  rh <- rh - G %*% crossprod(G, rh)
+  rss <- function(x) {
+    xx <- sum(x^2)
+    if (!(xx > 0)) ee else ee - sum(x * e)^2 / xx
+  }
+  if (!(rss(rh[, 1L]) < rss(rh[, 2L]))) return(NULL)
+  best_t
+}
+
+# What the moves of qr_move() read of one covariate alone: its sorted values
+# sv, distinct values u, centre c0 (the median, as in hinge_rss()), the rows
+# from the largest value down (ro, in the data's order) with their w = v - c0
+# (wr), and the running sums of 1, w and w^2 down those rows.
+move_sums <- function(sv, o, u) {
+  n <- length(sv)
+  c0 <- sv[(n + 1L) %/% 2L]
+  wr <- sv[n:1L] - c0
+  list(sv = sv, u = u, c0 = c0, ro = o[n:1L], wr = wr, c1 = as.double(seq_len(n)), cw = cumsum(wr),
+       cw2 = cumsum(wr^2))
 }
 
 # The QR of x, as qr(x, tol = tol, LAPACK = FALSE) gives it, and the
@@ -312,6 +539,9 @@ exact_drop <- function(fq, e, ee, h) {
 # sums then run only over the rows above it (the rows below it are never
 # summed), the same running sums in the same order, so the same digits.
 # Returns list(at = function(t) RSS(t), best = function(lo, hi) list(t =, rss =)).
+# (The moves by QR and the stepwise candidates below basis_min_rows read the
+# same sums at their points alone, qr_coefs(); hinge_rss() forms every
+# running sum, the closed form's reference.)
 hinge_rss <- function(sv, es, fs, fq, ee, o = NULL, from = NULL) {
   n <- length(sv)
   c0 <- sv[(n + 1L) %/% 2L]

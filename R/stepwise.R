@@ -66,6 +66,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
   # each covariate sorted once, with its distinct values, for the support rule
   sorted <- lapply(seq_along(knots), function(j) xk[ord[[j]], j])
   distinct <- lapply(sorted, function(sv) if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep])  # (no copy without ties)
+  # below basis_min_rows, the running sums of each covariate alone, for the
+  # candidates' closed form and the moves by QR (move_sums())
+  sums <- if (n < basis_min_rows) lapply(seq_along(knots), function(j) move_sums(sorted[[j]], ord[[j]], distinct[[j]]))
   path_knots <- list(where)
   path_rss <- rss
   path <- integer(0)
@@ -144,7 +147,9 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
         } else if (n >= basis_min_rows) {
           binned_hinge_rss(xk[, j], sorted[[j]][(n + 1L) %/% 2L], grid[sel], e, ee, cur, cq)
         } else {
-          hinge_rss(xk[o, j], e, cur, cq, ee, o, from = min(grid[sel]))$at(grid[sel])
+          # the closed form of hinge_rss() at the candidates alone
+          hinge_rss_at(grid[sel] - sums[[j]]$c0,
+                       qr_coefs(sums[[j]], e, cur, cq$pivot[seq_len(cq$rank)], cq$qr, grid[sel], min(grid[sel])), ee)
         }
       }
     }
@@ -183,7 +188,7 @@ score_stepwise <- function(y, x, xk, knots, tol, max_steps, move = TRUE, stop = 
       near[[j]] <- which(o == length(o)) + (-1:1)
       res <- refine_core(y, base, xk, where, tol, sweeps = 3L, min_obs = min_obs, settle = 1e-3,
                          start = FALSE, only = only, ord = ord, state = st, qr_end = !use_basis,
-                         changed = near, prep = prep)
+                         changed = near, prep = prep, sums = sums)
       st <- NULL
       moved <- res
       where <- res$knots

@@ -40,6 +40,59 @@ test_that("the closed-form hinge search finds the best place between data values
   expect_identical(hf$best(2.9, 9), hu$best(2.9, 9))
 })
 
+test_that("a move by QR goes to the closed form's best place, checked by lm, and not when it is there already", {
+  d <- two_bends(300)
+  x <- d$x
+  design <- cbind(1, x, pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 7, 0), pmax(x[, 2] - 5, 0))
+  o <- order(x[, 1])
+  sv <- x[o, 1]
+  sc <- quelmo:::move_sums(sv, o, unique(sv))
+  lo <- sv[6]
+  hi <- sv[findInterval(7, sv) - 6]
+  fixed <- design[, -4]
+  fq <- qr(fixed)
+  e <- qr.resid(fq, d$y)
+  # the closed form read at chosen knots alone: lm's residual sum of squares
+  tt <- c(1.2, 3.3, 3.31, 5.8)
+  cf <- quelmo:::qr_coefs(sc, e, fixed, fq$pivot, fq$qr, tt, min(tt))
+  by_lm <- vapply(tt, function(t) sum(resid(lm(d$y ~ fixed - 1 + pmax(x[, 1] - t, 0)))^2), 0)
+  expect_equal(quelmo:::hinge_rss_at(tt - sc$c0, cf, sum(e^2)), by_lm, tolerance = 1e-9)
+  # the move: hinge_rss()'s best place over the interval, to the digit
+  t1 <- quelmo:::qr_move(d$y, design, 4L, x[, 1], sc, lo, hi, 2.5, 1e-7)
+  expect_identical(t1, quelmo:::hinge_rss(sv, e, fixed, fq, sum(e^2), o)$best(lo, hi)$t)
+  rss_at <- function(t) sum(resid(lm(d$y ~ fixed - 1 + pmax(x[, 1] - t, 0)))^2)
+  expect_lt(rss_at(t1), rss_at(2.5))
+  # from the best place there is no move
+  design[, 4] <- pmax(x[, 1] - t1, 0)
+  expect_null(quelmo:::qr_move(d$y, design, 4L, x[, 1], sc, lo, hi, t1, 1e-7))
+})
+
+test_that("a move from the QR of the unchanging columns is the move of a QR of all fixed columns", {
+  d <- two_bends(500)
+  x <- d$x
+  # the first covariate's three hinges move; the base and b's hinge are the block
+  b <- cbind(1, x, pmax(x[, 2] - 5, 0))
+  hs <- cbind(pmax(x[, 1] - 2.5, 0), pmax(x[, 1] - 5, 0), pmax(x[, 1] - 7, 0))
+  o <- order(x[, 1])
+  sv <- x[o, 1]
+  sc <- quelmo:::move_sums(sv, o, unique(sv))
+  blk <- quelmo:::qr_block(d$y, b, sc, 1e-7)
+  expect_equal(crossprod(blk$Q), diag(ncol(b)), tolerance = 1e-12)
+  lo <- sv[findInterval(2.5, sv) + 6]
+  hi <- sv[findInterval(7, sv) - 6]
+  for (t0 in c(5, 4.2)) {
+    hs[, 2] <- pmax(x[, 1] - t0, 0)
+    a <- quelmo:::block_move(blk, hs[, -2], hs[, 2], x[, 1], sc, lo, hi, t0, 1e-7)
+    q <- quelmo:::qr_move(d$y, cbind(b, hs), ncol(b) + 2L, x[, 1], sc, lo, hi, t0, 1e-7)
+    expect_equal(a, q, tolerance = 1e-10)
+  }
+  # from its best place the knot stays
+  hs[, 2] <- pmax(x[, 1] - a, 0)
+  expect_null(quelmo:::block_move(blk, hs[, -2], hs[, 2], x[, 1], sc, lo, hi, a, 1e-7))
+  # a hinge of the covariate that the block already spans: left to the QR
+  expect_identical(quelmo:::block_move(blk, cbind(x[, 1], hs[, 3]), hs[, 2], x[, 1], sc, lo, hi, a, 1e-7), NA)
+})
+
 test_that("refine_core() moves only the knots that `only` names, and lowers the RSS", {
   d <- two_bends(200)
   xk <- d$x
@@ -198,6 +251,21 @@ test_that("a scan row's refinement starts at the last row's places for the knots
     expect_identical(attr(ws, "changed"), cs$changed)
   }
   expect_identical(c(quelmo:::warm_start(cases[[1]]$set, NULL)), cases[[1]]$set)
+})
+
+test_that("a scan row's knots of a covariate shared with the row before stay where that row's refinement left them", {
+  d <- two_bends(400)
+  sets <- list(list(a = c(3, 6), b = numeric(0)), list(a = c(3, 6), b = 4), list(a = c(3, 5, 6), b = 4))
+  cands <- quelmo:::group_candidates(d$y, d$x, sets, c("row 1", "row 2", "row 3"), 1e-7)
+  k <- lapply(cands$models, `[[`, "knots")
+  # row 2 adds a knot of b: a's knots stay at row 1's places, b's moves
+  expect_identical(k[[2]]$a, k[[1]]$a)
+  expect_false(k[[2]]$b == 4)
+  # row 3 adds one of a: b's stays at row 2's place, a's move
+  expect_identical(k[[3]]$b, k[[2]]$b)
+  expect_false(identical(k[[3]]$a[c(1, 3)], k[[2]]$a))
+  # each model's residual sum of squares is lm's at its knots
+  for (m in cands$models) expect_equal(m$rss, hinge_fit_rss(d$y, d$x, m$knots), tolerance = 1e-9)
 })
 
 test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
