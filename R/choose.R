@@ -103,12 +103,8 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
           only <- lapply(k2, function(k) integer(0))
           only[[j]] <- seq_along(k2[[j]])
           col <- ncol(groups[[g]]$x) + 1L + sum(lengths(kn)[seq_len(j - 1L)]) + l
-          # the removed knot's neighbours first, the covariate's other knots
-          # only when a neighbour of theirs moves
-          near <- lapply(k2, function(k) integer(0))
-          near[[j]] <- c(l - 1L, l)
           ms[length(ms) + 1L] <- list(group_fit(groups[[g]]$y, groups[[g]]$x, k2, tol, quick = TRUE,
-                                                only = only, prep = groups[[g]]$prep, changed = near,
+                                                only = only, prep = groups[[g]]$prep,
                                                 state = if (!is.null(st)) basis_drop(st, col)))
         }
         st <- NULL
@@ -166,7 +162,7 @@ group_candidates <- function(y, x, sets, src, tol, placed = rep(FALSE, length(se
     # (the last row's basis is let go once extended: one basis held at a time)
     if (!is.null(ext)) last$state <- NULL
     m <- group_fit(y, x, start, tol, quick = TRUE, refine = !placed[i], prep = prep,
-                   changed = attr(start, "changed"), state = ext$state, frame_knots = ext$knots,
+                   state = ext$state, frame_knots = ext$knots,
                    keep_state = !placed[i])
     ext <- NULL
     if (!placed[i] && !is.null(m) && m$k > 0L) {
@@ -231,15 +227,11 @@ extend_state <- function(start, last, prep) {
 # moves), the knots new to the row at their grid places; a covariate whose
 # knots would then be out of order starts at its grid knots. `last` is
 # list(grid =, knots =) of the last refined set, or NULL.
-# Attribute "changed" (refine_core()'s `changed`): per covariate, the
-# knots new to the row and their neighbours, or every knot of a covariate
-# that starts at its grid knots.
 # Attributes "from_last" (per covariate: whether its knots are the last
 # set's as that refinement left them, with the new ones added) and "new"
 # (per covariate, which knots are new to the row) tell extend_state()
 # whether the row's design is the last one's with columns added.
 warm_start <- function(set, last) {
-  changed <- lapply(set, seq_along)
   from_last <- rep(is.null(last), length(set))
   new_at <- lapply(set, function(g) rep(TRUE, length(g)))
   if (!is.null(last)) {
@@ -257,16 +249,11 @@ warm_start <- function(set, last) {
       s[!is.na(at)] <- last$knots[[j]][at[!is.na(at)]]
       if (!is.unsorted(s, strictly = TRUE)) {
         set[[j]] <- s
-        new <- which(is.na(at))
         new_at[[j]] <- is.na(at)
-        if (nested) {
-          changed[[j]] <- intersect(seq_along(s), c(new - 1L, new, new + 1L))
-          from_last[j] <- TRUE
-        }
+        if (nested) from_last[j] <- TRUE
       }
     }
   }
-  attr(set, "changed") <- changed
   attr(set, "from_last") <- from_last
   attr(set, "new") <- new_at
   set
@@ -293,7 +280,7 @@ warm_start <- function(set, last) {
 # ended with (`state`, with its design) and the knots in the search frame
 # (`frame_knots`), for the next scan row's extend_state().
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x), state = NULL, changed = NULL, frame_knots = NULL,
+                      prep = group_prep(y, x), state = NULL, frame_knots = NULL,
                       keep_state = FALSE) {
   n <- length(y)
   k <- sum(lengths(knots))
@@ -325,7 +312,7 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
                 prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held),
-                changed = changed, sums = prep$sums)
+                sums = prep$sums)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = qr_resid(design, yf, tol))

@@ -231,41 +231,20 @@ test_that("a basis less one column is the basis of the smaller design, and a rem
 
 test_that("a scan row's refinement starts at the last row's places for the knots it shares with it", {
   last <- list(grid = list(a = c(2, 5), b = 4), knots = list(a = c(2.3, 4.6), b = 4.4))
-  # changed: the knots to visit first, the new ones and their neighbours
   cases <- list(
     # a new knot between the two placed ones, and one of b beyond the placed one
-    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8)),
-         changed = list(a = 1:3, b = 1:2)),
+    list(set = list(a = c(2, 3, 5), b = c(4, 8)), start = list(a = c(2.3, 3, 4.6), b = c(4.4, 8))),
     # a new knot of a that the placed 4.6 would pass: a starts at its grid
-    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4),
-         changed = list(a = 1:3, b = integer(0))),
+    list(set = list(a = c(2, 4.7, 5), b = 4), start = list(a = c(2, 4.7, 5), b = 4.4)),
     # a new knot beside the last placed one only
-    list(set = list(a = c(2, 5, 7), b = 4), start = list(a = c(2.3, 4.6, 7), b = 4.4),
-         changed = list(a = 2:3, b = integer(0))),
+    list(set = list(a = c(2, 5, 7), b = 4), start = list(a = c(2.3, 4.6, 7), b = 4.4)),
     # nothing shared
-    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0)),
-         changed = list(a = 1L, b = integer(0))))
+    list(set = list(a = 3, b = numeric(0)), start = list(a = 3, b = numeric(0))))
   for (cs in cases) {
     ws <- quelmo:::warm_start(cs$set, last)
     expect_identical(c(ws), cs$start)
-    expect_identical(attr(ws, "changed"), cs$changed)
   }
   expect_identical(c(quelmo:::warm_start(cases[[1]]$set, NULL)), cases[[1]]$set)
-})
-
-test_that("a scan row's knots of a covariate shared with the row before stay where that row's refinement left them", {
-  d <- two_bends(400)
-  sets <- list(list(a = c(3, 6), b = numeric(0)), list(a = c(3, 6), b = 4), list(a = c(3, 5, 6), b = 4))
-  cands <- quelmo:::group_candidates(d$y, d$x, sets, c("row 1", "row 2", "row 3"), 1e-7)
-  k <- lapply(cands$models, `[[`, "knots")
-  # row 2 adds a knot of b: a's knots stay at row 1's places, b's moves
-  expect_identical(k[[2]]$a, k[[1]]$a)
-  expect_false(k[[2]]$b == 4)
-  # row 3 adds one of a: b's stays at row 2's place, a's move
-  expect_identical(k[[3]]$b, k[[2]]$b)
-  expect_false(identical(k[[3]]$a[c(1, 3)], k[[2]]$a))
-  # each model's residual sum of squares is lm's at its knots
-  for (m in cands$models) expect_equal(m$rss, hinge_fit_rss(d$y, d$x, m$knots), tolerance = 1e-9)
 })
 
 test_that("the stepwise search's bin sums carried through a new column and a kept move are those formed anew", {
@@ -480,4 +459,48 @@ test_that("a scan row's starting basis is the last row's final basis extended by
   # grid knots, so the design is not the last row's with columns added
   mid <- (4 + m$knots$a) / 2
   expect_null(quelmo:::extend_state(quelmo:::warm_start(list(a = sort(c(4, mid)), b = 6), last), last, prep))
+})
+
+test_that("a scan row's refinement moves every knot, so a row that needs the other covariates' knots to adapt is not lost", {
+  # three covariates, 1000 rows per group, one to three bends in each (the
+  # speed benchmark's design and seed): group 1 has three bends in x2. When
+  # scan rows moved only their new knots and those knots' neighbours, the
+  # rows with x2's three knots kept the other covariates' knots where the
+  # rows before had placed them, scored worse than they are, and the choice
+  # took one knot in x2 at a BIC 1.06 higher
+  set.seed(20261221, kind = "Mersenne-Twister", normal.kind = "Inversion")
+  draw <- function(n = 1000, p = 3) {
+    truth <- lapply(seq_len(p), function(j) sort(round(runif(sample(1:3, 1L), 1.5, 8.5), 2)))
+    x <- matrix(runif(n * p, 0, 10), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+    f <- Reduce(`+`, lapply(seq_len(p), function(j) {
+      t <- truth[[j]]
+      x[, j] + drop(pmax(outer(x[, j], t, "-"), 0) %*% rep_len(c(-2, 2), length(t)))
+    }))
+    list(y = f + rnorm(n, sd = sd(f) / 2), x = x, truth = truth)
+  }
+  g0 <- draw()
+  g1 <- draw()
+  expect_length(g1$truth[[2]], 3L)
+  d <- data.frame(y = c(g0$y, g1$y), rbind(g0$x, g1$x), g = rep(0:1, each = 1000))
+  fit <- select_knots(y ~ x1 + x2 + x3, data = d, group = g)
+  expect_identical(lengths(knots(fit)[["1"]]), c(x1 = 1L, x2 = 3L, x3 = 1L))
+  # the fit's own criterion, from lm() on the hinge design at its knots,
+  # is below that of the one-knot choice of x2 (4.5527 in group 1)
+  bic_at <- function(k1) {
+    kn <- knots(fit)
+    kn[["1"]]$x2 <- k1
+    h <- function(v, t) if (length(t)) sapply(t, function(u) pmax(v - u, 0)) else NULL
+    X <- do.call(cbind, lapply(0:1, function(gr) {
+      rows <- d$g == gr
+      blk <- cbind(1, as.matrix(d[, c("x1", "x2", "x3")]),
+                   do.call(cbind, lapply(c("x1", "x2", "x3"), function(cv) h(d[[cv]], kn[[as.character(gr)]][[cv]]))))
+      blk[!rows, ] <- 0
+      blk
+    }))
+    m <- lm.fit(X, d$y)
+    n <- nrow(d)
+    n * log(sum(m$residuals^2) / n) + n * (log(2 * pi) + 1) + log(n) * (m$rank + 1 + sum(lengths(unlist(kn, recursive = FALSE))))
+  }
+  expect_equal(bic_at(knots(fit)[["1"]]$x2), BIC(fit), tolerance = 1e-8)
+  expect_lt(BIC(fit), bic_at(4.5527) - 1)
 })
