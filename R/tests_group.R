@@ -35,8 +35,11 @@
 #   intercepts (without it the test was conservative: 4.2 and 3.5 % at 5 %
 #   with 50 observations per group, 2.2 and 3.2 % with 200, mean p-values
 #   0.55-0.63, in bench/r/group-test-permutation.R); the rest is measured.
-#   With two covariates, one bend in each, the 5 % test rejected MEASURED
-#   (BENCHMARKS.md). Tried and not kept: the parametric bootstrap under z's
+#   With two covariates, one bend in each (SNR 2, 400 data sets, B = 39),
+#   the 5 % test rejected 7.0 and 4.8 % of true nulls with 50 observations
+#   per group and 4.0 and 6.5 % with 200 (BENCHMARKS.md): near the level,
+#   not at it in every cell, the excess again in the data sets whose groups
+#   chose different counts in z. Tried and not kept: the parametric bootstrap under z's
 #   null fit (normal errors, the whole selection rerun, the F ratio of the
 #   null fit against the selected one as its statistic, each knot counted
 #   as two parameters), which rejected 6.8 and 7.0 % at 50 per group and
