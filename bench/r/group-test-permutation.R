@@ -13,7 +13,7 @@
 # permutations. Reads package internals.
 #
 #   Rscript bench/r/group-test-permutation.R [--reps=400] [--n=50] [--shift=0] [--B=39]
-#       [--f=1] [--rekey=1] [--cores=4] [--out=DIR]
+#       [--f=1] [--rekey=1] [--fl=1] [--cores=4] [--out=DIR]
 #
 # --f=1 adds a third statistic on the same selections: the F ratio of one
 # curve in z for both groups (its common knots placed by least squares) on r
@@ -23,7 +23,11 @@
 # covariates and its estimated nuisance, and takes the permuted (r, z)
 # pair; r is then that set's own partial residual), so that the permuted
 # sets' partial residuals are residuals of their own null fit as the
-# data's are (after ter Braak 1992).
+# data's are (after ter Braak 1992). --fl=1 replaces the permutation of the
+# (r, z) pairs by that of Freedman and Lane (1983): the null fit's residuals
+# permuted and added to its fitted values, the labels and covariates as they
+# are, the whole selection rerun on every such set and the statistic computed
+# on it as on the data (its own null fit's partial residuals).
 #
 # Prints rejections at 5 % with their Monte Carlo s.e., mean p-values, and
 # the rejections split by whether the data's two groups chose the same
@@ -37,6 +41,7 @@ opt <- function(name, default) {
 reps <- as.integer(opt("reps", 400)); cores <- as.integer(opt("cores", 4))
 with_f <- opt("f", "0") == "1"
 rekey <- opt("rekey", "0") == "1"
+fl <- opt("fl", "0") == "1"
 n <- as.integer(opt("n", 50)); shift <- as.numeric(opt("shift", 0)); B <- as.integer(opt("B", 39))
 out_dir <- opt("out", "out/group-test-permutation")
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
@@ -99,6 +104,17 @@ one <- function(r) {
     z <- x[, cv, drop = FALSE]
     obs <- stats2(res, z, seq_len(n0), settings)
     sim <- vapply(perms, function(p) {
+      if (fl) return(tryCatch({
+        # Freedman and Lane: the null fit's residuals permuted and added to
+        # its fitted values, the whole selection rerun, and the statistic
+        # computed on that set as on the data (its own null fit's partial
+        # residuals, the one-covariate selection on them)
+        ys <- nf$fitted + (y - nf$fitted)[p]
+        a <- list(y = ys[seq_len(n0)], x = g0$x); b <- list(y = ys[-seq_len(n0)], x = g1$x)
+        ks <- ns$rerun_pipeline(settings, a$y, a$x, b$y, b$x)
+        nfs <- ns$curve_null_fit(a, b, ks, cv, settings$criterion, settings$tol)
+        stats2(ys - nfs$fitted + nfs$curve, z, seq_len(n0), settings)
+      }, error = function(e) c(NA_real_, NA_real_, NA_real_)))
       if (!rekey) return(stats2(res[p], z[p, , drop = FALSE], seq_len(n0), settings))
       # the nuisance estimated again on the permuted set: each row keeps its
       # group, its other covariates and its estimated nuisance, and takes the
@@ -122,7 +138,7 @@ one <- function(r) {
 t0 <- proc.time()[["elapsed"]]
 res <- do.call(rbind, parallel::mclapply(seq_len(reps), function(r) tryCatch(one(r), error = function(e) NULL),
                                          mc.cores = cores, mc.preschedule = FALSE))
-utils::write.csv(res, file.path(out_dir, sprintf("permutation_n%d_shift%g%s.csv", n, shift, if (rekey) "_rekey" else "")), row.names = FALSE)
+utils::write.csv(res, file.path(out_dir, sprintf("permutation_n%d_shift%g%s.csv", n, shift, if (fl) "_fl" else if (rekey) "_rekey" else "")), row.names = FALSE)
 alpha <- 0.05 * (1 + 1e-9)
 pct <- function(p) sprintf("%.1f (%.1f)", 100 * mean(p <= alpha), 100 * sqrt(mean(p <= alpha) * (1 - mean(p <= alpha)) / length(p)))
 cat(sprintf("n = %d per group, shift %g, B = %d, %d data sets, %.1f min\n", n, shift, B, reps,
