@@ -52,7 +52,11 @@
 #   permutation, the F ratio of the one covariate in place of the curve
 #   difference (7.0 and 5.2 % at 50 per group), and the nuisance estimated
 #   again on every permuted set, so that its residuals are orthogonal to
-#   the nuisance as the data's are (7.8 and 6.8 %). With one
+#   the nuisance as the data's are (7.8 and 6.8 %), and the permutation of
+#   Freedman and Lane (1983), the null fit's residuals permuted onto its
+#   fitted values and the whole selection rerun (6.2 and 7.2 %, at twice
+#   the cost: its sets are built on the estimated null fit, as the
+#   bootstrap's are). With one
 #   covariate its curve is the group's curve and its row is the overall
 #   test (the same statistic and p-value): there is no other covariate for
 #   a difference to be told apart from.
