@@ -12,33 +12,51 @@
 #   selection is rerun on each permutation; the test is exact by
 #   construction. Per covariate z, the labels are not exchangeable under
 #   "same curve in z" (the groups may differ in the other covariates), so
-#   the calibration is a parametric bootstrap (Efron and Tibshirani 1993,
-#   ch. 16) under the null fit of z: one curve in z for both groups (common
-#   knots and slopes in z, placed by least squares), each group with its
-#   own intercept and its own curves in the other covariates (the selected
-#   knots there). Normal errors with the null fit's residual variance are
-#   added to its fitted values, the whole selection is rerun on all
-#   covariates, and the statistic of z is computed on the rerun as on the
-#   data. That statistic is the F ratio of the null fit against the
-#   selected fit, each knot counted as two parameters
-#   (partial_f_statistic()): a bootstrap is only as good as its
-#   statistic's null distribution is free of the estimated null fit
-#   (Beran 1988; Hall 1992), and the F ratio is exactly pivotal at fixed
-#   knots. The centred squared difference of the two partial curves, used
-#   before, is not: it is large whenever the groups choose different
-#   numbers of knots in z (a difference by a whole bend), which is most
-#   likely when a bend is near the limit of what the selection detects, and
-#   the null fit (a bend where the data showed one, with its least-squares
-#   slope change; none where they did not) is a truth whose bends are
-#   clearer or absent, so its sets disagree less often: the old test's
-#   excess came from the data sets whose groups chose different counts. With two covariates and
-#   50 observations per group its 5 % test rejected 7.5 and 8.2 %, the F
-#   ratio 6.2 and 5.5 % (same data and draws; a fast double bootstrap of
-#   the old statistic, 6.8 and 9.0 %, and resampled leverage-corrected
-#   residuals, 5.8 and 9.0 %, did not mend it: BENCHMARKS.md); with the
-#   test's own streams the F ratio rejected 6.8 and 7.0 % (before 7.0 and
-#   8.2 %) and, at 200 per group, 6.3 and 7.3 % (before 5.7 and 7.7 %):
-#   closer to the level, not at it. With one
+#   the test permutes partial residuals (Kennedy 1995; compare Freedman and
+#   Lane 1983, and Anderson and Legendre 1999 on the small-sample behaviour
+#   of both). The null fit of z (curve_null_fit(): one curve in z for both
+#   groups, common knots and slopes placed by least squares, each group
+#   with its own intercept and its own curves in the other covariates at
+#   the selected knots) estimates each group's nuisance, its intercept and
+#   its other curves; what is left, r = y less the nuisance = the common
+#   curve in z plus the null fit's residual, is under the null the same
+#   function of z in both groups plus error, so the labels of the (r, z)
+#   pairs are (nearly) exchangeable. The statistic is that of the
+#   one-covariate test: the one-covariate selection of r on z rerun in each
+#   group, and the mean squared difference of the two curves, here less its
+#   mean (partial_curve_statistic()); it is computed on the data and on
+#   each permutation of the labels (the overall row's permutation). This
+#   keeps the data's own relationship in z, the real strength of its bends,
+#   which a simulation from the estimated null curve does not, and a
+#   rerun is the selection on one covariate. It is not exact: the nuisance
+#   is estimated with the real labels, so on the data each group's
+#   residuals are orthogonal to that group's intercept and other curves and
+#   a permuted group's are not. Centring makes the statistic blind to the
+#   intercepts (without it the test was conservative: 4.2 and 3.5 % at 5 %
+#   with 50 observations per group, 2.2 and 3.2 % with 200, mean p-values
+#   0.55-0.63, in bench/r/group-test-permutation.R); the rest is measured.
+#   With two covariates, one bend in each (SNR 2, 400 data sets, B = 39),
+#   the 5 % test rejected 7.0 and 4.8 % of true nulls with 50 observations
+#   per group and 4.0 and 6.5 % with 200 (BENCHMARKS.md): near the level,
+#   not at it in every cell, the excess again in the data sets whose groups
+#   chose different counts in z. Tried and not kept: the parametric bootstrap under z's
+#   null fit (normal errors, the whole selection rerun, the F ratio of the
+#   null fit against the selected one as its statistic, each knot counted
+#   as two parameters), which rejected 6.8 and 7.0 % at 50 per group and
+#   6.3 and 7.3 % at 200: its world's truth is the estimated null curve,
+#   whose bends (selected, hence clearer than the data's, or absent) make
+#   its groups disagree on the number of knots in z less often than the
+#   data's do, and all its excess came from data sets whose groups chose
+#   different counts (resampled leverage-corrected residuals, a fast double
+#   bootstrap and a null fit with the larger count did not mend it); in the
+#   permutation, the F ratio of the one covariate in place of the curve
+#   difference (7.0 and 5.2 % at 50 per group), and the nuisance estimated
+#   again on every permuted set, so that its residuals are orthogonal to
+#   the nuisance as the data's are (7.8 and 6.8 %), and the permutation of
+#   Freedman and Lane (1983), the null fit's residuals permuted onto its
+#   fitted values and the whole selection rerun (6.2 and 7.2 %, at twice
+#   the cost: its sets are built on the estimated null fit, as the
+#   bootstrap's are). With one
 #   covariate its curve is the group's curve and its row is the overall
 #   test (the same statistic and p-value): there is no other covariate for
 #   a difference to be told apart from.
@@ -79,11 +97,11 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
   tab <- do.call(rbind, unname(out))
   rownames(tab) <- NULL
   new_quelmo_test(tab, method = sprintf(paste("Tests of a difference between the groups: curves by",
-                                              "permutation (overall) and parametric bootstrap (per",
-                                              "covariate), knot places by parametric bootstrap,",
+                                              "permutation (overall; per covariate, of its partial",
+                                              "residuals), knot places by parametric bootstrap,",
                                               "the knot selection rerun each time (B = %d)"), B),
-                  statistic = paste("curves: mean squared curve difference / sigma^2 (overall), F ratio",
-                                    "against one curve in the covariate (per covariate); knots: Wald"),
+                  statistic = paste("curves: mean squared curve difference / sigma^2 (per covariate,",
+                                    "centred, on its partial residuals); knots: Wald"),
                   null = "the groups have the same curve (curves); the same knot places (knots)",
                   alternative = "they differ", data = deparse1(fit$call))
 }
@@ -109,36 +127,13 @@ group_curves <- function(jd, g, x) {
 }
 
 # The curve-difference statistic of two groups' data with their knots.
-curve_statistic <- function(y0, x0, y1, x1, knots, tol) {
+curve_statistic <- function(y0, x0, y1, x1, knots, tol, centre = FALSE) {
   jd <- joint_delta(y0, x0, y1, x1, knots, tol)
   s2 <- jd$rss / (length(y0) + length(y1) - jd$rank)
   x <- rbind(x0, x1)
   d <- group_curves(jd, 1L, x)$total - group_curves(jd, 2L, x)$total
+  if (centre) d <- d - mean(d)
   mean(d^2) / s2
-}
-
-# The per-covariate statistic of covariate cv: the F ratio of the null fit
-# of cv (curve_null_fit(), one curve in cv for both groups) against the
-# joint fit with the selected knots `knots` (jd, its joint_delta()),
-#   F = ((RSS0 - RSS1) / d) / (RSS1 / (N - p1 - K1)),
-# each knot counted as two parameters (its place and its slope change), as
-# the selection's criterion counts it: d = 1 + 2 (K0 + K1 - Kc), K0 and K1
-# the groups' knots in cv and Kc the null fit's common ones (one of the two
-# counts, so d >= 1), p1 the joint fit's rank and K1 all its knots. With
-# fixed knots and normal errors it is F-distributed whatever the
-# coefficients and the variance; dividing by d also puts a data set whose
-# groups chose different numbers of knots in cv on the scale of one whose
-# groups agree, where a plain curve difference is larger by the extra
-# bend. The null fit is not nested in the selected fit (its common knots
-# are placed by least squares), so F can be negative: the null fits better.
-# Returns the statistic and the null fit.
-partial_f_statistic <- function(y0, x0, y1, x1, knots, jd, cv, criterion, tol) {
-  nf <- curve_null_fit(list(y = y0, x = x0), list(y = y1, x = x1), knots, cv, criterion, tol)
-  N <- length(y0) + length(y1)
-  d <- 1 + 2 * (length(knots[[1L]][[cv]]) + length(knots[[2L]][[cv]]) - length(nf$knots[[1L]][[cv]]))
-  den <- N - jd$rank - length(jd$knot_cols)
-  f <- if (den > 0 && jd$rss > 0) ((nf$rss - jd$rss) / d) / (jd$rss / den) else NA_real_
-  list(statistic = f, null = nf)
 }
 
 # The null fit of "the groups have the same curve in covariate cv": one
@@ -154,8 +149,12 @@ partial_f_statistic <- function(y0, x0, y1, x1, knots, jd, cv, criterion, tol) {
 # the residual standard deviation, residual sum of squares and rank.
 curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
   others <- setdiff(colnames(g0$x), cv)
-  base <- joint_design(g0$x[, others, drop = FALSE], g1$x[, others, drop = FALSE],
-                       lapply(knots, function(k) k[others]))$x
+  base <- if (length(others)) {
+    joint_design(g0$x[, others, drop = FALSE], g1$x[, others, drop = FALSE],
+                 lapply(knots, function(k) k[others]))$x
+  } else {
+    cbind(rep(1:0, c(length(g0$y), length(g1$y))), rep(0:1, c(length(g0$y), length(g1$y))))
+  }
   z <- c(g0$x[, cv], g1$x[, cv])
   y <- c(g0$y, g1$y)
   N <- length(y)
@@ -197,7 +196,14 @@ curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
   kn[[1L]][[cv]] <- kn[[2L]][[cv]] <- best$t
   f <- best$fit
   rss <- sum(f$residuals^2)
-  list(knots = kn, fitted = y - f$residuals, sigma = sqrt(rss / (N - f$rank)), rss = rss, rank = f$rank)
+  # the common curve in cv alone (its linear column and hinges, without the
+  # groups' intercepts): .lm.fit() returns the coefficients in pivoted order
+  zc <- cbind(z, matrix(vapply(best$t, function(u) pmax(z - u, 0), numeric(N)), N, length(best$t)))
+  beta <- numeric(ncol(base) + ncol(zc))
+  beta[f$pivot[seq_len(f$rank)]] <- f$coefficients[seq_len(f$rank)]
+  curve <- drop(zc %*% beta[ncol(base) + seq_len(ncol(zc))])
+  list(knots = kn, fitted = y - f$residuals, curve = curve, sigma = sqrt(rss / (N - f$rank)), rss = rss,
+       rank = f$rank)
 }
 
 curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
@@ -207,25 +213,26 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   # overall test, not a second test of the same hypothesis
   several <- length(covs) > 1L
   args <- list(y = c(g0$y, g1$y), x = rbind(g0$x, g1$x), n0 = length(g0$y), settings = settings,
-               nulls = NULL)
+               partial = NULL)
   # the observed statistics are computed as the replicates' are, with the
   # selection rerun on the data (which gives the fit's knots); each
-  # covariate's F ratio brings the null fit that its sets are drawn from
+  # covariate's null fit gives the partial residuals that are permuted
   obs <- tryCatch(suppressWarnings({
     k <- rerun_pipeline(settings, g0$y, g0$x, g1$y, g1$x)
     o <- curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol)
     if (several) {
-      jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, k, tol)
-      per <- lapply(covs, function(cv) partial_f_statistic(g0$y, g0$x, g1$y, g1$x, k, jd, cv,
-                                                           settings$criterion, tol))
-      args$nulls <- lapply(per, function(p) list(mu = p$null$fitted, sigma = p$null$sigma))
-      o <- c(o, vapply(per, function(p) p$statistic, 0))
+      args$partial <- lapply(covs, function(cv) {
+        nf <- curve_null_fit(g0, g1, k, cv, settings$criterion, tol)
+        args$y - nf$fitted + nf$curve
+      })
+      o <- c(o, vapply(seq_along(covs), function(j)
+        partial_curve_statistic(args$partial[[j]], args$x, seq_len(args$n0), covs[j], settings), 0))
     }
     o
   }), error = function(e) rep(NA_real_, 1L + several * length(covs)))
-  # without a null fit (the selection failed on the data) there is nothing
-  # to simulate from
-  if (several && is.null(args$nulls))
+  # without the partial residuals (the selection failed on the data) there
+  # is nothing to permute
+  if (several && is.null(args$partial))
     return(test_rows("curves", c(NA, covs), obs, matrix(NA_real_, length(obs), B)))
   reps <- run_batches("curves_replicate", args, B, seed, batch_size, "quelmo-group-curves-%d")
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
@@ -234,34 +241,42 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   rbind(rows, transform(rows, covariate = covs))
 }
 
-# One replicate: the overall statistic on a permutation of the observations,
-# then (with several covariates) per covariate the F ratio of a data set
-# simulated under that covariate's null fit; NA where the selection failed.
+# The statistic of covariate cv on partial residuals r (both groups' rows
+# stacked, group 0's rows at positions i0): the one-covariate selection of r
+# on cv rerun in each group, and the curve-difference statistic of the two
+# curves less their mean difference: the null fit gave each group its own
+# intercept, so on the data the two groups' partial residuals have the same
+# mean less that of the common curve, which a permutation does not keep; the
+# centred statistic does not depend on the groups' levels, and so not on
+# that constraint either
+partial_curve_statistic <- function(r, x, i0, cv, settings) {
+  z0 <- x[i0, cv, drop = FALSE]
+  z1 <- x[-i0, cv, drop = FALSE]
+  k <- rerun_pipeline(settings, r[i0], z0, r[-i0], z1)
+  curve_statistic(r[i0], z0, r[-i0], z1, k, settings$tol, centre = TRUE)
+}
+
+# One replicate, one permutation of the labels: the overall statistic on the
+# permuted observations, the whole selection rerun, then (with several
+# covariates) each covariate's statistic on its partial residuals, the same
+# permutation of the (residual, covariate) pairs; NA where a selection failed.
 curves_replicate <- function(b, args) {
   n <- length(args$y)
-  n0 <- args$n0
-  tol <- args$settings$tol
+  i0 <- seq_len(args$n0)
   covs <- colnames(args$x)
-  i0 <- seq_len(n0)
-  x0 <- args$x[i0, , drop = FALSE]
-  x1 <- args$x[-i0, , drop = FALSE]
   perm <- sample.int(n)
+  xp <- args$x[perm, , drop = FALSE]
   overall <- tryCatch(suppressWarnings({
     y <- args$y[perm]
-    xp <- args$x[perm, , drop = FALSE]
     xp0 <- xp[i0, , drop = FALSE]
     xp1 <- xp[-i0, , drop = FALSE]
     k <- rerun_pipeline(args$settings, y[i0], xp0, y[-i0], xp1)
-    curve_statistic(y[i0], xp0, y[-i0], xp1, k, tol)
+    curve_statistic(y[i0], xp0, y[-i0], xp1, k, args$settings$tol)
   }), error = function(e) NA_real_)
-  if (is.null(args$nulls)) return(overall)
-  per <- vapply(seq_along(covs), function(j) tryCatch(suppressWarnings({
-    nf <- args$nulls[[j]]
-    y <- nf$mu + stats::rnorm(n, sd = nf$sigma)
-    k <- rerun_pipeline(args$settings, y[i0], x0, y[-i0], x1)
-    jd <- joint_delta(y[i0], x0, y[-i0], x1, k, tol)
-    partial_f_statistic(y[i0], x0, y[-i0], x1, k, jd, covs[j], args$settings$criterion, tol)$statistic
-  }), error = function(e) NA_real_), 0)
+  if (is.null(args$partial)) return(overall)
+  per <- vapply(seq_along(covs), function(j) tryCatch(suppressWarnings(
+    partial_curve_statistic(args$partial[[j]][perm], xp, i0, covs[j], args$settings)
+  ), error = function(e) NA_real_), 0)
   c(overall, per)
 }
 

@@ -42,43 +42,45 @@ group_test(fit, ...)
 
   For a covariate \eqn{z}, when there are several, the labels are not
   exchangeable under \dQuote{the same curve in \eqn{z}}, since the groups
-  may differ in the other covariates. Its statistic compares the null fit
-  of \eqn{z} with the selected fit: one curve in \eqn{z} for both groups
-  (the same knots and slopes in \eqn{z}), each group with its own
-  intercept and its own curves in the other covariates at the selected
-  knots. The common knots in \eqn{z} start from each group's knots there
-  (and their mean, when the counts agree), are placed by least squares one
-  at a time, and the start whose result has the smaller criterion of the
-  fit is kept. The statistic is the F ratio
-  \deqn{F = \frac{(RSS_0 - RSS_1) / d}{RSS_1 / (N - p_1 - K_1)},}{F = ((RSS0 - RSS1) / d) / (RSS1 / (N - p1 - K1)),}
-  \eqn{RSS_0}{RSS0} of the null fit, \eqn{RSS_1}{RSS1} of the selected
-  fit with its \eqn{p_1}{p1} coefficients and \eqn{K_1}{K1} knots, and
-  \eqn{d = 1 + 2 (K_{0z} + K_{1z} - K_z)}{d = 1 + 2 (K0z + K1z - Kz)}: the
-  groups' knots in \eqn{z} against the null fit's common ones, each knot
-  counted as two parameters (its place and its slope change), as the
-  selection's criterion counts it. Since the common knots are placed by
-  least squares, the null fit is not nested in the selected one and
-  \eqn{F} can be negative. Its p-value comes from a parametric bootstrap
-  (Efron and Tibshirani 1993, ch. 16) under that null fit: normal errors
-  with its residual variance are added to its fitted values, the whole
-  selection is rerun on all covariates, and \eqn{F} is computed on each
-  simulated set as on the data, so that a difference in the other
-  covariates does not count. The bootstrap is not exact, since its null
-  fit is estimated; it is accurate when the statistic's null distribution
-  depends little on that fit (Beran 1988; Hall 1992), as the F ratio's,
-  exactly F-distributed at fixed knots, does. An earlier statistic, the
-  centred squared difference of the groups' partial curves in \eqn{z},
-  is large whenever the groups choose different numbers of knots in
-  \eqn{z}, and its bootstrap rejected 7--8\% of true nulls at 5\%. In
-  simulations (\file{BENCHMARKS.md}: two covariates, one bend in each,
-  signal-to-noise ratio 2) the F ratio's 5\% test rejected 6.8 and 7.0\%
-  of true nulls with 50 observations per group (400 data sets) and 6.3
-  and 7.3\% with 200 (300 data sets), Monte Carlo standard errors
-  1.3--1.5: still a little liberal, most where a bend is near the limit of
-  what the selection detects. When that matters, the overall row is the
-  exact test. It relies on normal errors with one variance for both groups,
-  as the fit's criterion does. With one covariate its curve is the
-  group's whole curve, so the two hypotheses are one: the covariate's row
+  may differ in the other covariates, and the test permutes partial
+  residuals (Kennedy 1995; compare Freedman and Lane 1983). The null fit
+  of \eqn{z} has one curve in \eqn{z} for both groups (the same knots and
+  slopes in \eqn{z}) and each group with its own intercept and its own
+  curves in the other covariates at the selected knots; its common knots
+  start from each group's knots in \eqn{z} (and their mean, when the
+  counts agree), are placed by least squares one at a time, and the start
+  whose result has the smaller criterion of the fit is kept. Each group's
+  intercept and curves in the other covariates, as this fit estimates
+  them, are taken from the response; what is left, \eqn{r}, is the common
+  curve in \eqn{z} plus the null fit's residual, so that under the null
+  hypothesis the labels of the pairs \eqn{(r, z)} are (nearly)
+  exchangeable. The statistic is that of the test with one covariate,
+  with the one-covariate selection of \eqn{r} on \eqn{z} rerun in each
+  group: the mean squared difference of the two groups' curves in
+  \eqn{z}, less its mean (a difference of levels belongs to the
+  intercepts), over the residual variance. It is computed on the data and
+  on each permutation of the labels (the same permutations as the overall
+  row's), so that a difference in the other covariates does not count and
+  the permuted sets keep the data's own relationship in \eqn{z}, the real
+  strength of its bends. The test is not exact, since the removed part is
+  estimated with the real labels (Anderson and Legendre 1999 compare such
+  tests in small samples). In simulations (\file{BENCHMARKS.md}: two
+  covariates, one bend in each, signal-to-noise ratio 2, 400 data sets,
+  Monte Carlo standard errors about 1.1--1.3) its 5\% test rejected
+  7.0 and 4.8\% of true nulls (the two covariates) with 50 observations
+  per group, and 4.0 and 6.5\% with 200: near its level, not at it in
+  every case, the excess where the groups chose different numbers of
+  knots in \eqn{z}. With group 1's knot in one covariate moved by 10\% of
+  its range, at 200 observations per group, that covariate's row found the
+  difference in 62\% of the data sets (the overall row in 73\%), and the
+  other covariate's row, a true null there, rejected 6.2\%. A parametric
+  bootstrap under the null fit, used before, was more liberal (6.3--7.3\%
+  at 200 per group) with about the same power: its simulated groups
+  disagree on the number of knots in \eqn{z} less often than the data's
+  do, which makes a difference look more unusual than it is. When a
+  point or two of size matter, the overall row is exact, though it tests
+  a difference anywhere. With one covariate its curve is the group's
+  whole curve, so the two hypotheses are one: the covariate's row
   repeats the overall (exact) test, with the same statistic and p-value,
   and no second test is run.
 
@@ -117,12 +119,17 @@ group_test(fit, ...)
   samples from any populations. \emph{Supplement to the Journal of the
   Royal Statistical Society} \bold{4}, 119--130.
 
-  Beran, R. (1988). Prepivoting test statistics: a bootstrap view of
-  asymptotic refinements. \emph{Journal of the American Statistical
-  Association} \bold{83}, 687--697.
+  Freedman, D. and Lane, D. (1983). A nonstochastic interpretation of
+  reported significance levels. \emph{Journal of Business and Economic
+  Statistics} \bold{1}, 292--298.
 
-  Hall, P. (1992). \emph{The Bootstrap and Edgeworth Expansion}.
-  Springer, New York.
+  Kennedy, P. E. (1995). Randomization tests in econometrics.
+  \emph{Journal of Business and Economic Statistics} \bold{13}, 85--94.
+
+  Anderson, M. J. and Legendre, P. (1999). An empirical comparison of
+  permutation methods for tests of partial regression coefficients in a
+  linear model. \emph{Journal of Statistical Computation and Simulation}
+  \bold{62}, 271--303.
 
   Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
   Bootstrap}. Chapman & Hall, New York.

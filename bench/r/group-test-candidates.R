@@ -8,8 +8,9 @@
 #
 # Per covariate and data set, B = 39 simulated sets from the covariate's null
 # fit (curve_null_fit()): the centred squared difference of the groups'
-# partial curves (T, the earlier statistic) and the F ratio (F, now
-# partial_f_statistic()) on the same sets; a fast double bootstrap of both
+# partial curves (T, the earlier statistic) and the F ratio (F, later
+# the statistic of the bootstrap that the permutation of partial residuals
+# replaced) on the same sets; a fast double bootstrap of both
 # (Davidson and MacKinnon 2007: one second-level set per simulated set, from
 # that set's own null fit); T on sets whose errors are the null fit's
 # leverage-corrected residuals resampled; and F with the null fit's common

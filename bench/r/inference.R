@@ -49,8 +49,8 @@
 #            one-bend truth, g(x2) = 0.3 x2 - 0.6 (x2 - 4)+, SNR 2 (sd of
 #            f + g), n = 50 per group (--n-group2; --shift-group2=1 for the
 #            power: group 1's knot in x1 at 6); group_test(fit, B, "curves"): the
-#            overall row (permutation) and x1's and x2's rows (parametric
-#            bootstrap under each covariate's null fit).
+#            overall row (permutation) and x1's and x2's rows (permutation of
+#            each covariate's partial residuals under its null fit).
 # cost       fit, knot intervals (delta, likelihood ratio), slopes and the
 #            bend test (bound, simulation) on the same data (two bends,
 #            SNR 2, n = 200 and 1000 per group), and on knotdemo;
@@ -550,8 +550,10 @@ if ("group2" %in% parts) {
 
 # ---------------------------------------------------------------------------
 # group2cost: the curves test with several covariates per 1 000 replicates
-# (each one permutation and one simulated set per covariate, every one with
-# the selection on both covariates), on the group2 design at n = 50 and 200
+# (each one permutation with the selection on both covariates, and per
+# covariate the one-covariate selection on its permuted partial residuals;
+# before, one simulated set per covariate with the selection on both
+# covariates and a null fit), on the group2 design at n = 50 and 200
 # per group and on knotdemo, with 1 (sequential) and 4 (multisession) workers
 if ("group2cost" %in% parts) {
   Bc <- as.integer(opt("B-cost", 200))

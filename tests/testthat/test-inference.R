@@ -298,18 +298,19 @@ test_that("the group test finds a shifted knot and keeps a permutation's p-value
                    ignore_attr = TRUE)
 })
 
-test_that("with several covariates each curve is tested against its own null fit", {
-  # two covariates: x1 bends at 5 in both groups; in x2 group "b" bends at
-  # 3 with a slope change of 2 while group "a" is straight
-  two_cov <- withr::with_seed(11, {
-    n <- 50
-    x1 <- runif(2 * n, 0, 10)
-    x2 <- runif(2 * n, 0, 10)
-    g <- rep(c("a", "b"), each = n)
-    mu <- 0.5 * x1 + pmax(x1 - 5, 0) + ifelse(g == "a", 0.3 * x2, 1 + 0.3 * x2 + 2 * pmax(x2 - 3, 0))
-    data.frame(y = mu + rnorm(2 * n, sd = 0.5), x1 = x1, x2 = x2, g = g)
-  })
-  f2 <- select_knots(y ~ x1 + x2, data = two_cov, group = g)
+# Two covariates: x1 bends at 5 in both groups; in x2 group "b" bends at 3
+# with a slope change of 2 while group "a" is straight.
+two_cov <- withr::with_seed(11, {
+  n <- 50
+  x1 <- runif(2 * n, 0, 10)
+  x2 <- runif(2 * n, 0, 10)
+  g <- rep(c("a", "b"), each = n)
+  mu <- 0.5 * x1 + pmax(x1 - 5, 0) + ifelse(g == "a", 0.3 * x2, 1 + 0.3 * x2 + 2 * pmax(x2 - 3, 0))
+  data.frame(y = mu + rnorm(2 * n, sd = 0.5), x1 = x1, x2 = x2, g = g)
+})
+f2 <- select_knots(y ~ x1 + x2, data = two_cov, group = g)
+
+test_that("with several covariates each curve is tested on its null fit's partial residuals", {
   k <- knots(f2)
 
   # the null fit of x1: one curve in x1 (common knots and slopes), each group
@@ -331,6 +332,8 @@ test_that("with several covariates each curve is tested against its own null fit
   ref <- lm(d$y ~ 0 + X)
   expect_equal(nf$fitted, unname(fitted(ref)))
   expect_equal(nf$sigma, sigma(ref))
+  zc <- tail(seq_len(ncol(X)), 1 + length(t1))
+  expect_equal(nf$curve, unname(drop(X[, zc] %*% coef(ref)[zc])))
   # the common knots are a least-squares optimum: moving one raises the RSS
   rss <- function(t) sum(lm.fit(cbind(X[, seq_len(ncol(X) - length(t1))], hinge(d$x1, t)), d$y)$residuals^2)
   expect_true(all(vapply(seq_along(t1), function(l) {
@@ -338,30 +341,34 @@ test_that("with several covariates each curve is tested against its own null fit
     rss(t1) <= min(rss(up), rss(dn))
   }, TRUE)))
 
-  # x1's statistic is the F ratio of that null fit against lm() on the
-  # groups' own curves, each knot counted as two parameters (place, slope)
-  X1 <- cbind(ga, ga * d$x1, ga * hinge(d$x1, k$a$x1), ga * d$x2, ga * hinge(d$x2, k$a$x2),
-              1 - ga, (1 - ga) * d$x1, (1 - ga) * hinge(d$x1, k$b$x1), (1 - ga) * d$x2,
-              (1 - ga) * hinge(d$x2, k$b$x2))
-  alt <- lm(d$y ~ 0 + X1)
-  df_den <- nrow(d) - ncol(X1) - length(unlist(k))
-  f_ratio <- function(null, ka, kb, kc) {
-    ((deviance(null) - deviance(alt)) / (1 + 2 * (length(ka) + length(kb) - length(kc)))) /
-      (deviance(alt) / df_den)
+  # x1's statistic: the partial residuals of that null fit (y less each
+  # group's intercept and curve in x2, lm()'s coefficients on the design
+  # above), the one-covariate selection rerun on them, and the mean squared
+  # difference of the two groups' curves from lm(), less its mean (the null
+  # fit gives each group its own intercept), over lm()'s residual variance
+  partial_stat <- function(null, z, nz) {
+    zc <- tail(seq_along(coef(null)), nz)
+    r <- residuals(null) + drop(model.matrix(null)[, zc, drop = FALSE] %*% coef(null)[zc])
+    kr <- knots(select_knots(r ~ z, data = data.frame(r = r, z = z, g = d$g), group = g))
+    own <- function(t) cbind(1, z, hinge(z, t))
+    alt <- lm(r ~ 0 + cbind(ga * own(kr$a$z), (1 - ga) * own(kr$b$z)))
+    b <- coef(alt)
+    pa <- ncol(own(kr$a$z))
+    dd <- own(kr$a$z) %*% b[seq_len(pa)] - own(kr$b$z) %*% b[-seq_len(pa)]
+    mean((dd - mean(dd))^2) / (deviance(alt) / (nrow(d) - alt$rank))
   }
-  F1 <- f_ratio(ref, k$a$x1, k$b$x1, t1)
-  # x2, where group "a" has no knot and "b" one: the extra bend is counted
-  # in the numerator's degrees of freedom
+  S1 <- partial_stat(ref, d$x1, 1 + length(t1))
+  # x2, where group "a" has no knot and "b" one
   t2 <- ns$curve_null_fit(ns$fit_group_data(f2, 1L), ns$fit_group_data(f2, 2L), ns$fit_knot_list(f2),
                           "x2", "bic", 1e-7)$knots[[1]]$x2
   expect_identical(lengths(list(k$a$x2, k$b$x2)), c(0L, 1L))
   ref2 <- lm(d$y ~ 0 + cbind(ga, ga * d$x1, ga * hinge(d$x1, k$a$x1), 1 - ga, (1 - ga) * d$x1,
                              (1 - ga) * hinge(d$x1, k$b$x1), d$x2, hinge(d$x2, t2)))
-  F2 <- f_ratio(ref2, k$a$x2, k$b$x2, t2)
+  S2 <- partial_stat(ref2, d$x2, 1 + length(t2))
 
   # the difference in x2 is found in x2's row and overall, not in x1's
   gt <- group_test(f2, B = 19, hypothesis = "curves", seed = 3)
-  expect_equal(gt$statistic[2:3], c(F1, F2))
+  expect_equal(gt$statistic[2:3], c(S1, S2))
   expect_identical(gt$covariate, c(NA, "x1", "x2"))
   expect_true(all(gt$p.value > 0 & gt$p.value <= 1))
   expect_identical(gt$p.value[c(1, 3)], c(1, 1) / 20)
@@ -369,7 +376,7 @@ test_that("with several covariates each curve is tested against its own null fit
   expect_identical(gt, group_test(f2, B = 19, hypothesis = "curves", seed = 3))
 })
 
-test_that("the bootstrap and the bend test's simulation give the same result under every plan", {
+test_that("the bootstrap, the bend test's simulation and the group test give the same result under every plan", {
   set.seed(4)
   b1 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5)
   expect_identical(attr(b1, "replicates"), 12L)
@@ -377,11 +384,13 @@ test_that("the bootstrap and the bend test's simulation give the same result und
   expect_true(all(b1$std.error > 0))
   b2 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9)
   bt <- bend_test(fit1, B = 30, seed = 9, batch_size = 7)
+  gt <- group_test(f2, B = 6, hypothesis = "curves", seed = 9, batch_size = 4)
   skip_if(nzchar(Sys.getenv("QUELMO_UNDER_VALGRIND")), "results of other processes differ under valgrind")
   oplan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   expect_identical(confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5, seed = 9), b2)
   expect_identical(bend_test(fit1, B = 30, seed = 9, batch_size = 7), bt)
+  expect_identical(group_test(f2, B = 6, hypothesis = "curves", seed = 9, batch_size = 4), gt)
 })
 
 test_that("confint, tidy, summary and plot keep their defaults and take the new arguments", {
