@@ -332,44 +332,28 @@ qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
 # (move_sums()), those of e, w e and each fixed column are read at the
 # points only, straight into the layout of the triangular solves.
 qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
-  sv <- sc$sv
-  n <- length(sv)
   rank <- length(piv)
-  # the sums run over the rows above `from`; at a point pt the rows above
-  # it are the first r of them
-  top <- max(1L, n - findInterval(from, sv))
-  rows <- seq_len(top)
-  ro <- sc$ro[rows]
-  wr <- sc$wr[rows]
-  r <- n - findInterval(pts, sv)
-  nil <- r == 0L
-  r[nil] <- 1L
-  er <- e[ro]
-  cb <- cumsum(er)[r]
-  ca <- cumsum(wr * er)[r]
-  s3 <- sc$c1[r]
-  s4 <- sc$cw[r]
-  s5 <- sc$cw2[r]
+  ps <- point_sums(sc, e, pts, from)
+  r <- ps$r
+  nil <- ps$nil
   np <- length(pts)
   z0 <- matrix(0, rank, np)
   z1 <- matrix(0, rank, np)
-  fr <- fs[ro, piv, drop = FALSE]
+  fr <- fs[ps$ro, piv, drop = FALSE]
   for (i in seq_len(rank)) {
     fi <- fr[, i]
     z0[i, ] <- cumsum(fi)[r]
-    z1[i, ] <- cumsum(wr * fi)[r]
+    z1[i, ] <- cumsum(ps$wr * fi)[r]
   }
   fr <- NULL
   if (any(nil)) {
-    cb[nil] <- ca[nil] <- s3[nil] <- s4[nil] <- s5[nil] <- 0
     z0[, nil] <- 0
     z1[, nil] <- 0
   }
   rfac <- qr[seq_len(rank), seq_len(rank), drop = FALSE]
   z1 <- backsolve(rfac, z1, transpose = TRUE)
   z0 <- backsolve(rfac, z0, transpose = TRUE)
-  list(a = ca, b = cb, qa = s5 - colSums(z1^2), qb = s4 - colSums(z1 * z0), qc = s3 - colSums(z0^2),
-       s3 = s3, s4 = s4, s5 = s5)
+  closed_form(ps, colSums(z1^2), colSums(z1 * z0), colSums(z0^2))
 }
 
 # The columns of the design that do not change while the knots of one
@@ -439,20 +423,10 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
   u <- sc$u
   pts <- u[u >= lo & u <= hi]
   if (!length(pts)) return(NULL)
-  top <- max(1L, n - findInterval(lo, sv))
-  rows <- seq_len(top)
-  ro <- sc$ro[rows]
-  wr <- sc$wr[rows]
-  r <- n - findInterval(pts, sv)
-  nil <- r == 0L
-  r[nil] <- 1L
-  er <- e[ro]
-  cb <- cumsum(er)[r]
-  ca <- cumsum(wr * er)[r]
-  s3 <- sc$c1[r]
-  s4 <- sc$cw[r]
-  s5 <- sc$cw2[r]
-  gr <- G[ro, , drop = FALSE]
+  ps <- point_sums(sc, e, pts, lo)
+  r <- ps$r
+  nil <- ps$nil
+  gr <- G[ps$ro, , drop = FALSE]
   rb <- ncol(blk$cq)
   z0 <- matrix(0, length(pts), rb + m)
   z1 <- matrix(0, length(pts), rb + m)
@@ -460,15 +434,13 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
   z1[, seq_len(rb)] <- blk$cwq[r, , drop = FALSE]
   for (i in seq_len(m)) {
     z0[, rb + i] <- cumsum(gr[, i])[r]
-    z1[, rb + i] <- cumsum(wr * gr[, i])[r]
+    z1[, rb + i] <- cumsum(ps$wr * gr[, i])[r]
   }
   if (any(nil)) {
-    cb[nil] <- ca[nil] <- s3[nil] <- s4[nil] <- s5[nil] <- 0
     z0[nil, ] <- 0
     z1[nil, ] <- 0
   }
-  cf <- list(a = ca, b = cb, qa = s5 - rowSums(z1^2), qb = s4 - rowSums(z1 * z0), qc = s3 - rowSums(z0^2),
-             s3 = s3, s4 = s4, s5 = s5)
+  cf <- closed_form(ps, rowSums(z1^2), rowSums(z1 * z0), rowSums(z0^2))
   best_t <- hinge_best(pts, cf, sc$c0, ee)$t
   if (best_t == t0) return(NULL)
   rh <- cbind(pmax(v - best_t, 0), hold)
@@ -481,6 +453,36 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
   if (!(rss(rh[, 1L]) < rss(rh[, 2L]))) return(NULL)
   best_t
 }
+
+# The running sums that qr_coefs() and block_move() read at the points
+# pts, from the covariate's largest value down to `from`: the rows above
+# `from` (ro, in the data's order, with their w: wr); per point, how many
+# of them lie above it (r; a point with none, nil, reads row 1, and its
+# sums here are zeroed, the caller's sums of the fixed columns likewise);
+# the sums of e and w e over those rows (cb, ca) and those of 1, w and w^2
+# (s3, s4, s5) from sc (move_sums()).
+point_sums <- function(sc, e, pts, from) {
+  sv <- sc$sv
+  n <- length(sv)
+  top <- max(1L, n - findInterval(from, sv))
+  rows <- seq_len(top)
+  ro <- sc$ro[rows]
+  wr <- sc$wr[rows]
+  r <- n - findInterval(pts, sv)
+  nil <- r == 0L
+  r[nil] <- 1L
+  er <- e[ro]
+  ps <- list(ro = ro, wr = wr, r = r, nil = nil, cb = cumsum(er)[r], ca = cumsum(wr * er)[r],
+             s3 = sc$c1[r], s4 = sc$cw[r], s5 = sc$cw2[r])
+  if (any(nil)) for (nm in c("cb", "ca", "s3", "s4", "s5")) ps[[nm]][nil] <- 0
+  ps
+}
+
+# The closed form's coefficients (hinge_best()) from point_sums() and the
+# sums over the fixed columns' basis of z1^2, z1 z0 and z0^2 at each point.
+closed_form <- function(ps, z11, z10, z00)
+  list(a = ps$ca, b = ps$cb, qa = ps$s5 - z11, qb = ps$s4 - z10, qc = ps$s3 - z00,
+       s3 = ps$s3, s4 = ps$s4, s5 = ps$s5)
 
 # What the moves of qr_move() read of one covariate alone: its sorted values
 # sv, distinct values u, centre c0 (the median, as in hinge_rss()), the rows
