@@ -6,6 +6,18 @@ hinge_fit_rss <- function(y, x, knots) {
   sum(resid(lm(y ~ do.call(cbind, cols)))^2)
 }
 
+# The updated basis at every size for the rest of the calling test
+# (basis_min_rows 0), as the large groups have it.
+basis_at_every_size <- function(env = parent.frame()) {
+  ns <- asNamespace("quelmo")
+  unlockBinding("basis_min_rows", ns)
+  assign("basis_min_rows", 0L, envir = ns)
+  withr::defer({
+    assign("basis_min_rows", 3000L, envir = ns)
+    lockBinding("basis_min_rows", ns)
+  }, envir = env)
+}
+
 two_bends <- function(n = 300, sd = 0.3, seed = 2) {
   withr::with_seed(seed, {
     x <- cbind(a = runif(n, 0, 10), b = runif(n, 0, 10))
@@ -287,14 +299,7 @@ test_that("the stepwise search with its basis held from step to step takes the p
   # without moves each step's design is fitted anew (and its basis formed anew)
   fixed <- function() quelmo:::score_stepwise(y, x, x, lapply(cand, sort), 1e-7, NULL, move = FALSE)
   qr_fixed <- fixed()
-  # the basis at every size (basis_min_rows 0)
-  ns <- asNamespace("quelmo")
-  unlockBinding("basis_min_rows", ns)
-  assign("basis_min_rows", 0L, envir = ns)
-  withr::defer({
-    assign("basis_min_rows", 3000L, envir = ns)
-    lockBinding("basis_min_rows", ns)
-  })
+  basis_at_every_size()
   held <- quelmo::score_knots(y, x, cand)
   expect_identical(lapply(held, is.na), lapply(qr_path, is.na))
   expect_equal(unlist(held), unlist(qr_path), tolerance = 1e-8)
@@ -433,14 +438,7 @@ test_that("a scan row's starting basis is the last row's final basis extended by
     x <- cbind(a = runif(n, 0, 10), b = runif(n, 0, 10))
     y <- x[, 1] - 2 * pmax(x[, 1] - 4, 0) + pmax(x[, 2] - 6, 0) + rnorm(n, sd = 0.3)
   })
-  # the basis at every size (basis_min_rows 0)
-  ns <- asNamespace("quelmo")
-  unlockBinding("basis_min_rows", ns)
-  assign("basis_min_rows", 0L, envir = ns)
-  withr::defer({
-    assign("basis_min_rows", 3000L, envir = ns)
-    lockBinding("basis_min_rows", ns)
-  })
+  basis_at_every_size()
   prep <- quelmo:::group_prep(y, x)
   grid0 <- list(a = 4, b = numeric(0))
   m <- quelmo:::group_fit(y, x, grid0, 1e-7, quick = TRUE, prep = prep, keep_state = TRUE)
