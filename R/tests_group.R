@@ -34,12 +34,30 @@
 #   a permuted group's are not. Centring makes the statistic blind to the
 #   intercepts (without it the test was conservative: 4.2 and 3.5 % at 5 %
 #   with 50 observations per group, 2.2 and 3.2 % with 200, mean p-values
-#   0.55-0.63, in bench/r/group-test-permutation.R); the rest is measured.
-#   With two covariates, one bend in each (SNR 2, 400 data sets, B = 39),
-#   the 5 % test rejected 7.0 and 4.8 % of true nulls with 50 observations
-#   per group and 4.0 and 6.5 % with 200 (BENCHMARKS.md): near the level,
-#   not at it in every cell, the excess again in the data sets whose groups
-#   chose different counts in z. Tried and not kept: the parametric bootstrap under z's
+#   0.55-0.63, in bench/r/group-test-permutation.R). The statistic's null
+#   distribution is a mixture of two very different parts: when the two
+#   groups choose the same number of knots in z it is small, when they
+#   choose different numbers it is large by a whole bend (with 50 per group
+#   a true null was rejected at 5 % in 12-14 % of the data sets whose
+#   groups disagreed and 2 % of those that agreed). So the p-value is
+#   conditional on that agreement: it counts only the permutations whose
+#   groups agree, or disagree, as the data's do (a conditional permutation
+#   test, valid as the unconditional one is, since under exchangeability the
+#   data's labelling is a uniform draw among the permutations with its own
+#   agreement); `replicates` is the size of that reference set. The
+#   unconditional test's excess came from the data sets whose groups
+#   disagreed. With two covariates, one bend in each (SNR 2, 400 data sets,
+#   B = 199, BENCHMARKS.md), the conditional 5 % test rejected 6.2 and
+#   4.2 % of true nulls with 50 observations per group and 4.2 and 5.5 %
+#   with 200 (Monte Carlo s.e. 1.0-1.2), against 6.5, 5.0, 4.0 and 7.0 %
+#   unconditionally. With few replicates the reference set is small and its
+#   discreteness makes the test conservative (B = 39: 3.2-4.2 %), so the
+#   default B = 999 matters here. The price is power where the groups
+#   differ by a bend that one has and the other has not: few permutations
+#   then disagree, and the smallest p-value is 1 / (1 + their number).
+#   Tried and not kept: the partial residuals of the null fit scaled by
+#   their leverage, 1 / sqrt(1 - h) (6.8 and 5.8 % unconditionally at 50
+#   per group, B = 39); the parametric bootstrap under z's
 #   null fit (normal errors, the whole selection rerun, the F ratio of the
 #   null fit against the selected one as its statistic, each knot counted
 #   as two parameters), which rejected 6.8 and 7.0 % at 50 per group and
@@ -226,17 +244,29 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
         args$y - nf$fitted + nf$curve
       })
       o <- c(o, vapply(seq_along(covs), function(j)
-        partial_curve_statistic(args$partial[[j]], args$x, seq_len(args$n0), covs[j], settings), 0))
+        partial_curve_statistic(args$partial[[j]], args$x, seq_len(args$n0), covs[j], settings), c(0, 0)))
     }
     o
-  }), error = function(e) rep(NA_real_, 1L + several * length(covs)))
+  }), error = function(e) rep(NA_real_, 1L + several * 2L * length(covs)))
   # without the partial residuals (the selection failed on the data) there
   # is nothing to permute
   if (several && is.null(args$partial))
-    return(test_rows("curves", c(NA, covs), obs, matrix(NA_real_, length(obs), B)))
+    return(test_rows("curves", c(NA, covs), obs[seq_len(1L + length(covs))],
+                     matrix(NA_real_, 1L + length(covs), B)))
   reps <- run_batches("curves_replicate", args, B, seed, batch_size, "quelmo-group-curves-%d")
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
-  if (several) return(test_rows("curves", c(NA, covs), obs, reps))
+  if (several) {
+    # per covariate: statistic and count agreement, in pairs after the
+    # overall statistic. A covariate's p-value counts the permutations whose
+    # groups agree on the number of knots in it as the data's groups do (or
+    # disagree as they do): a conditional permutation test
+    st <- 1L + 2L * seq_along(covs) - 1L
+    ag <- st + 1L
+    per <- reps[st, , drop = FALSE]
+    a <- reps[ag, , drop = FALSE]
+    per[!(!is.na(a) & !is.na(obs[ag]) & a == obs[ag])] <- NA
+    return(test_rows("curves", c(NA, covs), obs[c(1L, st)], rbind(reps[1L, ], per)))
+  }
   rows <- test_rows("curves", NA, obs, reps)
   rbind(rows, transform(rows, covariate = covs))
 }
@@ -249,11 +279,14 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
 # mean less that of the common curve, which a permutation does not keep; the
 # centred statistic does not depend on the groups' levels, and so not on
 # that constraint either
+# Returns the statistic and whether the two groups chose the same number of
+# knots (1 or 0), which the p-value conditions on (curves_test()).
 partial_curve_statistic <- function(r, x, i0, cv, settings) {
   z0 <- x[i0, cv, drop = FALSE]
   z1 <- x[-i0, cv, drop = FALSE]
   k <- rerun_pipeline(settings, r[i0], z0, r[-i0], z1)
-  curve_statistic(r[i0], z0, r[-i0], z1, k, settings$tol, centre = TRUE)
+  c(curve_statistic(r[i0], z0, r[-i0], z1, k, settings$tol, centre = TRUE),
+    as.numeric(length(k[[1L]][[cv]]) == length(k[[2L]][[cv]])))
 }
 
 # One replicate, one permutation of the labels: the overall statistic on the
@@ -276,7 +309,7 @@ curves_replicate <- function(b, args) {
   if (is.null(args$partial)) return(overall)
   per <- vapply(seq_along(covs), function(j) tryCatch(suppressWarnings(
     partial_curve_statistic(args$partial[[j]][perm], xp, i0, covs[j], args$settings)
-  ), error = function(e) NA_real_), 0)
+  ), error = function(e) c(NA_real_, NA_real_)), c(0, 0))
   c(overall, per)
 }
 

@@ -64,13 +64,24 @@ group_test(fit, ...)
   the permuted sets keep the data's own relationship in \eqn{z}, the real
   strength of its bends. The test is not exact, since the removed part is
   estimated with the real labels (Anderson and Legendre 1999 compare such
-  tests in small samples). In simulations (\file{BENCHMARKS.md}: two
-  covariates, one bend in each, signal-to-noise ratio 2, 400 data sets,
-  Monte Carlo standard errors about 1.1--1.3) its 5\% test rejected
-  7.0 and 4.8\% of true nulls (the two covariates) with 50 observations
-  per group, and 4.0 and 6.5\% with 200: near its level, not at it in
-  every case, the excess where the groups chose different numbers of
-  knots in \eqn{z}. With group 1's knot in one covariate moved by 10\% of
+  tests in small samples). Its null distribution is a mixture: small where
+  the two groups choose the same number of knots in \eqn{z}, large by a
+  whole bend where they do not. So the p-value is conditional on that
+  agreement: it counts only the permutations whose groups agree, or
+  disagree, in their number of knots in \eqn{z} as the data's do (a
+  conditional permutation test), and \code{replicates} is the size of that
+  reference set. In simulations (\file{BENCHMARKS.md}: two covariates, one
+  bend in each, signal-to-noise ratio 2, 400 data sets, \code{B = 199},
+  Monte Carlo standard errors 1.0--1.2) its 5\% test rejected 6.2 and
+  4.2\% of true nulls (the two covariates) with 50 observations per group,
+  and 4.2 and 5.5\% with 200; without the conditioning, 6.5, 5.0, 4.0 and
+  7.0\%, the excess in the data sets whose groups chose different numbers
+  of knots in \eqn{z}. The reference set is smaller than \code{B}, so with
+  few replicates the test is conservative (3.2--4.2\% with \code{B = 39});
+  keep the default. Where the groups differ by a bend that one of them has
+  and the other has not, few permutations disagree, and the p-value can be
+  no smaller than one over one plus their number.
+  With group 1's knot in one covariate moved by 10\% of
   its range, at 200 observations per group, that covariate's row found the
   difference in 62\% of the data sets (the overall row in 73\%), and the
   other covariate's row, a true null there, rejected 6.2\%. A parametric

@@ -13,8 +13,14 @@
 # permutations. Reads package internals.
 #
 #   Rscript bench/r/group-test-permutation.R [--reps=400] [--n=50] [--shift=0] [--B=39]
-#       [--f=1] [--rekey=1] [--fl=1] [--cores=4] [--out=DIR]
+#       [--f=1] [--rekey=1] [--fl=1] [--lev=1] [--cores=4] [--out=DIR]
 #
+# Each statistic's p-value is given unconditionally and (for the centred
+# and the uncentred curve difference) conditional on whether the groups
+# chose the same number of knots in z: among the permutations whose groups
+# agree, or disagree, as the data's do (the package's test is the
+# conditional centred one). --lev=1 scales the null fit's residuals in r by
+# 1 / sqrt(1 - h), h the null design's leverages.
 # --f=1 adds a third statistic on the same selections: the F ratio of one
 # curve in z for both groups (its common knots placed by least squares) on r
 # against the groups' own curves, the statistic of the parametric bootstrap
@@ -42,6 +48,7 @@ reps <- as.integer(opt("reps", 400)); cores <- as.integer(opt("cores", 4))
 with_f <- opt("f", "0") == "1"
 rekey <- opt("rekey", "0") == "1"
 fl <- opt("fl", "0") == "1"
+lev <- opt("lev", "0") == "1"
 n <- as.integer(opt("n", 50)); shift <- as.numeric(opt("shift", 0)); B <- as.integer(opt("B", 39))
 out_dir <- opt("out", "out/group-test-permutation")
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
@@ -84,8 +91,10 @@ stats2 <- function(r, z, i0, settings) {
     zz <- rbind(z0, z1)
     d <- ns$group_curves(jd, 1L, zz)$total - ns$group_curves(jd, 2L, zz)$total
     f <- if (with_f) fstat(r[i0], z0, r[-i0], z1, k, jd, settings) else NA_real_
-    c(unc = mean(d^2) / s2, cen = mean((d - mean(d))^2) / s2, f = f)
-  }), error = function(e) c(unc = NA_real_, cen = NA_real_, f = NA_real_))
+    cvn <- colnames(z0)  # (z's count agreement, which the conditional p-values use)
+    c(unc = mean(d^2) / s2, cen = mean((d - mean(d))^2) / s2, f = f,
+      agree = as.numeric(length(k[[1L]][[cvn]]) == length(k[[2L]][[cvn]])))
+  }), error = function(e) c(unc = NA_real_, cen = NA_real_, f = NA_real_, agree = NA_real_))
 }
 
 one <- function(r) {
@@ -101,6 +110,16 @@ one <- function(r) {
   do.call(rbind, lapply(colnames(x), function(cv) {
     nf <- ns$curve_null_fit(g0, g1, k, cv, settings$criterion, settings$tol)
     res <- y - nf$fitted + nf$curve
+    if (lev) {
+      others <- setdiff(colnames(x), cv)
+      base <- ns$joint_design(g0$x[, others, drop = FALSE], g1$x[, others, drop = FALSE],
+                              lapply(k, function(kk) kk[others]))$x
+      zz <- x[, cv]; tt <- nf$knots[[1]][[cv]]
+      X <- cbind(base, zz, matrix(vapply(tt, function(u) pmax(zz - u, 0), numeric(N)), N, length(tt)))
+      q <- qr(X)
+      h <- rowSums(qr.Q(q)[, seq_len(q$rank), drop = FALSE]^2)
+      res <- nf$curve + (y - nf$fitted) / sqrt(pmax(1 - h, 1e-8))
+    }
     z <- x[, cv, drop = FALSE]
     obs <- stats2(res, z, seq_len(n0), settings)
     sim <- vapply(perms, function(p) {
@@ -114,7 +133,7 @@ one <- function(r) {
         ks <- ns$rerun_pipeline(settings, a$y, a$x, b$y, b$x)
         nfs <- ns$curve_null_fit(a, b, ks, cv, settings$criterion, settings$tol)
         stats2(ys - nfs$fitted + nfs$curve, z, seq_len(n0), settings)
-      }, error = function(e) c(NA_real_, NA_real_, NA_real_)))
+      }, error = function(e) c(NA_real_, NA_real_, NA_real_, NA_real_)))
       if (!rekey) return(stats2(res[p], z[p, , drop = FALSE], seq_len(n0), settings))
       # the nuisance estimated again on the permuted set: each row keeps its
       # group, its other covariates and its estimated nuisance, and takes the
@@ -127,11 +146,15 @@ one <- function(r) {
         b <- list(y = ys[-seq_len(n0)], x = xs[-seq_len(n0), , drop = FALSE])
         nfs <- ns$curve_null_fit(a, b, ks, cv, settings$criterion, settings$tol)
         stats2(ys - nfs$fitted + nfs$curve, xs[, cv, drop = FALSE], seq_len(n0), settings)
-      }, error = function(e) c(NA_real_, NA_real_, NA_real_))
-    }, c(0, 0, 0))
-    pv <- (1 + rowSums(sim >= obs, na.rm = TRUE)) / (1 + rowSums(!is.na(sim)))
+      }, error = function(e) c(NA_real_, NA_real_, NA_real_, NA_real_))
+    }, c(0, 0, 0, 0))
+    pv <- (1 + rowSums(sim[1:3, , drop = FALSE] >= obs[1:3], na.rm = TRUE)) / (1 + rowSums(!is.na(sim[1:3, , drop = FALSE])))
+    same <- !is.na(sim[4, ]) & sim[4, ] == obs[4]
+    pcond <- (1 + sum(sim[2, same] >= obs[2], na.rm = TRUE)) / (1 + sum(same & !is.na(sim[2, ])))
+    pcu <- (1 + sum(sim[1, same] >= obs[1], na.rm = TRUE)) / (1 + sum(same & !is.na(sim[1, ])))
     data.frame(rep = r, covariate = cv, same_count = length(k[[1]][[cv]]) == length(k[[2]][[cv]]),
-               p.unc = pv[1], p.cen = pv[2], p.f = pv[3])
+               p.unc = pv[1], p.cen = pv[2], p.f = pv[3], p.cond = pcond, p.condu = pcu, agree = obs[4],
+               n.same = sum(same))
   }))
 }
 
@@ -147,6 +170,12 @@ print(do.call(rbind, lapply(split(res, res$covariate), function(w)
   data.frame(covariate = w$covariate[1], sets = nrow(w), uncentred = pct(w$p.unc), mean.p.unc = round(mean(w$p.unc), 3),
              centred = pct(w$p.cen), mean.p.cen = round(mean(w$p.cen), 3),
              F = if (with_f) pct(w$p.f) else NA, mean.p.F = round(mean(w$p.f), 3)))), row.names = FALSE)
+for (cv in unique(res$covariate)) {
+  w <- res[res$covariate == cv, ]
+  cat(cv, "conditional, centred:", pct(w$p.cond), "mean p", round(mean(w$p.cond), 3),
+      "; uncentred:", pct(w$p.condu), "mean p", round(mean(w$p.condu), 3),
+      "; median reference set", median(w$n.same), "\n")
+}
 print(do.call(rbind, lapply(split(res, list(res$covariate, res$same_count)), function(w)
   if (nrow(w)) data.frame(covariate = w$covariate[1], same_count = w$same_count[1], sets = nrow(w),
                           uncentred = pct(w$p.unc), centred = pct(w$p.cen),

@@ -371,7 +371,12 @@ test_that("with several covariates each curve is tested on its null fit's partia
   expect_equal(gt$statistic[2:3], c(S1, S2))
   expect_identical(gt$covariate, c(NA, "x1", "x2"))
   expect_true(all(gt$p.value > 0 & gt$p.value <= 1))
-  expect_identical(gt$p.value[c(1, 3)], c(1, 1) / 20)
+  expect_identical(gt$p.value[1], 1 / 20)
+  # x2's row conditions on the groups' disagreement in x2's count (none and
+  # one knot): its reference set is the permutations whose groups disagree
+  # too, and the data's statistic exceeds every one of them
+  expect_lt(gt$replicates[3], 19L)
+  expect_identical(gt$p.value[3], 1 / (1 + gt$replicates[3]))
   expect_gt(gt$p.value[2], 0.2)
   expect_identical(gt, group_test(f2, B = 19, hypothesis = "curves", seed = 3))
 })
