@@ -40,6 +40,11 @@
 # number of knots in the covariate.
 
 args <- commandArgs(trailingOnly = TRUE)
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
+})
+source(file.path(here, "workload.R"))  # group2_draw()
 opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
@@ -56,19 +61,6 @@ suppressPackageStartupMessages(library(quelmo))
 ns <- asNamespace("quelmo")
 seed <- 20261221L
 
-# inference.R's group2_draw(), the same draws from the same seeds
-group2_draw <- function(n, shift = 0) {
-  g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
-  f1 <- function(x) 0.5 * x + pmax(x - 5, 0)
-  f1g <- function(x) 0.5 * x + pmax(x - 5 - shift, 0)
-  grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
-  sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
-  x1 <- stats::runif(2 * n, 0, 10)
-  x2 <- stats::runif(2 * n, 0, 10)
-  i1 <- seq_len(2 * n) > n
-  data.frame(y = ifelse(i1, f1g(x1), f1(x1)) + g2(x2) + stats::rnorm(2 * n, sd = sigma),
-             x1 = x1, x2 = x2, g = rep(0:1, each = n))
-}
 
 # the F ratio of one curve in z for both groups (curve_null_fit(), its
 # common knots placed by least squares) against the groups' own curves at

@@ -61,6 +61,11 @@
 #            per 1 000 replicates with 1 and 4 workers.
 
 args <- commandArgs(trailingOnly = TRUE)
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
+})
+source(file.path(here, "workload.R"))  # group2_draw()
 opt <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
@@ -507,22 +512,6 @@ if ("group" %in% parts) {
   })), row.names = FALSE)
 }
 
-# ---------------------------------------------------------------------------
-# The two-covariate design of "group2" and "group2cost": both groups from
-# 0.5 x1 + (x1 - 5 - shift)+ (group 0 always unshifted) + 0.3 x2 - 0.6 (x2 - 4)+,
-# SNR 2 at shift 0; n rows per group, x1 and x2 ~ U(0, 10).
-group2_draw <- function(n, shift = 0) {
-  g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
-  f1 <- truths$one$f
-  f1g <- function(x) 0.5 * x + pmax(x - 5 - shift, 0)
-  grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
-  sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
-  x1 <- stats::runif(2 * n, 0, 10)
-  x2 <- stats::runif(2 * n, 0, 10)
-  i1 <- seq_len(2 * n) > n
-  data.frame(y = ifelse(i1, f1g(x1), f1(x1)) + g2(x2) + stats::rnorm(2 * n, sd = sigma),
-             x1 = x1, x2 = x2, g = rep(0:1, each = n))
-}
 
 if ("group2" %in% parts) {
   n <- as.integer(opt("n-group2", 50))

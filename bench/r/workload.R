@@ -229,3 +229,21 @@ speed_data <- function(n, p, s) {
   }
   list(group0 = one(), group1 = one())
 }
+
+# The two-covariate group design of bench/r/inference.R ("group2",
+# "group2cost") and bench/r/group-test-permutation.R: both groups from
+# 0.5 x1 + (x1 - 5 - shift)+ (group 0 always unshifted) + 0.3 x2 - 0.6 (x2 - 4)+,
+# SNR 2 at shift 0; n rows per group, x1 and x2 ~ U(0, 10). Draws from the
+# current RNG stream.
+group2_draw <- function(n, shift = 0) {
+  g2 <- function(x) 0.3 * x - 0.6 * pmax(x - 4, 0)
+  f1 <- function(x) 0.5 * x + pmax(x - 5, 0)
+  f1g <- function(x) 0.5 * x + pmax(x - 5 - shift, 0)
+  grid <- expand.grid(a = seq(0, 10, length.out = 401), b = seq(0, 10, length.out = 401))
+  sigma <- stats::sd(f1(grid$a) + g2(grid$b)) / 2
+  x1 <- stats::runif(2 * n, 0, 10)
+  x2 <- stats::runif(2 * n, 0, 10)
+  i1 <- seq_len(2 * n) > n
+  data.frame(y = ifelse(i1, f1g(x1), f1(x1)) + g2(x2) + stats::rnorm(2 * n, sd = sigma),
+             x1 = x1, x2 = x2, g = rep(0:1, each = n))
+}
