@@ -44,11 +44,7 @@ here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
 })
-source(file.path(here, "workload.R"))  # group2_draw()
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
+source(file.path(here, "workload.R"))  # opt(), group2_draw()
 reps <- as.integer(opt("reps", 400)); cores <- as.integer(opt("cores", 4))
 with_f <- opt("f", "0") == "1"
 rekey <- opt("rekey", "0") == "1"

@@ -65,11 +65,7 @@ here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(f)) dirname(normalizePath(f[1L])) else "bench/r"
 })
-source(file.path(here, "workload.R"))  # group2_draw()
-opt <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
+source(file.path(here, "workload.R"))  # opt(), group2_draw()
 parts <- strsplit(opt("parts", "intervals,bootstrap,bend,group,cost"), ",")[[1L]]
 reps <- as.integer(opt("reps", 1000))
 reps_rs <- as.integer(opt("reps-resample", 300))
