@@ -114,9 +114,12 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # place. Only these are visited at first, and a knot is visited again only
 # when a neighbour of its own covariate moved by more than `settle` times
 # the range since its last visit; the others stay where an earlier
-# refinement placed them. Without it every knot is visited again while any
-# moves by more than `settle` (the final refinement and refine_knots()).
-# The rule is the same for the QR per move and the basis.
+# refinement placed them (the stepwise steps). Without it every knot is
+# visited again while any moves by more than `settle` (the final choice's
+# candidate sets, its final refinement and refine_knots(): restricted to
+# the new knots, a scan row left the other covariates' knots where the rows
+# before had placed them and could score worse than it is). The rule is
+# the same for the QR per move and the basis.
 # `sums`, when given, holds move_sums() of every covariate whose knots may
 # move (a list by covariate), for the moves by QR.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
