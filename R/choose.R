@@ -33,9 +33,11 @@
 # Ties go to fewer knots.
 #
 # Returns list(knots = list(group0, group1), value, criterion, source,
-# dropped, n_candidates), `source` naming where each group's set came from
-# ("scan row 3", "stepwise step 2", "no knots") and `dropped` the number of
-# knots removed afterwards.
+# dropped, n_candidates, by_count), `source` naming where each group's set
+# came from ("scan row 3", "stepwise step 2", "no knots"), `dropped` the
+# number of knots removed afterwards and `by_count` the lowest value found
+# at each total number of knots (a data frame of knots, value and chosen;
+# the chosen count's value is `value`).
 choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2
@@ -75,6 +77,9 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
   best <- order(v, c0$k[i0] + c1$k[i1])[1L]
   cur <- list(group0 = group_model(c0, i0[best]), group1 = group_model(c1, i1[best]))
   value <- v[best]
+  # the lowest value found at each number of knots (both groups), for the
+  # criterion panel of plot(fit): the pairs, then the removals below
+  seen <- count_record(NULL, c0$k[i0] + c1$k[i1], v)
   source <- c(group0 = c0$source[i0[best]], group1 = c1$source[i1[best]])
 
   # Backward steps: each single knot of either group removed, the rest of
@@ -113,6 +118,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
       for (m in tried[[g]]) {
         if (is.null(m)) next
         val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
+        seen <- count_record(seen, m$k + other$k, val)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
           trial <- list(group = g, model = m, value = val)
       }
@@ -133,9 +139,27 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
     if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
   }
   value <- crit(cur$group0$rss + cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
+  total <- cur$group0$k + cur$group1$k
+  seen <- count_record(seen, total, value)
+  # (the chosen set's value is its final one, which the refinement to
+  # convergence lowered below the short refinement's)
+  seen$value[seen$knots == total] <- value
+  seen$chosen <- seen$knots == total
   list(knots = list(group0 = cur$group0$knots, group1 = cur$group1$knots), value = value,
        criterion = criterion, source = source, dropped = dropped,
-       n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)))
+       n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)), by_count = seen)
+}
+
+# The lowest criterion value at each total number of knots: `rec` (NULL or
+# a data frame of knots and value) updated by the values v of knot sets
+# with k knots in all; infinite values (inadmissible pairs) are left out.
+count_record <- function(rec, k, v) {
+  ok <- is.finite(v)
+  new <- if (any(ok)) stats::aggregate(list(value = v[ok]), list(knots = k[ok]), min) else
+    data.frame(knots = integer(0), value = numeric(0))
+  if (!is.null(rec)) new <- stats::aggregate(value ~ knots, rbind(rec[c("knots", "value")], new), min)
+  new$knots <- as.integer(new$knots)
+  new[order(new$knots), , drop = FALSE]
 }
 
 # One group's candidate knot sets, without repeats, each refined and fitted;

@@ -61,26 +61,6 @@ group_labels <- function(x) {
   group_title(x$groups$var, lv)
 }
 
-# The fitted mean of group g (0 or 1) at the covariate rows of matrix m (on
-# the scale of the model's covariates, as the scan's data hold them), with its
-# confidence interval when `interval` is "confidence". The rows go through
-# the model's own hinge design and predict() of its lm, so that transformed
-# covariates (log(z)) and a group given as a vector need no data frame of
-# the original variables.
-fit_predict <- function(x, g, m, interval, level) {
-  colnames(m) <- x$scan$covariates
-  d <- hinge_design(m, rep(g + 1L, nrow(m)), x$knots, x$groups)
-  # The lm's variables carry syntactic names ("Originnon.USA" for the
-  # group "non-USA"), which the design's labels need not be.
-  vars <- attr(stats::terms(x$lm), "term.labels")
-  nd <- data.frame(row.names = seq_len(nrow(m)))
-  nd[[vars[1L]]] <- d$matrices[[1L]]
-  nd[[vars[2L]]] <- d$matrices[[2L]]
-  p <- stats::predict(x$lm, newdata = nd, interval = interval, level = level)
-  if (is.null(dim(p))) return(data.frame(fit = as.numeric(p)))
-  as.data.frame(p)[c("fit", "lwr", "upr")]
-}
-
 # The curves of each group and covariate in `idx`, the other covariates held
 # at the group's medians: a grid over the group's range of the covariate plus
 # every knot in it (so the curve bends exactly at the knots), the confidence
@@ -94,7 +74,7 @@ curve_data <- function(x, idx, level, truth) {
     y <- x$scan$data[[paste0("y", g)]]
     if (!length(y)) next
     med <- apply(xx, 2L, stats::median)
-    res <- y - fit_predict(x, g, xx, "none", level)$fit
+    res <- y - group_mean(x, g, xx, "none", level)$fit
     for (j in idx) {
       cov <- x$scan$covariates[j]
       final <- x$knots[[grp]][[cov]]
@@ -106,7 +86,7 @@ curve_data <- function(x, idx, level, truth) {
       at <- sort(unique(c(grid, xx[, j])))
       m <- matrix(med, length(at), length(med), byrow = TRUE)
       m[, j] <- at
-      pr <- fit_predict(x, g, m, "confidence", level)
+      pr <- group_mean(x, g, m, "confidence", level)
       on_grid <- match(grid, at)
       curves[[length(curves) + 1L]] <- data.frame(covariate = cov, group = g, x = grid, pr[on_grid, , drop = FALSE],
                                                   row.names = NULL, stringsAsFactors = FALSE)
@@ -120,7 +100,7 @@ curve_data <- function(x, idx, level, truth) {
         kv <- unlist(kn, use.names = FALSE)
         mk <- matrix(med, length(kv), length(med), byrow = TRUE)
         mk[, j] <- kv
-        kf <- fit_predict(x, g, mk, "none", level)$fit
+        kf <- group_mean(x, g, mk, "none", level)$fit
         knots[[length(knots) + 1L]] <-
           data.frame(covariate = cov, group = g, knot = kv, type = rep(names(kn), lengths(kn)),
                      fit = kf, stringsAsFactors = FALSE)

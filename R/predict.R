@@ -164,3 +164,24 @@ predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
   if (is.list(p)) p$fit <- fitv else p <- fitv
   p
 }
+
+# The fitted mean of group g (0 or 1) at the covariate rows of matrix m (on
+# the scale of the model's covariates, as the scan's data hold them), with its
+# confidence interval when `interval` is "confidence" (the plots' curves and
+# bands): data.frame(fit) or data.frame(fit, lwr, upr). The rows go through
+# the model's own hinge design and predict() of its lm, so that transformed
+# covariates (log(z)) and a group given as a vector need no data frame of
+# the original variables.
+group_mean <- function(x, g, m, interval, level) {
+  colnames(m) <- x$scan$covariates
+  d <- hinge_design(m, rep(g + 1L, nrow(m)), x$knots, x$groups)
+  # The lm's variables carry syntactic names ("Originnon.USA" for the
+  # group "non-USA"), which the design's labels need not be.
+  vars <- attr(stats::terms(x$lm), "term.labels")
+  nd <- data.frame(row.names = seq_len(nrow(m)))
+  nd[[vars[1L]]] <- d$matrices[[1L]]
+  nd[[vars[2L]]] <- d$matrices[[2L]]
+  p <- stats::predict(x$lm, newdata = nd, interval = interval, level = level)
+  if (is.null(dim(p))) return(data.frame(fit = as.numeric(p)))
+  as.data.frame(p)[c("fit", "lwr", "upr")]
+}
