@@ -63,8 +63,10 @@ new_quelmo_fit <- function(p, call, formula, terms, model, classes, groups, grou
                            data_vars, raw, weights = NULL, parametric = NULL) {
   scan <- p$scan
   scan$call <- call
-  # the scan's own print and plots show date and time knots in their class
+  # the scan's own print and plots show date and time knots in their class,
+  # and the groups by their values
   scan$covariate_classes <- classes
+  scan$group_titles <- group_title(groups$var, groups$levels)
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
   grp <- list(var = groups$var, levels = groups$levels, values = groups$values, expr = group_expr)
   fit <- list(call = call, formula = formula, terms = terms, model = model, frame_rows = frame_rows,
