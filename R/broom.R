@@ -1,11 +1,16 @@
 # The generics::tidy(), glance() and augment() methods of "quelmo_fit" and
 # the tidy shape of the inference tables.
 
-# generics::tidy(): one row per coefficient, aliased ones with NA.
+# generics::tidy(): one row per estimate, the coefficients (aliased ones
+# with NA) and then the knot locations (term "knot", their covariate and
+# value in `knot`), with the joint standard errors of coef_table() and, with
+# conf.int, the intervals of confint(); knots = "fixed" gives the
+# coefficients alone with the lm's standard errors and intervals.
 # what = "knots" or "slopes": the knots' intervals or the segment slopes
 # (knot_confint(), slopes()), with conf.level as their level; the name may
 # also come second, as in tidy(fit, "knots").
-tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coefficients", ...) {
+tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coefficients",
+                            knots = c("estimated", "fixed"), ...) {
   check_object(x, "fit")
   if (is.character(conf.int)) {
     what <- conf.int
@@ -13,39 +18,47 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coef
   }
   if (!identical(what, "coefficients"))
     return(tidy_inference(x, what, conf.level, ...))
+  knots <- check_knots_arg(knots)
   info <- coef_info(x)
-  est <- stats::coef(x$lm)
-  tab <- summary(x$lm)$coefficients
-  k <- match(info$term, rownames(tab))
-  out <- data.frame(info, estimate = unname(est[info$term]), std.error = unname(tab[k, 2L]),
-                    statistic = unname(tab[k, 3L]), p.value = unname(tab[k, 4L]),
-                    stringsAsFactors = FALSE)
+  info$type <- "coefficient"
+  kp <- x$joint$knots
+  if (knots == "estimated" && nrow(kp))
+    info <- rbind(info, data.frame(term = kp$term, group = x$groups$levels[kp$group], covariate = kp$covariate,
+                                   knot = kp$value, type = "knot location", stringsAsFactors = FALSE))
+  tab <- coef_table(x, knots)
+  out <- data.frame(info, estimate = unname(tab[, 1L]), std.error = unname(tab[, 2L]),
+                    statistic = unname(tab[, 3L]), p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
     check_level(conf.level, "conf.level")
-    ci <- stats::confint(x$lm, level = conf.level)
-    out$conf.low <- unname(ci[info$term, 1L])
-    out$conf.high <- unname(ci[info$term, 2L])
+    ci <- confint.quelmo_fit(x, level = conf.level, knots = knots)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
   }
   out$knot <- format_knot_column(out$knot, out$covariate, fit_classes(x))
   rownames(out) <- NULL
   out
 }
 
-# generics::glance(): one row for the model.
+# generics::glance(): one row for the model, on the fit's one convention:
+# df counts every estimated parameter (the knot locations and the
+# variance), as logLik() does, and df.residual and sigma are those of
+# df.residual() and sigma(), N - p - K. The number of knots of each group
+# is named by its value (knots_Quebec).
 glance.quelmo_fit <- function(x, ...) {
   check_object(x, "fit")
-  s <- summary(x$lm)
   ll <- stats::logLik(x)
   r2 <- r_squared(x)
-  data.frame(n = stats::nobs(x), df = attr(ll, "df"), df.residual = x$lm$df.residual,
-             logLik = c(ll), AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = s$sigma,
-             r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]], criterion = fit_criterion(x),
-             knots0 = sum(lengths(x$knots$group0)), knots1 = sum(lengths(x$knots$group1)),
-             refined = x$refinement$refined, refined_knots = x$refinement$count, stringsAsFactors = FALSE)
+  out <- data.frame(n = stats::nobs(x), df = attr(ll, "df"), df.residual = x$joint$df, logLik = c(ll),
+                    AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = x$joint$sigma,
+                    r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
+                    criterion = fit_criterion(x), knot_locations = nrow(x$joint$knots), stringsAsFactors = FALSE)
+  for (g in 1:2) out[[paste0("knots_", x$groups$levels[g])]] <- sum(lengths(x$knots[[g]]))
+  out
 }
 
 # generics::augment(): the data with the fitted values and residuals. Without
-# `data` the model frame; with `data` (the data frame of the fit) its rows,
+# `data` the model frame, its group column named as the group (the group
+# variable, or `group`); with `data` (the data frame of the fit) its rows,
 # NA where a row did not enter the fit; with `newdata` the predictions there.
 augment.quelmo_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, ...) {
   check_object(x, "fit")
@@ -62,12 +75,19 @@ augment.quelmo_fit <- function(x, data = NULL, newdata = NULL, se_fit = FALSE, .
   }
   fit <- stats::fitted(x$lm)
   if (isTRUE(se_fit)) {
-    p <- stats::predict(x$lm, se.fit = TRUE)
+    p <- stats::predict(x, se.fit = TRUE)
     if (is.null(names(p$se.fit))) names(p$se.fit) <- names(p$fit)
   }
   r <- stats::residuals(x$lm)
   if (is.null(data)) {
     out <- x$model
+    gcol <- match("(group)", names(out))
+    if (!is.na(gcol)) {
+      gname <- group_name(x$groups)
+      if (!gname %in% names(out)) names(out)[gcol] <- gname
+    }
+    wcol <- match("(weights)", names(out))
+    if (!is.na(wcol) && !".weights" %in% names(out)) names(out)[wcol] <- ".weights"
     keep <- match(rownames(out), names(r))
     out$.fitted <- unname(fit[keep])
     out$.resid <- unname(r[keep])

@@ -237,7 +237,9 @@ candidate_shape <- function(knots, score) {
 }
 
 # The covariates of both groups against their candidate knots. A covariate
-# that is constant in a group cannot have a slope there: error. A knot t
+# that is constant in a group cannot have a slope there: error, unless
+# `constant_ok` says it may be (a factor's indicator, whose coefficient in a
+# group that lacks its level is aliased, as lm() takes it). A knot t
 # is only useful strictly inside the range of its covariate in its group:
 # at or below the smallest value its basis column is constant (aliased with
 # the intercept), at or above the largest it is zero, so it changes no fit
@@ -245,7 +247,7 @@ candidate_shape <- function(knots, score) {
 # score becomes NA, the tables keep their shape), with one warning naming
 # them all. `xs` and `gs` hold the two groups' covariate matrices and
 # candidate tables; returns the two groups' scores.
-check_knot_ranges <- function(xs, gs, names) {
+check_knot_ranges <- function(xs, gs, names, constant_ok = logical(length(names))) {
   outside <- character(0)
   scores <- list(gs[[1L]]$score, gs[[2L]]$score)
   for (g in 1:2) {
@@ -255,7 +257,7 @@ check_knot_ranges <- function(xs, gs, names) {
       v <- x[, j]
       lo <- min(v)
       hi <- max(v)
-      if (lo == hi)
+      if (lo == hi && !constant_ok[j])
         stop_arg("covariate '%s' is constant in group %d (`x%d[, %d]`): its slope cannot be estimated",
                  names[j], g - 1L, g - 1L, j)
       k <- knots[[j]]

@@ -1,28 +1,31 @@
 # The chosen model as a fitted object: the knots the scan (and the knot
 # refinement) chose, refitted as one linear model on both groups' rows with
 # one residual variance (its methods are in fit_methods.R, predict.R,
-# fit_print.R and broom.R).
+# fit_print.R, broom.R and anova.R; its joint covariance in joint.R).
 #
-# The design, coded as lm(y ~ group / (z1 + z2)) codes a nested model: a
-# common intercept, the treatment-coded difference of the second group's
-# intercept from the first's (the 0/1 indicator of the second group), and
-# within each group g, for each covariate z, its linear column z and one
-# hinge column pmax(z - t, 0) per knot t of that group, zero on the other
-# group's rows. The intercept and the indicator span the same space as the
-# two groups' own intercepts, so within a group these columns span the
-# scan's piecewise-linear basis, and the two groups' blocks are disjoint:
-# the lm's residuals, rank and residual sum of squares are, up to rounding,
-# those of the two separate group fits the scan scores, with the one shared
-# variance RSS / N of its criteria. Because the formula has an intercept,
-# summary() of the lm reports the R-squared against the overall mean and the
-# F test against the intercept-only model, as for any lm with an intercept.
-# Each group's columns form one matrix variable of the lm; the coefficients
-# are named "(Intercept)", "group1" (the difference), and "group0:z1",
-# "group0:(z1-4.03)+", "group1:z1", ... by group, covariate and knot, as R
-# names the coefficients of a nested group-by-covariate term. The rows are
-# those of the model frame in the original order of data, and the model
-# frame's na.action is kept, so that fitted() and residuals() pad excluded
-# rows as lm() does.
+# The model is that of lm(y ~ group / (z1 + z2)) with hinges: a common
+# intercept, the treatment-coded difference of the second group's intercept
+# from the first's, and within each group g, for each covariate z, its
+# linear column z and one hinge column pmax(z - t, 0) per knot t of that
+# group, zero on the other group's rows. The intercept and the indicator span
+# the same space as the two groups' own intercepts, so within a group these
+# columns span the scan's piecewise-linear basis, and the two groups' blocks
+# are disjoint: the lm's residuals, rank and residual sum of squares are, up
+# to rounding, those of the two separate group fits the scan scores, with
+# the one shared variance of its criteria. A factor covariate enters each
+# group as its treatment-coded indicators, without knots.
+#
+# The lm is a real one, fitted by lm() to a formula in the user's own
+# variables with the knots as constants (model_formula()):
+#   uptake ~ Type + I(in_group(Type, 1) * conc) +
+#            I(in_group(Type, 1) * pmax(conc - 232.05, 0)) + ...
+# one term per column of one group, so that model.frame() of new data,
+# predict(), update(), anova(), drop1() and the packages written for lm
+# objects work on it as on any lm. Its standard errors hold the knots fixed;
+# the fit's own vcov() adds the knot locations (joint.R). Its coefficients
+# are named by those terms; the fit names the same coefficients
+# "(Intercept)", "Type2", "Type1:z1", "Type1:(z1-4.03)+", ... by group,
+# covariate and knot (design_info()), in the same order.
 #
 # What a fit holds, each once:
 #   call, formula, terms, model   as an lm: the call, its formula and terms,
@@ -31,12 +34,17 @@
 #   data_vars    the names of data, when data was a data frame or list
 #                (predict() asks new data only for those)
 #   covariate_classes  the date and time classes of covariates
+#   parametric   the columns that enter without knots because they code a
+#                factor, logical or character covariate: for each column
+#                name, list(term, level) (NULL when there are none)
 #   groups       list(var, levels, values, expr): the group variable's name
 #                (NULL when the group was not a variable), the two values as
 #                text and in their own type, and the group expression
 #   scan         the "quelmo_scan" the knots came from, with its own
 #                candidates, criteria, choices, data (y0, x0, y1, x1: the
 #                only copy of the data by group), tolerance and call
+#   weights      NULL, or list(w0, w1): the prior weights of each group's
+#                rows, in the order of the scan's data
 #   knots        the final knots, list(group0 = list(<cov> = sorted knots),
 #                group1 = ...)
 #   refinement   list(refined, scan_knots, criteria, count, choice): whether
@@ -48,22 +56,30 @@
 #                cut-offs, tolerance, refinement, chunks), so that a rerun on
 #                other data is fitted as this one was
 #   lm           the lm of the chosen model
+#   joint        the estimates of every parameter, coefficients and knot
+#                locations, their joint covariance and residual degrees of
+#                freedom (joint_fit(), joint.R)
 new_quelmo_fit <- function(p, call, formula, terms, model, classes, groups, group_expr, frame_rows,
-                           data_vars) {
+                           data_vars, raw, weights = NULL, parametric = NULL) {
   scan <- p$scan
   scan$call <- call
-  # the scan's own print and plots show date and time knots in their class
+  # the scan's own print and plots show date and time knots in their class,
+  # and the groups by their values
   scan$covariate_classes <- classes
+  scan$group_titles <- group_title(groups$var, groups$levels)
   knots <- lapply(p$knots, function(g) lapply(g, function(k) sort(as.double(k))))
   grp <- list(var = groups$var, levels = groups$levels, values = groups$values, expr = group_expr)
-  resp <- deparse1(formula[[2L]])
-  fit_lm <- refit_lm(groups$index, knots, grp, classes, scan$tol, resp, model, scan$data)
   fit <- list(call = call, formula = formula, terms = terms, model = model, frame_rows = frame_rows,
-              data_vars = data_vars, covariate_classes = classes, groups = grp, scan = scan,
+              data_vars = data_vars, covariate_classes = classes, parametric = parametric, groups = grp,
+              scan = scan,
+              weights = if (!is.null(weights)) list(w0 = weights[groups$index == 1L],
+                                                     w1 = weights[groups$index == 2L]),
               knots = knots,
               refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
                                 criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
-              settings = p$settings, lm = fit_lm)
+              settings = p$settings)
+  fit$lm <- model_lm(fit, raw, weights)
+  fit$joint <- joint_fit(fit)
   class(fit) <- "quelmo_fit"
   fit
 }
@@ -77,6 +93,13 @@ fit_criterion <- function(fit) fit$settings$criterion
 
 # The number of observations in each group.
 fit_group_sizes <- function(fit) c(length(fit$scan$data$y0), length(fit$scan$data$y1))
+
+# One group's data (g = 1 or 2) on the covariates' scale, as the scan holds
+# them: list(y, x, w), w its prior weights (NULL when the fit has none).
+group_data <- function(fit, g) {
+  d <- fit$scan$data
+  list(y = d[[c("y0", "y1")[g]]], x = d[[c("x0", "x1")[g]]], w = fit$weights[[g]])
+}
 
 # ---------------------------------------------------------------------------
 # The design
@@ -121,164 +144,167 @@ coef_info <- function(fit) {
 
 # The design of rows with covariates x (a matrix with the covariate names as
 # column names) and group index (1, 2, or NA), described by `info`
-# (design_info()): stacked = TRUE gives the lm's whole model matrix (the
-# intercept first); FALSE the two group matrices, the lm's variables, the
-# indicator leading the first, cut from the whole matrix by block. Each
-# column of the whole matrix is written in place into a matrix allocated
-# once, only on its own group's rows, so that building the lm's design
-# takes no more memory than the design itself. A row whose group is NA is
-# NA. `by_group`, when given, holds the two groups' covariate matrices (the
-# rows of group g in the order of which(index == g), as the scan's data
-# hold them), read in place of x[rows of g, ]: the same values, without a
-# covariate matrix of all rows (x then gives the column names only).
-design_columns <- function(x, index, knots, info, stacked = FALSE, by_group = NULL) {
+# (design_info()): the lm's whole model matrix, the intercept first, in the
+# order of the lm's coefficients. Each column is written in place into a
+# matrix allocated once, only on its own group's rows. A row whose group is
+# NA is NA. `by_group`, when given, holds the two groups' covariate matrices
+# (the rows of group g in the order of which(index == g), as the scan's
+# data hold them), read in place of x[rows of g, ]: the same values, without
+# a covariate matrix of all rows (x then gives the column names only).
+design_columns <- function(x, index, knots, info, by_group = NULL) {
   n <- length(index)
   rows <- list(which(index == 1L), which(index == 2L))
   na <- which(is.na(index))
-  if (stacked) {
-    m <- matrix(0, n, nrow(info))
-    m[, 1L] <- 1
-    m[rows[[2L]], 2L] <- 1
-    m[na, -1L] <- NA
-    k <- 2L
-    for (g in 1:2) {
-      r <- rows[[g]]
-      for (j in seq_len(ncol(x))) {
-        v <- if (is.null(by_group)) x[r, j] else by_group[[g]][, j]
+  m <- matrix(0, n, nrow(info))
+  m[, 1L] <- 1
+  m[rows[[2L]], 2L] <- 1
+  m[na, -1L] <- NA
+  k <- 2L
+  for (g in 1:2) {
+    r <- rows[[g]]
+    for (j in seq_len(ncol(x))) {
+      v <- if (is.null(by_group)) x[r, j] else by_group[[g]][, j]
+      k <- k + 1L
+      m[r, k] <- v
+      for (t in knots[[g]][[colnames(x)[j]]]) {
         k <- k + 1L
-        m[r, k] <- v
-        for (t in knots[[g]][[colnames(x)[j]]]) {
-          k <- k + 1L
-          m[r, k] <- pmax(v - t, 0)
-        }
+        m[r, k] <- pmax(v - t, 0)
       }
     }
-    return(m)
   }
-  # the lm's variables are the stacked design's columns by block, without
-  # the intercept (the lm's own): the indicator and the first group's
-  # columns, then the second group's
-  m <- design_columns(x, index, knots, info, stacked = TRUE)
-  m1 <- m[, info$block == 1L, drop = FALSE]
-  m2 <- m[, info$block == 2L, drop = FALSE]
-  rm(m)
-  colnames(m1) <- info$label[info$block == 1L]
-  colnames(m2) <- info$label[info$block == 2L]
-  list(m1, m2)
+  m
 }
 
-# The design as the lm's variables: one matrix per group (hinge_design()'s
-# `matrices`, named by the group labels) and the description of every
-# coefficient (`info`: term, group, covariate, knot).
-hinge_design <- function(x, index, knots, groups, classes = NULL) {
-  info <- design_info(colnames(x), knots, groups, classes)
-  m <- design_columns(x, index, knots, info)
-  names(m) <- c(group_label(groups, 1L), group_label(groups, 2L))
-  list(matrices = m, info = info[c("term", "group", "covariate", "knot")])
+# The model matrix of a fit at covariate rows x (covariate names as column
+# names, on the scale of the scan's data) in groups `index`.
+fit_design <- function(fit, x, index) {
+  design_columns(x, index, fit$knots, design_info(colnames(x), fit$knots, fit$groups, fit$covariate_classes))
 }
 
-# The lm's variable names for the two group matrices: syntactic names (a
-# group value such as "-2" or "a b" would otherwise appear in backticks),
-# distinct from the response's.
-lm_variables <- function(resp, groups) {
-  make.names(c(resp, group_label(groups, 1L), group_label(groups, 2L)), unique = TRUE)[-1L]
-}
-
-# The lm's data frame: the response and the two group matrices, under the
-# names of lm_variables(), with row names rn.
-lm_data <- function(y, x, index, knots, groups, classes, resp, rn) {
-  d <- hinge_design(x, index, knots, groups, classes)
-  vars <- lm_variables(resp, groups)
-  out <- list(y, d$matrices[[1L]], d$matrices[[2L]])
-  names(out) <- c(resp, vars)
-  attr(out, "row.names") <- if (is.null(rn)) .set_row_names(length(y)) else rn
-  class(out) <- "data.frame"
-  out
+# The estimated knot locations of a fit, one row per knot: its name
+# ("Type1:knot1(z1)"), group (1, 2), covariate, position among the
+# covariate's knots, value and the column of its hinge in the design
+# (design_info()). None when the knots were kept where the scan put them
+# (refine = FALSE): they were then chosen from the grid, not estimated.
+knot_params <- function(fit) {
+  info <- design_info(fit$scan$covariates, fit$knots, fit$groups, fit$covariate_classes)
+  h <- which(!is.na(info$knot))
+  if (!isTRUE(fit$refinement$refined)) h <- integer(0)
+  g <- info$block[h]
+  pos <- stats::ave(seq_along(h), g, info$covariate[h], FUN = seq_along)
+  data.frame(term = sprintf("%s:knot%d(%s)", vapply(g, function(i) group_label(fit$groups, i), ""),
+                            pos, info$covariate[h]),
+             group = as.integer(g), covariate = info$covariate[h], position = as.integer(pos),
+             value = info$knot[h], column = h, stringsAsFactors = FALSE)
 }
 
 # ---------------------------------------------------------------------------
-# The refit
+# The lm in the user's variables
 
-# The lm of the chosen model, built as lm(y ~ group0 + group1, data =
-# design, tol = tol, model = FALSE) builds it, without that call's copies:
-# lm() would hold the design twice over (the data frame of its two
-# matrices and the model matrix built from them) while its QR makes a
-# third copy, and would keep the first in its model frame. Here the model
-# matrix is written once (design_columns()) and handed to lm.fit(), whose
-# QR is then the one copy the lm keeps; the fitted values, residuals,
-# effects and coefficients are those lm() gives on the same matrix. The lm
-# keeps no model frame (the fit keeps its own, of the user's variables):
-# where model.frame() of the lm is asked for (model.matrix(), predict()
-# without new data, anova()), it rebuilds the lm's data frame from the
-# scan's data of the two groups, as lm() would re-evaluate its call. The
-# formula's environment holds that rebuilding as an active binding named
-# `design`, the data argument of the lm's call, so that the lm's call reads
-# lm(formula = y ~ group0 + group1, data = design, tol = ..., model = FALSE)
-# and every method of lm finds its data there. The model matrix and the
-# response are written from the scan's data of the two groups (data: y0,
-# x0, y1, x1), the rows of each group in the order of the model frame, so
-# that the caller need not hold the covariate matrix of all rows through
-# the search.
-refit_lm <- function(index, knots, groups, classes, tol, resp, frame, data) {
-  covs <- colnames(data$x0)
-  x <- matrix(0, 0L, length(covs), dimnames = list(NULL, covs))
-  info <- design_info(covs, knots, groups, classes)
-  # The model matrix and the QR's copy of it are the two largest objects of
-  # the whole call. From 32 MB on, the C allocator (glibc's) maps a block
-  # afresh rather than reusing memory that the search freed, so both land
-  # on top of what the process still holds, and at that size of data the
-  # search's garbage that R has not yet collected holds blocks as large (its
-  # designs and bases), which a collection unmaps. Below that size a
-  # collection here would cost more than it saves.
-  if (8 * length(index) * nrow(info) >= 2^25) invisible(gc(verbose = FALSE))
-  rn <- rownames(frame)
-  X <- design_columns(x, index, knots, info, stacked = TRUE, by_group = list(data$x0, data$x1))
-  y <- numeric(length(index))
-  y[index == 1L] <- data$y0
-  y[index == 2L] <- data$y1
-  dimnames(X) <- list(rn, info$term)
-  attr(X, "assign") <- c(0L, 1L, info$block[-(1:2)])
-  names(y) <- rn
-  z <- stats::lm.fit(X, y, tol = tol)
-  rm(X)
-
-  vars <- lm_variables(resp, groups)
-  env <- new.env(parent = baseenv())
-  makeActiveBinding("design", lm_data_binding(frame, data, index, knots, groups, classes, resp, covs),
-                    env)
-  f <- eval(call("~", as.name(resp), call("+", as.name(vars[1L]), as.name(vars[2L]))))
-  environment(f) <- env
-  # The terms as model.frame() makes them on the lm's data (with the
-  # variables' classes, which predict() checks new data against), from the
-  # first row alone.
-  first <- if (index[1L] == 1L) data$x0 else data$x1
-  one <- lm_data(y[1L], first[1L, , drop = FALSE], index[1L], knots, groups, classes, resp, NULL)
-  mf1 <- stats::model.frame(f, one)
-  z$na.action <- attr(frame, "na.action")
-  z$xlevels <- stats::.getXlevels(attr(mf1, "terms"), mf1)
-  z$call <- call("lm", formula = f, data = quote(design), tol = tol, model = FALSE)
-  z$terms <- attr(mf1, "terms")
-  class(z) <- "lm"
-  z
+# The group as the formula writes it: the group variable, or the group
+# expression when it reads variables of the data (group = dose > 3), or a
+# column `group` of the lm's data (a vector given as such).
+group_symbol <- function(groups, raw) {
+  if (!is.null(groups$var)) return(as.name(groups$var))
+  expr <- groups$expr
+  if ((is.call(expr) || is.name(expr)) && length(all.vars(expr)) &&
+      all(all.vars(expr) %in% names(raw)) && !("group" %in% all.vars(expr))) return(expr)
+  as.name("group")
 }
 
-# The function of the active binding `design`: the lm's data frame, rebuilt
-# from the scan's data by group (data: y0, x0, y1, x1, each group's rows in
-# the order of the model frame), the rows' groups `index` and the row names
-# of the model frame. It holds references to objects the fit holds anyway.
-lm_data_binding <- function(frame, data, index, knots, groups, classes, resp, covs) {
-  force(frame)
-  force(data)
-  force(covs)
-  function(value) {
-    if (!missing(value)) stop("the lm's data are rebuilt from the fit and cannot be assigned", call. = FALSE)
-    in0 <- index == 1L
-    y <- numeric(length(index))
-    y[in0] <- data$y0
-    y[!in0] <- data$y1
-    x <- matrix(0, length(index), length(covs), dimnames = list(NULL, covs))
-    x[in0, ] <- data$x0
-    x[!in0, ] <- data$x1
-    lm_data(y, x, index, knots, groups, classes, resp, rownames(frame))
+# The indicator of group g in the formula: in_group(Type, 1), a function of
+# the formula's environment (model_env()) that is 1 on the rows of the
+# fit's g-th group. A function rather than (Type == "Quebec"): a string
+# constant in a formula is taken for a variable by packages that rebuild a
+# model's data from its terms (emmeans), which a call of a function is not.
+group_indicator <- function(gsym, g) call("in_group", gsym, g)
+
+# The covariate term of column `label` as the formula writes it: the term
+# itself (z1, log(z)), a date or time as its number, a factor's column as
+# the indicator of its level, level_of(Treatment, 2) (model_env()).
+covariate_expr <- function(label, cls, par, levels) {
+  if (!is.null(par)) {
+    e <- str2lang(par$term)
+    return(call("level_of", e, match(par$level, levels[[par$term]])))
   }
+  e <- str2lang(label)
+  if (is.null(cls)) return(e)
+  switch(cls$class,
+         difftime = call("as.numeric", e, units = cls$units),
+         POSIXct = call("as.numeric", call("as.POSIXct", e)),
+         call("as.numeric", e))
+}
+
+# The environment of the model formula: a child of the user's formula's
+# environment (where the formula finds the user's variables) holding the
+# two indicators the formula calls, closed over the fit's group values and
+# factor levels: in_group(g, k) is 1 where g is the k-th group value, else
+# 0; level_of(v, k) is 1 where the factor, character or logical covariate
+# v (named as in the formula) is at its k-th level.
+model_env <- function(fit) {
+  env <- new.env(parent = environment(fit$formula))
+  values <- fit$groups$values
+  levels <- attr(fit$parametric, "levels")
+  env$in_group <- function(g, k) {
+    v <- values[k]
+    if (is.factor(g)) g <- as.character(g)
+    as.numeric(if (is.numeric(v) || is.logical(v)) g == v else as.character(g) == as.character(v))
+  }
+  env$level_of <- function(v, k) {
+    lev <- levels[[deparse1(substitute(v))]]
+    as.numeric(as.character(v) == lev[k])
+  }
+  env
+}
+
+# The formula of the chosen model in the user's variables (see the top of
+# this file): the response, the group (treatment-coded), then for each group
+# and each covariate its linear term and one hinge per knot, each a term of
+# its own, in the order of design_info(). The knots are the exact doubles
+# of the fit, held as constants of the formula's calls.
+model_formula <- function(fit, gsym) {
+  covs <- fit$scan$covariates
+  gterm <- if (!is.null(fit$groups$var) && is.factor(fit$groups$values)) gsym else call("factor", gsym)
+  levels <- attr(fit$parametric, "levels")
+  terms <- list(gterm)
+  for (g in 1:2) {
+    ind <- group_indicator(gsym, g)
+    kn <- fit$knots[[g]]
+    for (cv in covs) {
+      e <- covariate_expr(cv, fit$covariate_classes[[cv]], fit$parametric[[cv]], levels)
+      terms[[length(terms) + 1L]] <- call("I", call("*", ind, e))
+      for (t in kn[[cv]])
+        terms[[length(terms) + 1L]] <- call("I", call("*", ind, call("pmax", call("-", e, t), 0)))
+    }
+  }
+  rhs <- Reduce(function(a, b) call("+", a, b), terms)
+  f <- eval(call("~", fit$formula[[2L]], rhs))
+  environment(f) <- model_env(fit)
+  list(formula = f, group_term = gterm)
+}
+
+# The lm of the chosen model: lm() of model_formula() on the raw variables
+# of the model frame's rows (`raw`, with the frame's row names), with the
+# prior weights and the rank tolerance of the fit and treatment contrasts
+# for the group whatever options("contrasts") says. Its call is written as
+# the user would have written it, with the fit's data, subset, weights and
+# na.action, so that update() and the packages that re-evaluate an lm's call
+# find the same rows; its na.action is the model frame's, so that
+# residuals() and fitted() pad excluded rows as lm() does.
+model_lm <- function(fit, raw, weights) {
+  gsym <- group_symbol(fit$groups, raw)
+  mf <- model_formula(fit, gsym)
+  tol <- fit$scan$tol
+  contr <- stats::setNames(list("contr.treatment"), deparse1(mf$group_term))
+  args <- list(formula = mf$formula, data = raw, tol = tol, contrasts = contr)
+  if (!is.null(weights)) args$weights <- weights
+  z <- do.call(stats::lm, args)
+  cl <- fit$call
+  call <- call("lm", formula = mf$formula)
+  for (a in c("data", "subset", "weights", "na.action")) if (!is.null(cl[[a]])) call[[a]] <- cl[[a]]
+  call$contrasts <- contr
+  call$tol <- tol
+  z$call <- call
+  z$na.action <- attr(fit$model, "na.action")
+  z
 }

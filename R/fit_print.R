@@ -1,129 +1,134 @@
-# print() and summary() of "quelmo_fit".
+# print() and summary() of "quelmo_fit": one account of the model. Its
+# log-likelihood, AIC and BIC are those of logLik(), AIC() and BIC() (every
+# estimated knot location counted as a parameter), its residual standard
+# error and degrees of freedom those of sigma() and df.residual(), and one
+# sentence says how the knots were chosen. The score scan's own criteria,
+# another quantity, belong to the scan (print(fit$scan)).
 
-# R-squared against the one overall mean: summary() of the lm, which has a
-# common intercept, gives it as for any lm with an intercept.
+# R-squared against the one overall mean (summary() of the lm, which has a
+# common intercept, gives it as for any lm with an intercept), adjusted on
+# the fit's residual degrees of freedom, which count the knot locations.
 r_squared <- function(object) {
-  s <- summary(object$lm)
-  c(r.squared = s$r.squared, adj.r.squared = s$adj.r.squared)
+  r2 <- summary(object$lm)$r.squared
+  n <- stats::nobs(object$lm)
+  df <- object$joint$df
+  c(r.squared = r2, adj.r.squared = if (df > 0L) 1 - (1 - r2) * (n - 1) / df else NA_real_)
 }
 
-# The scan's row of the criteria table for the fit's criterion: its grid
-# choice.
-chosen_row <- function(object) {
-  scan <- object$scan
-  scan$criteria[scan[[fit_criterion(object)]]$row, , drop = FALSE]
+# How the knots were chosen, in one sentence.
+choice_sentence <- function(object) {
+  crit <- toupper(fit_criterion(object))
+  ch <- object$refinement$choice
+  if (is.null(ch))
+    return(sprintf(paste("Knots kept at the candidate places that the score scan chose by its lowest %s",
+                         "(not placed by least squares, so their locations are not counted as parameters)."),
+                   crit))
+  n <- if (!is.null(ch$n_sets)) ch$n_sets else prod(ch$n_candidates)
+  sprintf(paste("Knots chosen by the lowest %s among %d candidate knot sets, each fitted with its knots placed",
+                "by least squares and each knot's location counted as a parameter."), crit, as.integer(n))
+}
+
+# The model's log-likelihood, AIC and BIC in one line.
+criteria_line <- function(ll, aic, bic, K, digits) {
+  counted <- if (K > 0L) sprintf(", %d of them knot location%s", K, if (K > 1L) "s" else "") else ""
+  sprintf("Log-likelihood %s (df = %d%s); AIC %s; BIC %s", format(c(ll), digits = digits + 3L),
+          as.integer(attr(ll, "df")), counted, format_criterion(aic), format_criterion(bic))
+}
+
+# The residual standard error line: sigma() on df.residual().
+sigma_line <- function(sigma, df, K, digits) {
+  sprintf("Residual standard error %s on %d degrees of freedom%s", format(signif(sigma, digits)), as.integer(df),
+          if (K > 0L) sprintf(" (the %d knot location%s counted)", K, if (K > 1L) "s" else "") else "")
 }
 
 print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_object(x, "fit")
-  crit <- toupper(fit_criterion(x))
-  cat("Two-group piecewise-linear spline regression, knots chosen by the lowest ", crit, "\n\n", sep = "")
+  cat("Two-group piecewise-linear spline regression\n\n")
   cat("Formula: ", deparse1(x$formula), "\n", sep = "")
-  gname <- group_name(x$groups)
-  cat(sprintf("Groups (%s): %s\n", gname,
-              paste(sprintf("%s: %d observations", x$groups$levels, fit_group_sizes(x)), collapse = "; ")))
+  cat(groups_line(x$groups, fit_group_sizes(x)), "\n", sep = "")
+  if (!is.null(x$weights)) cat("Weighted least squares (prior weights)\n")
   na <- attr(x$model, "na.action")
   if (length(na)) cat("(", stats::naprint(na), ")\n", sep = "")
-  cat("\nKnots", if (x$refinement$refined) " (refined; the scan's choice below)" else "", ":\n", sep = "")
+  cat("\nKnots:\n")
   heads <- group_title(x$groups$var, x$groups$levels)
-  for (g in 1:2) {
-    grp <- paste0("group", g - 1L)
-    cat("  ", heads[g], ": ", knot_line(x$knots[[grp]], digits, fit_classes(x)), "\n", sep = "")
-    if (x$refinement$refined)
-      cat("  ", formatC("scan", width = nchar(heads[g])), ": ",
-          knot_line(x$refinement$scan_knots[[grp]], digits, fit_classes(x)), "\n", sep = "")
-  }
-  s <- summary(x$lm)
-  cat(sprintf("\nResidual standard error %s on %d degrees of freedom; R-squared %s\n",
-              format(s$sigma, digits = digits), x$lm$df.residual,
-              format(r_squared(x)[["r.squared"]], digits = digits)))
-  ll <- stats::logLik(x)
-  cat(criteria_lines(list(logLik = ll, AIC = stats::AIC(x), BIC = stats::BIC(x), criterion = fit_criterion(x),
-                          refined_count = x$refinement$count, row = x$scan[[fit_criterion(x)]]$row,
-                          chosen = chosen_row(x),
-                          refined_criteria = x$refinement$criteria, choice = x$refinement$choice, groups = x$groups),
-                     digits, loglik = FALSE), sep = "\n")
+  heads <- formatC(heads, width = -max(nchar(heads)))
+  for (g in 1:2)
+    cat("  ", heads[g], "  ", knot_line(x$knots[[g]][curve_covariates(x)], digits, fit_classes(x)), "\n", sep = "")
+  K <- nrow(x$joint$knots)
+  cat("\n", sigma_line(x$joint$sigma, x$joint$df, K, digits), "; R-squared ",
+      format(r_squared(x)[["r.squared"]], digits = digits), "\n", sep = "")
+  cat(criteria_line(stats::logLik(x), stats::AIC(x), stats::BIC(x), K, digits), "\n", sep = "")
+  cat(strwrap(choice_sentence(x)), sep = "\n")
   invisible(x)
 }
 
-# How the final knots were chosen: the fitted model's criterion (each knot's
-# location counted) and where each group's knot set came from.
-choice_line <- function(choice, groups) {
-  dropped <- if (choice$dropped > 0L)
-    sprintf("; %d knot%s then removed", choice$dropped, if (choice$dropped > 1L) "s" else "") else ""
-  heads <- group_title(groups$var, groups$levels)
-  sprintf("Final knots: the lowest %s of the fitted model among the refined candidate knot sets (%s: %s; %s: %s%s)",
-          toupper(choice$criterion), heads[1L], choice$source[["group0"]], heads[2L],
-          choice$source[["group1"]], dropped)
+# "Groups (Type): Quebec, 42 observations; Mississippi, 42 observations".
+groups_line <- function(groups, n) {
+  sprintf("Groups (%s): %s", group_name(groups),
+          paste(sprintf("%s, %d observations", groups$levels, n), collapse = "; "))
 }
 
-# The account of the criteria, shared by print() and summary(): the fitted
-# model's AIC and BIC once (those of AIC(), BIC(), logLik() and glance(),
-# every refined knot location counted as a parameter), how the final knots
-# were chosen, and the scan's own criteria, which are a different quantity:
-# the single-precision values by which the scan ranked its models, with the
-# knot locations held fixed (not counted) and ln N rounded to single
-# precision, at the scan's choice and, after refinement, at the refined
-# knots. `s` holds logLik, AIC, BIC, criterion, refined_count, row, chosen
-# (the scan's table row), refined_criteria, choice and groups.
-criteria_lines <- function(s, digits, loglik = TRUE) {
-  f3 <- format_criterion
-  df <- attr(s$logLik, "df")
-  counted <- if (s$refined_count > 0L)
-    sprintf(", %d of them knot location%s", s$refined_count, if (s$refined_count > 1L) "s" else "") else ""
-  out <- if (loglik) {
-    sprintf("Fitted model: log-likelihood %s (df = %s%s); AIC %s, BIC %s",
-            format(c(s$logLik), digits = digits + 3L), format(df), counted, f3(s$AIC), f3(s$BIC))
+# The covariates that can have knots (not a factor's indicators).
+curve_covariates <- function(fit) setdiff(fit$scan$covariates, names(fit$parametric))
+
+# The coefficient table: estimates, standard errors, t values and p-values
+# of the coefficients, then the knot locations with their standard errors
+# (a t test of a knot's location against zero would mean nothing, so those
+# cells are empty). knots = "estimated": the joint covariance, on the fit's
+# residual degrees of freedom; "fixed": the lm's, the knots held fixed.
+coef_table <- function(object, knots) {
+  if (knots == "fixed") {
+    est <- fit_coef(object)
+    se <- rep(NA_real_, length(est))
+    se[!is.na(est)] <- sqrt(diag(fit_vcov_fixed(object)))[!is.na(est)]
+    df <- object$lm$df.residual
+    is_coef <- rep(TRUE, length(est))
   } else {
-    sprintf("Fitted model: AIC %s, BIC %s (df = %s%s)", f3(s$AIC), f3(s$BIC), format(df), counted)
+    est <- object$joint$coefficients
+    se <- sqrt(diag(object$joint$vcov))
+    df <- object$joint$df
+    is_coef <- joint_is_coef(object)
   }
-  if (!is.null(s$choice)) out <- c(out, choice_line(s$choice, s$groups))
-  out <- c(out, "Scan's selection criteria, by which the knots were chosen (single precision, knot locations held fixed):",
-           sprintf("  the scan's choice (row %d, cut-off %s): BIC %s, AIC %s", s$row,
-                   format_cutoff(s$chosen$cutoff, digits), f3(s$chosen$bic), f3(s$chosen$aic)))
-  if (!is.null(s$refined_criteria))
-    out <- c(out, sprintf("  the refined knots: BIC %s, AIC %s", f3(s$refined_criteria[["bic"]]),
-                          f3(s$refined_criteria[["aic"]])))
+  tv <- ifelse(is_coef, est / se, NA_real_)
+  pv <- if (df > 0L) 2 * stats::pt(-abs(tv), df) else rep(NA_real_, length(tv))
+  out <- cbind(Estimate = est, `Std. Error` = se, `t value` = tv, `Pr(>|t|)` = pv)
+  rownames(out) <- names(est)
   out
 }
 
-# The knots by group and covariate: counts and values, final and the scan's.
+# The knots by group and covariate: counts and values (in their covariates'
+# classes), for summary()'s object.
 knot_table <- function(object, digits = 4L) {
   cls <- fit_classes(object)
-  rows <- list()
-  for (g in 1:2) {
-    grp <- paste0("group", g - 1L)
-    fin <- object$knots[[grp]]
-    sc <- object$refinement$scan_knots[[grp]]
-    rows[[g]] <- data.frame(group = object$groups$levels[g], covariate = names(fin),
-                            knots = lengths(fin, use.names = FALSE),
-                            values = vapply(names(fin), function(cov)
-                              format_class_knots(fin[[cov]], cls[[cov]], digits), "", USE.NAMES = FALSE),
-                            scan = vapply(names(fin), function(cov)
-                              format_class_knots(sc[[cov]], cls[[cov]], digits), "", USE.NAMES = FALSE),
-                            stringsAsFactors = FALSE)
-  }
+  covs <- curve_covariates(object)
+  rows <- lapply(1:2, function(g) {
+    fin <- object$knots[[g]][covs]
+    data.frame(group = object$groups$levels[g], covariate = covs, knots = lengths(fin, use.names = FALSE),
+               values = vapply(covs, function(cov) format_class_knots(fin[[cov]], cls[[cov]], digits), "",
+                               USE.NAMES = FALSE),
+               stringsAsFactors = FALSE)
+  })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   out
 }
 
-# inference = TRUE adds the knots' intervals and the segment slopes (both
-# by the likelihood ratio), knot_intervals.R and slopes.R, at level
-# `level`.
-summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
+summary.quelmo_fit <- function(object, knots = c("estimated", "fixed"), inference = FALSE, level = 0.95, ...) {
   check_object(object, "fit", "object")
-  s <- summary(object$lm, ...)
+  knots <- check_knots_arg(knots)
   ll <- stats::logLik(object)
   r2 <- r_squared(object)
+  fixed <- knots == "fixed"
   structure(list(call = object$call, formula = object$formula, groups = object$groups,
-                 n = fit_group_sizes(object), criterion = fit_criterion(object), coefficients = s$coefficients, aliased = s$aliased,
-                 sigma = s$sigma, df = s$df, r.squared = r2[["r.squared"]],
-                 adj.r.squared = r2[["adj.r.squared"]], knots = knot_table(object), refined = object$refinement$refined,
-                 chosen = chosen_row(object), row = object$scan[[fit_criterion(object)]]$row,
-                 fstatistic = s$fstatistic, refined_criteria = object$refinement$criteria, choice = object$refinement$choice,
-                 refined_count = object$refinement$count, logLik = ll,
-                 AIC = stats::AIC(object), BIC = stats::BIC(object), na.action = attr(object$model, "na.action"),
+                 n = fit_group_sizes(object), criterion = fit_criterion(object), se = knots,
+                 knots = knot_table(object),
+                 coefficients = coef_table(object, knots), aliased = is.na(fit_coef(object)),
+                 sigma = if (fixed) stats::sigma(object$lm) else object$joint$sigma,
+                 df = if (fixed) object$lm$df.residual else object$joint$df,
+                 K = nrow(object$joint$knots), weighted = !is.null(object$weights),
+                 r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
+                 logLik = ll, AIC = stats::AIC(object), BIC = stats::BIC(object),
+                 choice = choice_sentence(object), na.action = attr(object$model, "na.action"),
                  inference = if (isTRUE(inference)) summary_inference(object, level)),
             class = "summary.quelmo_fit")
 }
@@ -131,31 +136,30 @@ summary.quelmo_fit <- function(object, inference = FALSE, level = 0.95, ...) {
 print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                      signif.stars = getOption("show.signif.stars"), ...) {
   cat("\nTwo-group piecewise-linear spline regression\n\n")
-  cat("Formula:\n", deparse1(x$formula), "\n", sep = "")
-  gname <- group_name(x$groups)
-  cat(sprintf("Groups (%s): %s\n", gname,
-              paste(sprintf("%s (n = %d)", x$groups$levels, x$n), collapse = ", ")))
+  cat("Formula: ", deparse1(x$formula), "\n", sep = "")
+  cat(groups_line(x$groups, x$n), "\n", sep = "")
+  if (isTRUE(x$weighted)) cat("Weighted least squares (prior weights)\n")
   if (length(x$na.action)) cat("(", stats::naprint(x$na.action), ")\n", sep = "")
-  cat("\nCoefficients:\n")
-  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars, na.print = "NA", ...)
+  cat("\n")
+  head <- if (x$se == "fixed") {
+    sprintf("Coefficients, with the knots held fixed at their estimates (standard errors conditional on them, on %d residual df):",
+            as.integer(x$df))
+  } else if (x$K > 0L) {
+    sprintf("Coefficients and knot locations (standard errors account for the %d estimated knot location%s; %d residual df):",
+            x$K, if (x$K > 1L) "s" else "", as.integer(x$df))
+  } else {
+    sprintf("Coefficients (%d residual df):", as.integer(x$df))
+  }
+  cat(strwrap(head), sep = "\n")
+  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars, na.print = "", ...)
   if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
-  cat("\nKnots chosen by the lowest ", toupper(x$criterion), if (x$refined) ", refined" else "", ":\n", sep = "")
-  tab <- x$knots
-  names(tab)[names(tab) == "group"] <- gname
-  if (!x$refined) tab$scan <- NULL
-  print(tab, row.names = FALSE)
-  cat(sprintf("\nResidual standard error: %s on %d degrees of freedom\n",
-              format(signif(x$sigma, digits)), x$df[2L]))
+  cat(strwrap(paste("p-values hold the number of knots and, with knots = \"fixed\", their places as chosen;",
+                    "bend_test() and group_test() account for the knot search.")), sep = "\n")
+  cat("\n", sigma_line(x$sigma, x$df, if (x$se == "fixed") 0L else x$K, digits), "\n", sep = "")
   cat(sprintf("Multiple R-squared: %s, Adjusted R-squared: %s\n",
               formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits)))
-  if (!is.null(x$fstatistic)) {
-    fs <- x$fstatistic
-    cat(sprintf("F-statistic: %s on %d and %d DF, p-value: %s\n", trimws(formatC(fs[["value"]], digits = digits)),
-                as.integer(fs[["numdf"]]), as.integer(fs[["dendf"]]),
-                format.pval(stats::pf(fs[["value"]], fs[["numdf"]], fs[["dendf"]], lower.tail = FALSE),
-                            digits = digits)))
-  }
-  cat(criteria_lines(x, digits), sep = "\n")
+  cat(criteria_line(x$logLik, x$AIC, x$BIC, x$K, digits), "\n", sep = "")
+  cat(strwrap(x$choice), sep = "\n")
   if (!is.null(x$inference)) print_summary_inference(x$inference, digits)
   cat("\n")
   invisible(x)

@@ -15,7 +15,7 @@
 # intercept (each group always has its own). The response may be transformed
 # (log(y)), but must be one numeric column.
 
-select_knots.formula <- function(formula, data, group, subset, na.action, candidates = NULL,
+select_knots.formula <- function(formula, data, group, subset, weights, na.action, candidates = NULL,
                                  score = NULL, criterion = c("bic", "aic"), cutoff = NULL,
                                  tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
   call <- match.call()
@@ -42,7 +42,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   formula <- drop_group_from_dot(formula, if (data_given) data, group_var)
 
   mf <- match.call(expand.dots = FALSE)
-  m <- match(c("formula", "data", "subset", "na.action", "group"), names(mf), 0L)
+  m <- match(c("formula", "data", "subset", "weights", "na.action", "group"), names(mf), 0L)
   mf <- mf[c(1L, m)]
   mf$formula <- formula
   mf$group <- group_expr
@@ -63,10 +63,15 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   y <- model_response(mf, mt)
   x <- model_covariates(mf, mt)
   grp <- model_groups(mf[["(group)"]], group_var)
+  w <- model_weights(mf)
   covs <- colnames(x)
+  parametric <- attr(x, "parametric")
+  linear <- names(parametric)
   in0 <- grp$index == 1L
   rows <- original_rows(mf, if (data_given) data)
-  check_within_groups(x, in0, grp)
+  check_within_groups(x, in0, grp, linear)
+  raw <- raw_variables(mt, group_expr, if (data_given) data, environment(formula), rows,
+                       attr(mf, "row.names"), grp)
 
   y0 <- y[in0]
   y1 <- y[!in0]
@@ -79,18 +84,92 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   # are let go rather than held through the search.
   classes <- attr(x, "classes")
   rm(x, y)
-  given <- check_pipeline_inputs(candidates, score, grp, covs)
+  given <- check_pipeline_inputs(candidates, score, grp, setdiff(covs, linear))
+  given <- add_linear_columns(given, covs, linear)
   if (!is.null(cutoff)) cutoff <- check_cutoff(cutoff)
   tol <- check_tol(tol)
   chunks <- check_chunks(chunks)
   p <- in_caller_terms(quelmo_pipeline(y0, x0, y1, x1, candidates = given$candidates, score = given$score,
                                        criterion = criterion, cutoff = cutoff, tol = tol,
-                                       refine = refine, chunks = chunks),
+                                       refine = refine, chunks = chunks, linear = linear,
+                                       w0 = if (!is.null(w)) w[in0], w1 = if (!is.null(w)) w[!in0]),
                        grp, covs)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, classes = classes,
                  groups = grp, group_expr = group_expr,
                  frame_rows = rows,
-                 data_vars = if (data_given && !is.environment(data)) names(data))
+                 data_vars = if (data_given && !is.environment(data)) names(data), raw = raw, weights = w,
+                 parametric = parametric)
+}
+
+# The prior weights of the model frame: NULL, or positive finite numbers,
+# one per row, as lm() takes them (each row's squared residual counts w
+# times). Zero weights, which lm() treats as rows left out, are refused:
+# leave such rows out with `subset`.
+model_weights <- function(mf) {
+  w <- stats::model.weights(mf)
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w) || !is.null(dim(w)))
+    stop_arg("`weights` must be a numeric vector with one weight per row")
+  if (anyNA(w))
+    stop_arg("`weights` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows")
+  if (any(!is.finite(w)) || any(w <= 0))
+    stop_arg("`weights` must be positive and finite; leave out rows of weight zero with `subset`")
+  as.double(w)
+}
+
+# The factor columns' empty candidate lists beside a covariate list of the
+# numeric covariates (`given` from check_pipeline_inputs()): factor columns
+# enter without knots, whatever the candidates of the others.
+add_linear_columns <- function(given, covs, linear) {
+  if (!length(linear)) return(given)
+  pad <- function(l, empty) {
+    out <- stats::setNames(rep(list(empty), length(covs)), covs)
+    out[names(l)] <- l
+    out
+  }
+  if (is.list(given$candidates))
+    given$candidates <- lapply(given$candidates, pad, empty = numeric(0))
+  if (is.list(given$score) && !is.function(given$score))
+    given$score <- lapply(given$score, pad, empty = numeric(0))
+  given
+}
+
+# The raw variables of the model frame's rows, for the lm of the fit (its
+# formula reads the variables, not the frame's terms: pmax(log(z) - 1.2, 0)
+# needs z). Each variable of the terms and of the group expression comes
+# from data, else from the formula's environment; a variable of as many
+# values as data has rows is cut to the frame's rows (`rows`), anything
+# else (a constant, a function) is left for the lm to find in the formula's
+# environment. A group given as a vector of values is the column `group`.
+raw_variables <- function(mt, group_expr, data, env, rows, row_names, groups) {
+  vars <- unique(c(all.vars(attr(mt, "variables")), all.vars(group_expr)))
+  from_data <- !is.null(data) && !is.environment(data)
+  n <- if (from_data) NROW(if (is.data.frame(data)) data[[1L]] else data[[1L]]) else NA_integer_
+  if (is.data.frame(data)) n <- nrow(data)
+  vals <- list()
+  for (v in vars) {
+    val <- if (from_data && v %in% names(data)) data[[v]] else
+      if (is.environment(data) && exists(v, envir = data)) get(v, envir = data) else
+        if (exists(v, envir = env)) get(v, envir = env) else NULL
+    if (is.null(val) || is.function(val)) next
+    vals[[v]] <- val
+  }
+  if (is.na(n)) {
+    len <- vapply(vals, NROW, 0L)
+    n <- if (length(len)) max(len) else length(rows)
+  }
+  out <- list()
+  for (v in names(vals)) {
+    val <- vals[[v]]
+    if (NROW(val) != n) next
+    out[[v]] <- if (is.null(dim(val))) val[rows] else val[rows, , drop = FALSE]
+  }
+  if (is.null(groups$var) && !(is.call(group_expr) && length(all.vars(group_expr)) &&
+                                 all(all.vars(group_expr) %in% names(out))))
+    out$group <- groups$values[groups$index]
+  attr(out, "row.names") <- row_names
+  class(out) <- "data.frame"
+  out
 }
 
 # A formula written as a string, as lm("y ~ z1 + z2", data) takes it: the
@@ -147,7 +226,14 @@ model_response <- function(mf, mt) {
   y
 }
 
-# The covariate matrix, one column per term, named by the term labels.
+# The covariate matrix, one column per numeric term, named by the term
+# labels, and for a factor, character or logical term one column per level
+# but the first (its treatment-coded indicators, named as R names them:
+# "Treatmentchilled"), which enter each group's model linearly, without
+# knots. Attribute "parametric" describes those columns (NULL when there are
+# none): for each column name, list(term, value, level), the term label, the
+# level in the term's own type and as text; "classes" the date and time
+# classes of the numeric ones.
 model_covariates <- function(mf, mt) {
   if (!is.null(attr(mt, "offset"))) {
     vars <- attr(mt, "variables")[-1L]
@@ -163,36 +249,77 @@ model_covariates <- function(mf, mt) {
   if (any(order > 1L))
     stop_arg("interactions are not supported: the term `%s` combines several variables; the model is additive in the covariates within each group",
              labels[order > 1L][1L])
+  cols <- term_columns(mf, labels)
+  if (!length(setdiff(colnames(cols), names(attr(cols, "parametric")))))
+    stop_arg("the formula has no numeric covariate: the model needs at least one, with knots, beside %s",
+             paste0("`", labels, "`", collapse = ", "))
+  cols
+}
+
+# The columns of the covariate terms `labels` of model frame mf: a numeric
+# term as one double column (a date or time on its numeric scale), a
+# factor, character or logical term as the indicators of its levels but
+# the first.
+term_columns <- function(mf, labels) {
   n <- nrow(mf)
-  # (no row names: the model frame keeps them, and the fit takes them from
-  # there; as characters they would be the largest part of this matrix)
-  x <- matrix(0, n, length(labels), dimnames = list(NULL, labels))
-  # dates and times enter on their numeric scale; their classes are kept
-  # (covariate_class.R) to show the knots in them
-  classes <- list()
-  for (j in seq_along(labels)) {
-    v <- mf[[labels[j]]]
-    if (is.null(v)) v <- mf[[match_column(mf, labels[j])]]
-    lab <- labels[j]
-    if (is_time_class(v) && is.null(dim(v))) {
-      classes[lab] <- list(covariate_class(v))
+  out <- list()
+  par <- list()
+  lev_all <- list()
+  cls <- list()
+  for (lab in labels) {
+    v <- term_value(mf, lab)
+    if (is.factor(v) || is.character(v) || is.logical(v)) {
+      if (anyNA(v))
+        stop_arg("the covariate `%s` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows", lab)
+      lev <- factor_levels(v)
+      if (length(lev) < 2L)
+        stop_arg("the covariate `%s` has a single value (%s): a factor needs at least two levels", lab,
+                 as.character(lev[1L]))
+      lev_all[[lab]] <- as.character(lev)
+      for (L in lev[-1L]) {
+        nm <- paste0(lab, as.character(L))
+        out[[nm]] <- level_indicator(v, L)
+        par[[nm]] <- list(term = lab, value = L, level = as.character(L))
+      }
+      next
+    }
+    if (is_time_class(v)) {
+      cls[lab] <- list(covariate_class(v))
       v <- time_number(v)
     }
-    if (is.factor(v) || is.character(v))
-      stop_arg("the covariate `%s` is a factor or character variable; only numeric covariates can have knots", lab)
-    if (is.logical(v))
-      stop_arg("the covariate `%s` is logical; only numeric covariates can have knots", lab)
-    if (!is.null(dim(v)))
-      stop_arg("the term `%s` is a matrix (%d column%s); each term must be one numeric column, so poly(), ns(), bs() and scale() are not supported",
-               lab, NCOL(v), if (NCOL(v) == 1L) "" else "s")
     if (!is.numeric(v)) stop_arg("the covariate `%s` must be numeric", lab)
     if (anyNA(v))
       stop_arg("the covariate `%s` has missing values; use `na.action = na.omit` or `na.exclude` to drop their rows", lab)
     if (any(is.infinite(v))) stop_arg("the covariate `%s` has infinite values", lab)
-    x[, j] <- as.double(v)
+    out[[lab]] <- as.double(v)
   }
-  if (length(classes)) attr(x, "classes") <- classes
+  # (no row names: the model frame keeps them, and the fit takes them from
+  # there; as characters they would be the largest part of this matrix)
+  x <- matrix(unlist(out, use.names = FALSE), n, length(out), dimnames = list(NULL, names(out)))
+  if (length(par)) attr(x, "parametric") <- structure(par, levels = lev_all)
+  if (length(cls)) attr(x, "classes") <- cls
   x
+}
+
+# The model frame's column of term `lab`, refused when it is a matrix.
+term_value <- function(mf, lab) {
+  v <- mf[[lab]]
+  if (is.null(v)) v <- mf[[match_column(mf, lab)]]
+  if (!is.null(dim(v)))
+    stop_arg("the term `%s` is a matrix (%d column%s); each term must be one numeric column, so poly(), ns(), bs() and scale() are not supported",
+             lab, NCOL(v), if (NCOL(v) == 1L) "" else "s")
+  v
+}
+
+# 1 where a factor, character or logical covariate v is at level L, else 0.
+level_indicator <- function(v, L) as.double(if (is.factor(v)) as.character(v) == L else v == L)
+
+# The levels of a factor, character or logical covariate, first the
+# reference: a factor's own levels that occur, sorted strings, FALSE before
+# TRUE (as factor() orders them).
+factor_levels <- function(v) {
+  if (is.factor(v)) return(levels(droplevels(v)))
+  sort(unique(v))
 }
 
 # The model frame's column of a term whose label and variable name differ:
@@ -260,13 +387,15 @@ original_rows <- function(mf, data) {
 }
 
 # A covariate that does not vary within a group cannot have a slope or
-# knots there; a group with fewer than two rows has no fit at all.
-check_within_groups <- function(x, in0, groups) {
+# knots there; a group with fewer than two rows has no fit at all. (A
+# factor's indicator may be constant in a group, a level the group lacks:
+# its coefficient there is then aliased, as in lm().)
+check_within_groups <- function(x, in0, groups, linear = character(0)) {
   for (g in 1:2) {
     rows <- if (g == 1L) in0 else !in0
     if (sum(rows) < 2L)
       stop_arg("there is %d observation where %s: each group needs at least two", sum(rows), group_phrase(groups, g))
-    for (j in seq_len(ncol(x))) {
+    for (j in which(!colnames(x) %in% linear)) {
       v <- x[rows, j]
       if (all(v == v[1L]))
         stop_arg("the covariate `%s` is constant (%s) where %s: it needs at least two distinct values in each group",

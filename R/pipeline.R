@@ -46,9 +46,12 @@
 # candidate lists, the resolved score (rule name, function or given list)
 # and the other arguments, so that a rerun can hold the candidates fixed.
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
-                            cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL) {
+                            cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, linear = NULL,
+                            w0 = NULL, w1 = NULL) {
   cand <- if (is.list(candidates)) candidates else
     list(group0 = candidates_engine(x0, candidates), group1 = candidates_engine(x1, candidates))
+  # columns that enter without knots (a factor's indicators)
+  for (g in names(cand)) for (cv in linear) cand[[g]][[cv]] <- numeric(0)
   if (is.null(score)) score <- score_rules[1L]
   sc <- resolve_scores(score, y0, x0, y1, x1, cand, tol)
   if (is.list(score) && !is.function(score)) score <- sc
@@ -60,7 +63,8 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   })
   names <- covariate_names(x0, x1, cand$group0, cand$group1, ncol(x0))
   scan <- scan_engine(y0, x0, y1, x1, candidate_shape(cand$group0, sc$group0),
-                      candidate_shape(cand$group1, sc$group1), names, cutoff, tol, chunks)
+                      candidate_shape(cand$group1, sc$group1), names, cutoff, tol, chunks,
+                      constant_ok = names %in% linear)
   scan_knots <- scan[[criterion]]$knots
   knots <- scan_knots
   n_refined <- 0L
@@ -78,7 +82,7 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
        choice = choice,
        settings = list(candidates = cand, score = score, criterion = criterion, cutoff = cutoff,
-                       tol = tol, refine = refine, chunks = chunks))
+                       tol = tol, refine = refine, chunks = chunks, linear = linear))
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores

@@ -35,9 +35,11 @@ new_groups <- function(object, newdata) {
   g
 }
 
-# The lm's data frame for new data: the covariate terms evaluated by
-# model.frame() through the model's terms (so log(z) and I(z^2) are
-# recomputed), the group values, and the two group matrices.
+# The covariate rows of new data, on the scale of the scan's data: the
+# covariate terms evaluated by model.frame() through the model's terms (so
+# log(z) and I(z^2) are recomputed), dates and times as their numbers, a
+# factor as the fit's indicators of its levels. Returns list(x, index,
+# row_names), index the rows' groups (1, 2, NA).
 new_design <- function(object, newdata, na.action = stats::na.pass) {
   if (is.matrix(newdata)) newdata <- as.data.frame(newdata)
   if (!is.data.frame(newdata) && !is.list(newdata)) stop_arg("`newdata` must be a data frame")
@@ -50,49 +52,117 @@ new_design <- function(object, newdata, na.action = stats::na.pass) {
              if (length(missing_cols) > 1L) "s" else "", paste0("`", missing_cols, "`", collapse = ", "))
   g <- new_groups(object, newdata)
   mf <- do.call(stats::model.frame, list(tt, newdata, na.action = na.action, group = g))
-  labels <- attr(tt, "term.labels")
-  x <- matrix(0, nrow(mf), length(labels), dimnames = list(NULL, labels))
-  for (j in seq_along(labels)) {
-    v <- mf[[labels[j]]]
-    if (is.null(v)) v <- mf[[match_column(mf, labels[j])]]
-    num <- covariate_number(v, object$covariate_classes[[labels[j]]], labels[j])
-    if (!is.null(num)) v <- num
-    if (!is.numeric(v) || !is.null(dim(v)))
-      stop_arg("the covariate `%s` in `newdata` must be a numeric vector", labels[j])
-    x[, j] <- as.double(v)
-  }
+  x <- new_covariates(object, mf, attr(tt, "term.labels"))
   index <- group_index(mf[["(group)"]], object$groups, "`newdata`")
-  design_frame(object, x, index, attr(mf, "row.names"))
+  list(x = x, index = index, row_names = attr(mf, "row.names"))
 }
 
-# The lm's data frame of covariate rows x (with the covariate names) in the
-# groups `index`; x and index ride along as attributes.
-design_frame <- function(object, x, index, row_names) {
-  d <- hinge_design(x, index, object$knots, object$groups, object$covariate_classes)
-  out <- data.frame(row.names = seq_len(nrow(x)))
-  vars <- attr(stats::terms(object$lm), "term.labels")
-  out[[vars[1L]]] <- d$matrices[[1L]]
-  out[[vars[2L]]] <- d$matrices[[2L]]
-  attr(out, "row.names") <- row_names
-  attr(out, "x") <- x
-  attr(out, "index") <- index
-  out
+# The fit's covariate columns (fit$scan$covariates) of model frame mf of new
+# data, whose terms are `labels`.
+new_covariates <- function(object, mf, labels) {
+  par <- object$parametric
+  lev <- attr(par, "levels")
+  covs <- object$scan$covariates
+  x <- matrix(NA_real_, nrow(mf), length(covs), dimnames = list(NULL, covs))
+  for (lab in labels) {
+    v <- term_value(mf, lab)
+    if (lab %in% names(lev)) {
+      if (!(is.factor(v) || is.character(v) || is.logical(v)))
+        stop_arg("the covariate `%s` in `newdata` must be a factor, character or logical variable, as it was in the data of the fit", lab)
+      bad <- setdiff(unique(as.character(v[!is.na(v)])), lev[[lab]])
+      if (length(bad))
+        stop_arg("the covariate `%s` in `newdata` has values the model does not know: %s (its levels are %s)",
+                 lab, paste(bad, collapse = ", "), paste(lev[[lab]], collapse = ", "))
+      for (nm in names(par)[vapply(par, `[[`, "", "term") == lab]) x[, nm] <- level_indicator(v, par[[nm]]$value)
+      next
+    }
+    num <- covariate_number(v, object$covariate_classes[[lab]], lab)
+    if (!is.null(num)) v <- num
+    if (!is.numeric(v))
+      stop_arg("the covariate `%s` in `newdata` must be a numeric vector", lab)
+    x[, lab] <- as.double(v)
+  }
+  x
+}
+
+# The fitted mean at design rows X (the fit's model matrix at new rows) and
+# its standard error: by the joint covariance of the coefficients and the
+# knot locations (knots = "estimated": the gradient of the mean in the
+# knots, -beta_k 1(z > t_k) on the knot's group's rows, is read off each
+# hinge column, which is positive exactly where z > t_k), or by the lm's,
+# knots held fixed. A coefficient the lm left undetermined counts as zero,
+# as in predict.lm(). Returns list(fit, se, df, sigma).
+mean_at <- function(object, X, knots = "estimated") {
+  beta <- fit_coef(object)
+  keep <- !is.na(beta)
+  b <- beta
+  b[!keep] <- 0
+  fit <- drop(X %*% b)
+  if (knots == "fixed") {
+    G <- X[, keep, drop = FALSE]
+    V <- fit_vcov_fixed(object)[keep, keep, drop = FALSE]
+    df <- object$lm$df.residual
+    sigma <- stats::sigma(object$lm)
+  } else {
+    kp <- object$joint$knots
+    D <- matrix(0, nrow(X), nrow(kp))
+    for (k in seq_len(nrow(kp))) D[, k] <- -b[[kp$column[k]]] * (X[, kp$column[k]] > 0)
+    G <- cbind(X[, keep, drop = FALSE], D)
+    est <- object$joint$coefficients
+    sel <- c(which(keep), length(beta) + seq_len(nrow(kp)))
+    V <- object$joint$vcov[sel, sel, drop = FALSE]
+    df <- object$joint$df
+    sigma <- object$joint$sigma
+  }
+  se <- sqrt(pmax(rowSums((G %*% V) * G), 0))
+  list(fit = fit, se = se, df = df, sigma = sigma)
+}
+
+# The result of predict() from mean_at(): the fitted values, a matrix of
+# fit, lwr and upr with an interval, and the list of predict.lm() with
+# se.fit. Prediction intervals add the residual variance of one new
+# observation of unit weight.
+predict_result <- function(m, interval, level, se.fit, names) {
+  fit <- stats::setNames(m$fit, names)
+  if (interval != "none") {
+    q <- if (m$df > 0L) stats::qt((1 + level) / 2, m$df) else NA_real_
+    s <- if (interval == "confidence") m$se else sqrt(m$se^2 + m$sigma^2)
+    fit <- cbind(fit = fit, lwr = fit - q * s, upr = fit + q * s)
+    rownames(fit) <- names
+  }
+  if (!isTRUE(se.fit)) return(fit)
+  list(fit = fit, se.fit = stats::setNames(m$se, names), df = m$df, residual.scale = m$sigma)
 }
 
 predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
-                               level = 0.95, se.fit = FALSE, na.action = stats::na.pass, ...) {
+                               level = 0.95, se.fit = FALSE, na.action = stats::na.pass,
+                               knots = c("estimated", "fixed"), ...) {
   check_object(object, "fit", "object")
   interval <- match_choice(interval, c("none", "confidence", "prediction"), "interval")
   check_level(level, "level")
-  if (missing(newdata) || is.null(newdata))
-    return(stats::predict(object$lm, interval = interval, level = level, se.fit = se.fit, ...))
+  knots <- check_knots_arg(knots)
+  if (missing(newdata) || is.null(newdata)) {
+    X <- stats::model.matrix(object$lm)
+    p <- predict_result(mean_at(object, X, knots), interval, level, se.fit, rownames(X))
+    return(pad_excluded(p, attr(object$model, "na.action")))
+  }
   nd <- new_design(object, newdata, na.action)
-  x <- attr(nd, "x")
-  inf <- is.infinite(x)
-  if (!any(inf))
-    return(stats::predict(object$lm, newdata = nd, interval = interval, level = level, se.fit = se.fit,
-                          na.action = stats::na.pass, ...))
-  predict_limits(object, nd, inf, interval, level, se.fit, ...)
+  inf <- is.infinite(nd$x)
+  if (any(inf)) return(predict_limits(object, nd, inf, interval, level, se.fit, knots))
+  X <- fit_design(object, nd$x, nd$index)
+  predict_result(mean_at(object, X, knots), interval, level, se.fit, as.character(nd$row_names))
+}
+
+# Predictions at the fit's own rows padded where na.exclude left rows out,
+# as predict.lm() pads them.
+pad_excluded <- function(p, na) {
+  if (is.null(na) || !inherits(na, "exclude")) return(p)
+  if (is.list(p)) {
+    p$fit <- stats::napredict(na, p$fit)
+    p$se.fit <- stats::napredict(na, p$se.fit)
+    return(p)
+  }
+  stats::napredict(na, p)
 }
 
 # Predictions where covariates are infinite: the limit of the fitted line.
@@ -107,9 +177,9 @@ predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence
 # se with a standard error that grows like |z| times the standard deviation
 # of the slope, tend to the signs of (slope -/+ q * sd) times infinity. lm()
 # itself gives NaN wherever a zero coefficient meets an infinite column.
-predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
-  x <- attr(nd, "x")
-  index <- attr(nd, "index")
+predict_limits <- function(object, nd, inf, interval, level, se.fit, knots) {
+  x <- nd$x
+  index <- nd$index
   covs <- colnames(x)
   for (j in seq_along(covs)) {
     k <- unlist(lapply(object$knots, function(g) g[[covs[j]]]), use.names = FALSE)
@@ -118,15 +188,14 @@ predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
     col[col == -Inf] <- min(c(k, 0))
     x[, j] <- col
   }
-  fin <- design_frame(object, x, index, attr(nd, "row.names"))
-  p <- stats::predict(object$lm, newdata = fin, interval = interval, level = level, se.fit = se.fit,
-                      na.action = stats::na.pass, ...)
+  m <- mean_at(object, fit_design(object, x, index), knots)
+  p <- predict_result(m, interval, level, se.fit, as.character(nd$row_names))
   info <- coef_info(object)
-  est <- stats::coef(object$lm)[info$term]
+  est <- fit_coef(object)
   est[is.na(est)] <- 0
-  v <- stats::vcov(object$lm)[info$term, info$term, drop = FALSE]
+  v <- if (knots == "fixed") fit_vcov_fixed(object) else object$joint$vcov[names(est), names(est), drop = FALSE]
   v[is.na(v)] <- 0
-  q <- stats::qt((1 + level) / 2, object$lm$df.residual)
+  q <- stats::qt((1 + level) / 2, m$df)
   n <- nrow(x)
   add <- lwr <- upr <- numeric(n)
   spread <- logical(n)
@@ -134,7 +203,7 @@ predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
     g <- index[i]
     if (is.na(g)) next
     for (j in which(inf[i, ])) {
-      up <- attr(nd, "x")[i, j] == Inf
+      up <- nd$x[i, j] == Inf
       w <- as.double(info$group == object$groups$levels[g] & info$covariate %in% covs[j] &
                        (is.na(info$knot) | up))
       b <- sum(w * est)
@@ -169,19 +238,11 @@ predict_limits <- function(object, nd, inf, interval, level, se.fit, ...) {
 # the scale of the model's covariates, as the scan's data hold them), with its
 # confidence interval when `interval` is "confidence" (the plots' curves and
 # bands): data.frame(fit) or data.frame(fit, lwr, upr). The rows go through
-# the model's own hinge design and predict() of its lm, so that transformed
-# covariates (log(z)) and a group given as a vector need no data frame of
-# the original variables.
+# the model's own design, so that transformed covariates (log(z)) and a
+# group given as a vector need no data frame of the original variables.
 group_mean <- function(x, g, m, interval, level) {
   colnames(m) <- x$scan$covariates
-  d <- hinge_design(m, rep(g + 1L, nrow(m)), x$knots, x$groups)
-  # The lm's variables carry syntactic names ("Originnon.USA" for the
-  # group "non-USA"), which the design's labels need not be.
-  vars <- attr(stats::terms(x$lm), "term.labels")
-  nd <- data.frame(row.names = seq_len(nrow(m)))
-  nd[[vars[1L]]] <- d$matrices[[1L]]
-  nd[[vars[2L]]] <- d$matrices[[2L]]
-  p <- stats::predict(x$lm, newdata = nd, interval = interval, level = level)
+  p <- predict_result(mean_at(x, fit_design(x, m, rep(g + 1L, nrow(m)))), interval, level, FALSE, NULL)
   if (is.null(dim(p))) return(data.frame(fit = as.numeric(p)))
-  as.data.frame(p)[c("fit", "lwr", "upr")]
+  data.frame(fit = unname(p[, 1L]), lwr = unname(p[, 2L]), upr = unname(p[, 3L]))
 }

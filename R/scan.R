@@ -13,11 +13,12 @@
 # a group and knots outside their covariate's range (check_knot_ranges()),
 # and the sizes the native routine can hold (check_counts()). Returns the
 # "quelmo_scan".
-scan_engine <- function(y0, x0, y1, x1, g0, g1, names, cutoff, tol, chunks, call = NULL) {
+scan_engine <- function(y0, x0, y1, x1, g0, g1, names, cutoff, tol, chunks, call = NULL,
+                        constant_ok = logical(length(names))) {
   ncov <- length(names)
   n0 <- length(y0)
   n1 <- length(y1)
-  ranged <- check_knot_ranges(list(x0, x1), list(g0, g1), names)
+  ranged <- check_knot_ranges(list(x0, x1), list(g0, g1), names, constant_ok)
   g0$score <- ranged[[1L]]
   g1$score <- ranged[[2L]]
   if (is.null(cutoff)) {

@@ -12,7 +12,7 @@
   \code{coef}, \code{AIC}, \dots).
 }
 \usage{
-\method{select_knots}{formula}(formula, data, group, subset, na.action,
+\method{select_knots}{formula}(formula, data, group, subset, weights, na.action,
              candidates = NULL, score = NULL, criterion = c("bic", "aic"),
              cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, ...)
 \method{select_knots}{character}(y0, ...)
@@ -40,6 +40,10 @@
     string in the order of \code{\link{factor}}.}
   \item{subset}{an optional expression or vector choosing the rows to use,
     as in \code{\link{lm}}.}
+  \item{weights}{optional prior weights, evaluated in \code{data} as in
+    \code{\link{lm}}: positive finite numbers, one per row (leave out rows
+    of weight zero with \code{subset}). The fit is then weighted least
+    squares: see Details.}
   \item{na.action}{what to do with rows that have missing values in the
     response, a covariate or the group, as in \code{\link{lm}}: by default
     \code{getOption("na.action")}, normally \code{\link{na.omit}}. With
@@ -83,8 +87,14 @@
   \code{\link{predict}} re-evaluates on new data through the model's terms.
   The knots of such a term are on its scale (knots of \code{log(z)} are
   values of \code{log(z)}). The response may be transformed too
-  (\code{log(y) ~ z}). The following stop with an error that names the
-  term: factor, character and logical covariates, interactions
+  (\code{log(y) ~ z}). A factor, character or logical covariate enters
+  each group linearly, without knots, as its treatment-coded indicators
+  (the first level, \code{FALSE}, or the first string in the order of
+  \code{\link{factor}} is the reference; columns named as R names them,
+  \code{Treatmentchilled}); a level missing from one group leaves its
+  coefficient there aliased (\code{NA}), as in \code{lm()}. The model
+  needs at least one numeric covariate. The following stop with an error
+  that names the term: interactions
   (\code{z1:z2}, \code{z1 * z2}), matrix-valued terms such as
   \code{poly()}, \code{splines::ns()}, \code{splines::bs()} or
   \code{scale()} (several columns, or a transformation that depends on the
@@ -92,6 +102,14 @@
   formula without intercept (each group always has its own intercept). A
   covariate that is constant within a group, and a group with fewer than two
   rows, are errors too.
+
+  \strong{Weights.} With \code{weights}, every least-squares fit of the
+  final choice and the refinement of its knots weight each row (the row,
+  its hinges and its intercept scaled by the square root of its weight),
+  the fitted model is \code{lm(..., weights = )} of the chosen knots and its
+  criteria are those of the weighted normal likelihood; the score scan,
+  which is unweighted, only proposes the candidate knot sets. The scores
+  are unweighted too.
 
   \strong{Dates and times.} A \code{Date}, \code{POSIXct} or
   \code{difftime} covariate enters on its numeric scale, as in

@@ -54,8 +54,8 @@ test_that("the fit's knots are the lowest of its own criterion, and no single kn
       kk[[g]] <- k2
       expect_gt(hinge_criterion(d, kk, crit), value)
     }
-    expect_output(print(fit), sprintf("Final knots: the lowest %s of the fitted model", toupper(crit)))
-    expect_output(print(summary(fit)), sprintf("Final knots: the lowest %s of the fitted model", toupper(crit)))
+    expect_output(print(fit), sprintf("Knots chosen by the lowest %s among", toupper(crit)))
+    expect_output(print(summary(fit)), sprintf("Knots chosen by the lowest %s among", toupper(crit)))
   }
   # today's knotdemo fit, which the criterion confirms
   fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)

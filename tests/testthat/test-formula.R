@@ -122,9 +122,7 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   d$y_inf <- replace(d$y, 4, Inf)
   d$one <- replace(rep(1, nrow(d)), 5, 0)
   cases <- list(
-    list(y ~ z1 + f, "group", "the covariate `f` is a factor or character variable"),
-    list(y ~ z1 + ch, "group", "the covariate `ch` is a factor or character variable"),
-    list(y ~ l, "group", "the covariate `l` is logical"),
+    list(y ~ l, "group", "the formula has no numeric covariate: the model needs at least one, with knots, beside `l`"),
     list(y ~ z1 * z2, "group", "interactions are not supported: the term `z1:z2`"),
     list(y ~ z1 + offset(z2), "group", "offsets are not supported: remove `offset\\(z2\\)`"),
     list(y ~ poly(z1, 2), "group", "the term `poly\\(z1, 2\\)` is a matrix \\(2 columns\\)"),
@@ -147,8 +145,6 @@ test_that("inputs whose model would be meaningless stop with a message naming th
     else expect_error(do.call(select_knots, args), case[[3L]], info = deparse(case[[1L]]))
   }
   expect_error(select_knots(y ~ z1, data = d), "`group` is missing")
-  expect_warning(select_knots(y ~ z1, data = d, group = group, weights = z2, candidates = 3),
-                 "extra argument .weights. will be disregarded")
   expect_error(select_knots(y ~ z1, data = d, group = 1:3), "`group` must have one value per row")
   expect_error(select_knots(y ~ z1, data = d, group = list(1)), "`group` must be a factor, logical, numeric")
   expect_error(select_knots(y ~ z1, data = d, group = group, subset = group == 0),

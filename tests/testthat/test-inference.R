@@ -399,8 +399,8 @@ test_that("the bootstrap, the bend test's simulation and the group test give the
 })
 
 test_that("confint, tidy, summary and plot keep their defaults and take the new arguments", {
-  expect_identical(confint(fit1), confint(as_lm(fit1)))
-  expect_identical(confint(fit1, "a:x"), confint(as_lm(fit1), "a:x"))
+  expect_equal(unname(confint(fit1, knots = "fixed")), unname(confint(as_lm(fit1))), tolerance = 1e-14)
+  expect_identical(confint(fit1, "ga:x"), confint(fit1)["ga:x", , drop = FALSE])
   expect_identical(tidy(fit1), tidy(fit1, what = "coefficients"))
   expect_null(summary(fit1)$inference)
   s <- summary(fit1, inference = TRUE, level = 0.9)

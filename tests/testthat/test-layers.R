@@ -11,9 +11,9 @@ r_layers <- list(
   base = c("checks.R", "format.R", "native.R", "frame.R", "covariate_class.R", "parallel.R"),
   engine = c("candidates.R", "scores.R", "stepwise.R", "support.R", "qr_update.R", "refine.R", "evaluate.R",
              "chunks.R", "choose.R", "scan.R", "pipeline.R"),
-  model = "fit.R",
+  model = c("fit.R", "joint.R"),
   interface = c("select_knots.R", "formula.R"),
-  methods = c("fit_methods.R", "predict.R", "fit_print.R", "broom.R", "scan_methods.R"),
+  methods = c("fit_methods.R", "predict.R", "fit_print.R", "broom.R", "anova.R", "scan_methods.R"),
   plots = c("plot_layout.R", "plot_scan.R", "plot_fit.R"),
   readers = c("stability.R", "knot_intervals.R", "slopes.R", "tests_bend.R", "tests_group.R")
 )

@@ -178,7 +178,8 @@ test_that("predict() at an infinite covariate gives the limit of the fitted line
   # a line with a flat outer piece tends to that piece's value
   flat <- fit
   cf <- flat$lm$coefficients
-  cf["group1:(z1-6.891)+"] <- -cf["group1:z1"]
+  at_fit <- match(c("group1:(z1-6.891)+", "group1:z1"), names(coef(fit, knots = "fixed")))
+  cf[at_fit[1L]] <- -cf[at_fit[2L]]
   flat$lm$coefficients <- cf
   at <- data.frame(z1 = c(Inf, 50), z2 = 3, group = 1)
   expect_equal(unname(predict(flat, at)[1]), unname(predict(flat, at)[2]), tolerance = 1e-12)

@@ -1,0 +1,74 @@
+# The joint covariance of every estimated parameter of a fit: the
+# coefficients of the linear model and the locations of the knots.
+#
+# The mean of the continuous hinge model is X(t) beta. Its derivative in a
+# knot t of covariate z, whose hinge pmax(z - t, 0) has slope change beta_k,
+# is -beta_k 1(z > t) on that knot's group's rows, so the Jacobian of the
+# mean is J = [X(t), -beta_k 1(z > t), ...]: the design with one column per
+# estimated knot location appended (the linearisation of nonlinear least
+# squares; a knot's column is read off its hinge column, which is positive
+# exactly where z > t). The covariance of (beta, t) is then
+#   sigma^2 (J'WJ)^-1,   sigma^2 = RSS_W / (N - p - K),
+# W the prior weights, p the rank of the linear design and K the number of
+# estimated knot locations: the residual degrees of freedom count each knot
+# location as a parameter, as logLik() of the fit does. This one convention,
+# N - p - K, is that of sigma(), df.residual(), summary(), confint(), the
+# intervals of predict() and slopes(), and the knots' intervals. With no
+# estimated knot (refine = FALSE, or no knots) it is the lm's own covariance.
+#
+# A coefficient the lm left undetermined (aliased, NA) has no column; a
+# column of J that the others span (a knot whose slope change is zero, so
+# that its column vanishes) gets NA variances, as lm() gives NA for an
+# aliased coefficient.
+
+# Returns list(coefficients, vcov, df, sigma, knots): every estimate named
+# as the fit names it (design_info()'s terms, then knot_params()'s), their
+# covariance, the residual degrees of freedom, the residual standard error
+# and the knots' table (knot_params()).
+joint_fit <- function(fit) {
+  jc <- joint_jacobian(fit)
+  z <- fit$lm
+  kp <- jc$knots
+  df <- nrow(jc$J) - z$rank - nrow(kp)
+  s2 <- if (df > 0L) stats::deviance(z) / df else NA_real_
+  est <- c(jc$beta, stats::setNames(kp$value, kp$term))
+  nm <- names(est)
+  idx <- c(which(!is.na(jc$beta)), length(jc$beta) + seq_len(nrow(kp)))
+  V <- matrix(NA_real_, length(est), length(est), dimnames = list(nm, nm))
+  J <- jc$J
+  if (ncol(J) && all(is.finite(J))) {
+    qj <- qr(J, tol = fit$scan$tol)
+    r <- qj$rank
+    piv <- qj$pivot[seq_len(r)]
+    if (r > 0L) V[idx[piv], idx[piv]] <- s2 * chol2inv(qj$qr[seq_len(r), seq_len(r), drop = FALSE])
+  }
+  list(coefficients = est, vcov = V, df = df, sigma = sqrt(s2), knots = kp)
+}
+
+# The Jacobian of a fit's mean (rows scaled by the square roots of the
+# prior weights): the columns of the coefficients the lm determined, then
+# one per estimated knot. Returns list(J, beta (named as the fit names
+# them), knots (knot_params())).
+joint_jacobian <- function(fit) {
+  z <- fit$lm
+  info <- design_info(fit$scan$covariates, fit$knots, fit$groups, fit$covariate_classes)
+  beta <- stats::coef(z)
+  names(beta) <- info$term
+  kp <- knot_params(fit)
+  X <- stats::model.matrix(z)
+  keep <- !is.na(beta)
+  D <- matrix(0, nrow(X), nrow(kp))
+  for (k in seq_len(nrow(kp))) {
+    b <- beta[[kp$column[k]]]
+    if (!is.na(b)) D[, k] <- -b * (X[, kp$column[k]] > 0)
+  }
+  J <- cbind(X[, keep, drop = FALSE], D)
+  dimnames(J) <- NULL
+  w <- stats::weights(z)
+  if (!is.null(w)) J <- J * sqrt(w)
+  list(J = J, beta = beta, knots = kp)
+}
+
+# The rows of a fit's estimates that are coefficients of the linear model
+# (the others are knot locations).
+joint_is_coef <- function(fit) !(names(fit$joint$coefficients) %in% fit$joint$knots$term)
