@@ -82,10 +82,12 @@ is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 # rather than fitted to the wrong column). An unnamed list is taken by
 # position. A term written in backticks (`a b`) may be named without them.
 # A single vector stands for the list of one covariate; NULL for an empty
-# vector. With `na_ok` (scores, which may be missing) a vector of NA alone
-# (logical, as R writes it) stands for missing numbers; with `finite`
-# (knots) every value must be a finite number. With `partial` (true knots
-# to draw) a named list may leave covariates out, which get no values.
+# vector (or for `null`: the formula method's candidates keep NULL, which
+# stands there for the default grid). With `na_ok` (scores, which may be
+# missing) a vector of NA alone (logical, as R writes it) stands for missing
+# numbers; with `finite` (knots) every value must be a finite number. With
+# `partial` (true knots to draw, the formula method's candidates) a named
+# list may leave covariates out, which are taken as NULL.
 #
 #   what     the list as the caller knows it, for the messages ("`knots0`")
 #   element  function(j) naming element j ("`knots0[[2]]`"); by default
@@ -101,7 +103,7 @@ is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 # hand results back in the caller's order).
 per_covariate <- function(v, covs, what, element = NULL, against = "do not match the covariates",
                           na_ok = FALSE, finite = FALSE, partial = FALSE, bad_element = NULL,
-                          ncov = length(covs), keep_order = FALSE) {
+                          ncov = length(covs), keep_order = FALSE, null = numeric(0)) {
   if (partial && is.null(v)) v <- list()
   if (is.null(element)) element <- function(j) sprintf("`%s[[%d]]`", gsub("`", "", what), j)
   if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
@@ -131,7 +133,7 @@ per_covariate <- function(v, covs, what, element = NULL, against = "do not match
   for (j in seq_len(ncov)) {
     e <- v[[j]]
     if (is.null(e)) {
-      e <- numeric(0)
+      e <- null
     } else if (na_ok && is_logical_na(e)) {
       e <- as.double(e)
     } else if (!is.numeric(e) || !is.null(dim(e))) {

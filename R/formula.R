@@ -277,16 +277,17 @@ check_within_groups <- function(x, in0, groups) {
 }
 
 # The candidates and the score of the formula call, checked once, in the
-# caller's terms, for quelmo_pipeline(), which trusts them. Per-group lists
-# follow the one naming rule of per_group() and per_covariate(): by the group
-# values or group0/group1, and by covariate term, in any order (or by
-# position when unnamed).
+# caller's terms, for quelmo_pipeline(), which trusts them. Lists follow the
+# one naming rule of per_group() and per_covariate(): by the group values or
+# group0/group1, and by covariate term, in any order (or by position when
+# unnamed).
 #
 #   candidates  NULL, one whole number (candidates per covariate and group)
-#               or per-group lists of finite knots without repeats, which
-#               come back in ascending order, so that nothing downstream
-#               (the grid neighbours of the stepwise score, the "local" rule,
-#               the scan's tables) depends on the order they were written in
+#               or a list per covariate or per group (candidate_lists()),
+#               whose knots come back in ascending order, so that nothing
+#               downstream (the grid neighbours of the stepwise score, the
+#               "local" rule, the scan's tables) depends on the order they
+#               were written in
 #   score       NULL, a rule name, a function(y, x, knots, tol) (its
 #               signature checked before the first call) or per-group lists
 #               of scores; given scores move with their candidates into
@@ -295,27 +296,16 @@ check_within_groups <- function(x, in0, groups) {
 #               the same way)
 # Returns list(candidates, score).
 check_pipeline_inputs <- function(candidates, score, groups, covs) {
-  bad_candidates <- "`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group"
+  bad_candidates <- paste("`candidates` must be NULL, a single whole number (1 or more) or a list of",
+                          "candidate knots per covariate or per group")
   perm <- NULL
   if (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates))) {
     if (!is_count(candidates)) stop_arg(bad_candidates)
   } else if (is.list(candidates) && !is.data.frame(candidates)) {
-    candidates <- per_group(candidates, "candidates", groups$levels)
-    perm <- list()
-    for (g in 1:2) {
-      lev <- groups$levels[g]
-      k <- per_covariate(candidates[[g]], covs, sprintf("`candidates` for the group %s", group_phrase(groups, g)),
-                         element = function(j) element_path("candidates", lev, covs[j]),
-                         against = "must be the covariates", finite = TRUE)
-      perm[[g]] <- lapply(k, order)
-      for (j in seq_along(covs)) {
-        v <- k[[j]][perm[[g]][[j]]]
-        if (length(v) > 1L && any(v[-1L] == v[-length(v)]))
-          stop_arg("%s contains repeated knots", element_path("candidates", lev, covs[j]))
-        k[[j]] <- v
-      }
-      candidates[[g]] <- k
-    }
+    candidates <- candidate_lists(candidates, groups, covs)
+    perm <- attr(candidates, "order")
+    attr(candidates, "order") <- NULL
+    if (all(vapply(c(candidates$group0, candidates$group1), is.null, NA))) candidates <- NULL
   } else if (!is.null(candidates)) {
     stop_arg(bad_candidates)
   }
@@ -341,6 +331,76 @@ check_pipeline_inputs <- function(candidates, score, groups, covs) {
              paste0("\"", score_rules, "\"", collapse = ", "))
   }
   list(candidates = candidates, score = score)
+}
+
+# `candidates` given as a list, in one of two forms:
+#   per covariate  list(<cov> = knots, ...), the same knots for both groups;
+#   per group      list(<group value> = list(<cov> = knots, ...), ...), or
+#                  named group0/group1.
+# Named lists are told apart by their names: covariate terms, or group
+# values (group0/group1); should the names be both, the group form is taken
+# when every element is a list (or NULL). An unnamed list is per covariate
+# when it has one element per covariate and none is a list, else per group
+# (two elements, the first group's first). In either form NULL, or a
+# covariate (or group) that a named list leaves out, stands for the default
+# grid of that covariate in that group, and numeric(0) for no knots (the
+# covariate then enters linearly). A number in a list is a knot, never a
+# count. Returns list(group0 = list(<cov> = NULL or knots), group1 = ...),
+# in the order of `covs`, each covariate's knots ascending, with attribute
+# "order": the permutation that sorted each, for given scores.
+candidate_lists <- function(v, groups, covs) {
+  nm <- names(v)
+  list_or_null <- vapply(v, function(e) is.null(e) || (is.list(e) && !is.data.frame(e)), NA)
+  form <- if (is.null(nm)) {
+    if (length(v) == length(covs) && !any(vapply(v, is.list, NA))) "covariate"
+    else if (length(v) == 2L) "group"
+    else stop_arg(paste("`candidates` without names must have one element per covariate (%s), each NULL or",
+                        "knots, or two elements, a list of knots per covariate for each group"),
+                  paste(covs, collapse = ", "))
+  } else {
+    k <- match(nm, covs)
+    k[is.na(k)] <- match(nm[is.na(k)], vapply(covs, plain_label, "", USE.NAMES = FALSE))
+    by_cov <- !anyNA(k) && !anyDuplicated(k)
+    by_group <- !anyDuplicated(nm) && (all(nm %in% groups$levels) || all(nm %in% c("group0", "group1")))
+    if (by_group && (!by_cov || all(list_or_null))) "group"
+    else if (by_cov) "covariate"
+    else stop_arg(paste("the names of `candidates` (%s) must be covariate terms (%s), for knots of both groups,",
+                        "or the group values (%s) or group0, group1, for a list per group"),
+                  paste(nm, collapse = ", "), paste(covs, collapse = ", "), paste(groups$levels, collapse = ", "))
+  }
+  # one list of knots per covariate, read and sorted; `path` names its
+  # elements as the caller wrote them
+  one <- function(k, what, path) {
+    if (is.null(k)) k <- vector("list", length(covs))
+    k <- per_covariate(k, covs, what, element = path, against = "must be the covariates", finite = TRUE,
+                       partial = !is.null(names(k)), null = NULL)
+    o <- lapply(k, function(e) if (length(e)) order(e) else integer(0))
+    for (j in seq_along(covs)) {
+      if (is.null(k[[j]])) next
+      s <- k[[j]][o[[j]]]
+      if (length(s) > 1L && any(s[-1L] == s[-length(s)])) stop_arg("%s contains repeated knots", path(j))
+      k[[j]] <- s
+    }
+    list(knots = k, order = o)
+  }
+  if (form == "covariate") {
+    k <- one(v, "`candidates`", function(j) element_path("candidates", covs[j]))
+    out <- list(group0 = k$knots, group1 = k$knots)
+    attr(out, "order") <- list(k$order, k$order)
+    return(out)
+  }
+  v <- per_group(v, "candidates", groups$levels, partial = TRUE)
+  out <- list(group0 = NULL, group1 = NULL)
+  perm <- list()
+  for (g in 1:2) {
+    lev <- groups$levels[g]
+    k <- one(v[[g]], sprintf("`candidates` for the group %s", group_phrase(groups, g)),
+             function(j) element_path("candidates", lev, covs[j]))
+    out[[g]] <- k$knots
+    perm[[g]] <- k$order
+  }
+  attr(out, "order") <- perm
+  out
 }
 
 # `group` given as one string that names a column of data, directly

@@ -156,7 +156,8 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   expect_error(select_knots(y ~ z1, data = d, group = group, criterion = "cp"), "should be one of")
   expect_error(select_knots(y ~ z1, data = d, group = group, refine = NA), "`refine` must be TRUE or FALSE")
   expect_error(select_knots(y ~ z1, data = d, group = group, candidates = list(a = 1, b = 2)),
-               "the names of `candidates` \\(a, b\\) must be the group values \\(0, 1\\) or group0, group1")
+               paste("the names of `candidates` \\(a, b\\) must be covariate terms \\(z1\\), for knots of both",
+                     "groups, or the group values \\(0, 1\\) or group0, group1, for a list per group"))
   expect_error(select_knots(y ~ z1 + z2, data = d, group = group,
                             candidates = list(`0` = list(z1 = 3, z3 = 4), `1` = list(z1 = 3, z2 = 4))),
                "the names of `candidates` for the group `group` = 0 \\(z1, z3\\) must be the covariates \\(z1, z2\\)")
@@ -240,6 +241,69 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   # model without knots
   with_failed_scan(expect_error(select_knots(y ~ z1 + z2, data = d, group = arm, candidates = 3),
                                 "the knot scan failed, so no model was fitted: the scan returned NaN for every model"))
+})
+
+test_that("candidates per covariate apply to both groups: NULL is the default grid, numeric(0) no knots", {
+  x <- function(g, v) small[[v]][small$group == g]
+  grid <- lapply(c(0, 1), function(g) candidate_knots(x(g, "z1")))
+  linear_z2 <- list(group0 = list(z1 = grid[[1L]], z2 = numeric(0)), group1 = list(z1 = grid[[2L]], z2 = numeric(0)))
+  ref <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = linear_z2)
+  # named, partly named (a covariate left out takes the default), unnamed,
+  # and per group with NULL for the default
+  forms <- list(list(z1 = NULL, z2 = numeric(0)), list(z2 = numeric(0)), list(NULL, numeric(0)),
+                list(`1` = list(z2 = numeric(0)), `0` = list(z1 = NULL, z2 = numeric(0))))
+  for (cand in forms) {
+    f <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = cand)
+    expect_identical(f$scan$candidates, ref$scan$candidates, info = deparse(cand))
+    expect_identical(f$knots, ref$knots, info = deparse(cand))
+  }
+  expect_identical(lengths(c(ref$knots$group0["z2"], ref$knots$group1["z2"]), use.names = FALSE), c(0L, 0L))
+  # the default everywhere is candidates = NULL
+  all_default <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(z1 = NULL))
+  expect_identical(all_default$scan$criteria, select_knots(y ~ z1 + z2, data = small, group = group)$scan$criteria)
+  expect_null(all_default$settings$candidate_spec)
+  # given knots, in any order, for both groups; a whole group left to the default
+  f <- select_knots(y ~ z1 + z2, data = small, group = group, refine = FALSE,
+                    candidates = list(z1 = c(6, 3), z2 = 5))
+  expect_identical(f$scan$candidates$group1$knots, list(z1 = c(3, 6), z2 = 5))
+  g <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(group0 = list(z1 = 4, z2 = 5)))
+  expect_identical(g$scan$candidates$group1$knots, candidate_knots(cbind(z1 = x(1, "z1"), z2 = x(1, "z2"))))
+  refused <- list(
+    list(list(z1 = NULL, z3 = 4), "the names of `candidates` \\(z1, z3\\) must be covariate terms \\(z1, z2\\)"),
+    list(list(4, 5, 6), "`candidates` without names must have one element per covariate \\(z1, z2\\)"),
+    list(list(z1 = c(3, 5, 3)), "^`candidates\\$z1` contains repeated knots$"),
+    list(list(z2 = "5"), "^`candidates\\$z2` must be a numeric vector$"),
+    list(list(z2 = c(5, NA)), "^`candidates\\$z2` contains missing, NaN or infinite values$"))
+  for (r in refused)
+    expect_error(select_knots(y ~ z1 + z2, data = small, group = group, candidates = r[[1L]]), r[[2L]],
+                 info = r[[2L]])
+})
+
+test_that("a rerun on other data places the default candidates there and keeps the given ones", {
+  grid0 <- candidate_knots(small$z1[small$group == 0])
+  grid1 <- candidate_knots(small$z1[small$group == 1])
+  default <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(z2 = numeric(0)))
+  given <- select_knots(y ~ z1 + z2, data = small, group = group,
+                        candidates = list(`0` = list(z1 = grid0, z2 = numeric(0)), `1` = list(z1 = grid1, z2 = numeric(0))))
+  expect_identical(given$knots, default$knots)
+  # the same data with z1 moved far off: the default grid moves with it,
+  # the given knots stay where they were (outside the data, never chosen)
+  d <- lapply(0:1, function(g) {
+    r <- small[small$group == g, ]
+    list(y = r$y, x = cbind(z1 = r$z1 + 100, z2 = r$z2))
+  })
+  rerun <- function(fit) quelmo:::rerun_pipeline(quelmo:::fit_settings(fit), d[[1]]$y, d[[1]]$x, d[[2]]$y, d[[2]]$x)
+  moved <- rerun(default)
+  expect_equal(moved$group0$z1, default$knots$group0$z1 + 100, tolerance = 1e-6)
+  expect_length(c(moved$group0$z2, moved$group1$z2), 0L)
+  expect_warning(kept <- rerun(given), "never chosen")
+  expect_length(unlist(kept), 0L)
+  # a rerun on one covariate's columns (a group test's partial residuals)
+  # takes that covariate's candidates
+  one <- quelmo:::rerun_pipeline(quelmo:::fit_settings(default), d[[1]]$y, d[[1]]$x[, "z1", drop = FALSE],
+                                 d[[2]]$y, d[[2]]$x[, "z1", drop = FALSE])
+  expect_named(one$group0, "z1")
+  expect_true(all(one$group0$z1 > 100))
 })
 
 test_that("a formula written as a string is that formula", {
