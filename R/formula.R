@@ -20,7 +20,18 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
                                  tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
-  chkDots(...)
+  # Arguments of lm() or glm() that this model has no place for are refused
+  # with what to do instead, and any other argument with its name: neither
+  # is dropped with a warning, which would leave a fit that reads as if it
+  # had used them.
+  dots <- match.call(expand.dots = FALSE)$...
+  if ("offset" %in% names(dots))
+    stop_arg(offset_refusal("`offset`", formula, dots$offset))
+  if ("family" %in% names(dots))
+    stop_arg(paste("`family` is not supported: quelmo fits Gaussian least squares (one error variance",
+                   "shared by both groups); remove `family`, or transform the response (log(y) ~ z)",
+                   "to fit another scale"))
+  refuse_dots(dots, "select_knots() with a formula", setdiff(names(formals(select_knots.formula)), "..."))
   criterion <- match_choice(criterion, c("bic", "aic"), "criterion")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
@@ -28,6 +39,9 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
     stop_arg("`group` is missing: give the variable (or a vector) that splits the rows into the two groups")
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine))
     stop_arg("`refine` must be TRUE or FALSE")
+  if (!missing(na.action) && !is.null(na.action) &&
+      !is.function(tryCatch(match.fun(na.action), error = function(e) NULL)))
+    stop_arg("`na.action` must be a function such as na.omit or na.exclude, or the name of one")
   data_given <- !missing(data)
   if (data_given && !is.null(data) && !is.list(data) && !is.environment(data))
     stop_arg("`data` must be a data frame, a list or an environment")
@@ -47,6 +61,7 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
   mf$formula <- formula
   mf$group <- group_expr
   mf[[1L]] <- quote(stats::model.frame)
+  sources <- list(formula = formula, group = group_expr, subset = mf$subset)
   mf <- tryCatch(eval(mf, pf), error = function(e) {
     msg <- conditionMessage(e)
     if (grepl("'(group)'", msg, fixed = TRUE)) {
@@ -54,9 +69,23 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
         stop_arg("`group` must have one value per row of the data")
       stop_arg("`group` must be a factor, logical, numeric or character vector")
     }
+    if (identical(msg, gettext("missing values in object", domain = "R-stats")))
+      stop_arg(paste("`na.action` stopped at missing values of the response, a covariate or the group;",
+                     "use `na.action = na.omit` or `na.exclude` to drop their rows"))
+    # a misspelt variable, in the formula, `group` or `subset`
+    unfound <- unfound_variable(msg)
+    said <- if (!is.null(unfound)) no_variable(unfound, if (data_given) data, sources)
+    if (!is.null(said)) stop_arg(said)
     stop(e)
   })
   mt <- attr(mf, "terms")
+  if (!is.null(attr(mt, "offset"))) {
+    off <- attr(mt, "variables")[[1L + attr(mt, "offset")[1L]]]
+    stop_arg(offset_refusal(sprintf("the term `%s`", deparse1(off)), formula, off[[2L]],
+                            attr(mt, "term.labels")))
+  }
+  if (is.null(mf[["(group)"]]))
+    stop_arg("`group` is NULL: give the variable (or a vector) that splits the rows into the two groups")
   if (nrow(mf) == 0L)
     stop_arg("no observations are left for the model: `subset` and `na.action` removed every row")
 
@@ -99,6 +128,16 @@ select_knots.formula <- function(formula, data, group, subset, na.action, candid
 # other string goes to the matrix interface, whose check of `y0` names
 # it, unless the call has the formula method's `data` or `group`.
 select_knots.character <- function(y0, ...) {
+  if (missing(y0)) {
+    # written `formula = "y ~ z"`, as lm() takes it: the string goes first
+    call <- match.call()
+    if (!("formula" %in% names(call))) return(NextMethod())
+    y0 <- eval(call$formula, parent.frame())
+    call$formula <- NULL
+    call[[1L]] <- quote(select_knots)
+    call <- as.call(append(as.list(call), list(y0), after = 1L))
+    return(eval(call, parent.frame()))
+  }
   f <- if (length(y0) == 1L && !is.na(y0)) tryCatch(stats::as.formula(y0, env = parent.frame()), error = function(e) NULL)
   if (!inherits(f, "formula") || length(f) != 3L) {
     if (!any(c("data", "group") %in% names(match.call(expand.dots = FALSE)$...))) return(NextMethod())
@@ -109,6 +148,67 @@ select_knots.character <- function(y0, ...) {
   call[[2L]] <- str2lang(y0)  # evaluated in the caller's frame, as a formula written there
   names(call)[2L] <- ""
   eval(call, parent.frame())
+}
+
+# The message refusing an offset (the argument or a term of the formula,
+# `what`): the model has no term of fixed coefficient, but subtracting the
+# offset from the response fits the same model. The advice writes the
+# caller's formula that way, with `labels` (the formula's other terms) or
+# its right-hand side.
+offset_refusal <- function(what, formula, offset, labels = NULL) {
+  advice <- ""
+  if (inherits(formula, "formula") && length(formula) == 3L && !is.null(offset)) {
+    rhs <- if (is.null(labels)) deparse1(formula[[3L]]) else if (length(labels)) paste(labels, collapse = " + ") else "..."
+    advice <- sprintf(", as in I(%s - %s) ~ %s", deparse1(formula[[2L]]), deparse1(offset), rhs)
+  }
+  sprintf("%s is not supported: subtract the offset from the response instead%s", what, advice)
+}
+
+# The variable that an error of model.frame() could not find, or NULL for
+# any other error: "object 'x' not found" in R's words (in the language of
+# the session), or a variable that is a function ("invalid type (closure)
+# for variable 'df'"), as a misspelt name that happens to name a function
+# is. A function carries attribute "is_function".
+unfound_variable <- function(msg) {
+  grab <- function(template, domain, which) {
+    for (t in unique(c(template, gettext(template, domain = domain)))) {
+      parts <- strsplit(t, "%s", fixed = TRUE)[[1L]]
+      if (length(parts) != which + 1L) next
+      rx <- paste0("^", paste(gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", parts), collapse = "(.+?)"), "$")
+      m <- regmatches(msg, regexec(rx, msg, perl = TRUE))[[1L]]
+      if (length(m)) return(m[-1L])
+    }
+    NULL
+  }
+  m <- grab("object '%s' not found", "R", 1L)
+  if (!is.null(m)) return(m[1L])
+  m <- grab("invalid type (%s) for variable '%s'", "R-stats", 2L)
+  if (!is.null(m) && m[1L] %in% c("closure", "builtin", "special"))
+    return(structure(m[2L], is_function = TRUE))
+  NULL
+}
+
+# The message for a variable found neither in `data` nor in the formula's
+# environment, with the names of data close to it (or all of them, when
+# there are few and none is close). `sources` are the formula, the group
+# expression and the subset expression, to say which of them named it; a
+# name that none of them holds (a variable missing inside a function of
+# the caller's) gives NULL, and model.frame()'s own error stands.
+no_variable <- function(name, data, sources) {
+  where <- c(formula = "named in the formula", group = "named by `group`", subset = "named in `subset`")
+  named <- vapply(names(where), function(s) !is.null(sources[[s]]) && name %in% all.vars(sources[[s]]), NA)
+  if (!any(named)) return(NULL)
+  note <- c(where[named][1L], if (isTRUE(attr(name, "is_function"))) sprintf("the only `%s` found is a function", name))
+  note <- sprintf(" (%s)", paste(note, collapse = "; "))
+  if (is.null(data))
+    return(sprintf("there is no variable `%s`%s: no `data` was given, and the formula's environment has none of that name",
+                   name, note))
+  cols <- if (is.environment(data)) ls(data) else names(data)
+  close <- close_names(name, cols)
+  hint <- if (length(close) == 1L) sprintf("; did you mean `%s`?", close) else
+    if (length(close)) sprintf("; did you mean one of %s?", paste0("`", close, "`", collapse = ", ")) else
+    if (length(cols) && length(cols) <= 10L) sprintf("; its variables are %s", paste(cols, collapse = ", ")) else ""
+  sprintf("`data` has no variable `%s`%s%s", name, note, hint)
 }
 
 # `y ~ .` takes every column of data but the response; the group variable,

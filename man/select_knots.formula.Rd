@@ -93,7 +93,16 @@
     number). \code{FALSE}: the scan's knots on the candidate grid.}
   \item{chunks}{how the cut-offs are split for the scan (\code{NULL}: the
     default); the results do not depend on it.}
-  \item{\dots}{not used.}
+  \item{\dots}{not used: every argument given here is an error that names
+    it (with the closest argument of this method when the name looks like a
+    misspelling of one), never a warning followed by a fit that ignored
+    it. Two arguments of \code{\link{lm}} and \code{\link{glm}} have no
+    place in this model and are refused with what to do instead:
+    \code{offset} (and an \code{offset()} term in the formula): subtract
+    the offset from the response, as in \code{I(y - o) ~ z1 + z2};
+    \code{family}: the model is Gaussian least squares with one error
+    variance shared by both groups, so fit a transformed response
+    (\code{log(y) ~ z}) for another scale.}
 }
 \details{
   \strong{Covariate terms.} Every term of the right-hand side must be a
@@ -170,7 +179,10 @@
   \code{candidates}, \code{score}, the covariate's term and the group by
   its variable and value (\code{`candidates$ctrl$z1` contains repeated
   knots}, \code{`arm` = ctrl}), also when they arise in the scan shared
-  with the matrix interface. A scan that failed (its criteria are NaN,
+  with the matrix interface. A variable that is neither in \code{data}
+  nor in the formula's environment is named with the argument that used
+  it and the names of \code{data} closest to it (\code{`data` has no
+  variable `Tpye` (named by `group`); did you mean `Type`?}). A scan that failed (its criteria are NaN,
   as when the compiled scan cannot obtain its working memory) is an error
   that says so, not a model without knots.
 }

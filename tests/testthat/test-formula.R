@@ -126,7 +126,8 @@ test_that("inputs whose model would be meaningless stop with a message naming th
     list(y ~ z1 + ch, "group", "the covariate `ch` is a factor or character variable"),
     list(y ~ l, "group", "the covariate `l` is logical"),
     list(y ~ z1 * z2, "group", "interactions are not supported: the term `z1:z2`"),
-    list(y ~ z1 + offset(z2), "group", "offsets are not supported: remove `offset\\(z2\\)`"),
+    list(y ~ z1 + offset(z2), "group",
+         "the term `offset\\(z2\\)` is not supported: subtract the offset from the response instead, as in I\\(y - z2\\) ~ z1$"),
     list(y ~ poly(z1, 2), "group", "the term `poly\\(z1, 2\\)` is a matrix \\(2 columns\\)"),
     list(y ~ scale(z1), "group", "the term `scale\\(z1\\)` is a matrix \\(1 column\\)"),
     list(y ~ 1, "group", "the formula has no covariates"),
@@ -147,8 +148,6 @@ test_that("inputs whose model would be meaningless stop with a message naming th
     else expect_error(do.call(select_knots, args), case[[3L]], info = deparse(case[[1L]]))
   }
   expect_error(select_knots(y ~ z1, data = d), "`group` is missing")
-  expect_warning(select_knots(y ~ z1, data = d, group = group, weights = z2, candidates = 3),
-                 "extra argument .weights. will be disregarded")
   expect_error(select_knots(y ~ z1, data = d, group = 1:3), "`group` must have one value per row")
   expect_error(select_knots(y ~ z1, data = d, group = list(1)), "`group` must be a factor, logical, numeric")
   expect_error(select_knots(y ~ z1, data = d, group = group, subset = group == 0),
@@ -241,6 +240,48 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   # model without knots
   with_failed_scan(expect_error(select_knots(y ~ z1 + z2, data = d, group = arm, candidates = 3),
                                 "the knot scan failed, so no model was fitted: the scan returned NaN for every model"))
+})
+
+test_that("arguments the model has no place for, and misspelt names, are errors that say so", {
+  d <- small
+  d$y_na <- replace(d$y, 3, NA)
+  z_far <- small$z2^2  # found in the formula's environment
+  # (call, message): every call is select_knots(<formula>, data = d, group = group, <more>)
+  cases <- list(
+    list(y ~ z1, list(family = quote(gaussian)),
+         "^`family` is not supported: quelmo fits Gaussian least squares \\(one error variance shared by both groups\\)"),
+    list(y ~ z1, list(offset = quote(z2)),
+         "^`offset` is not supported: subtract the offset from the response instead, as in I\\(y - z2\\) ~ z1$"),
+    list(y ~ z1, list(method = "qr"),
+         "^`method` is not an argument of select_knots\\(\\) with a formula \\(its arguments are formula, data, group, subset"),
+    list(y ~ z1, list(canditates = 3), "^`canditates` is not an argument of select_knots\\(\\) with a formula; did you mean `candidates`\\?$"),
+    list(y ~ z1, list(NULL, NULL, 3, NULL, "bic", NULL, 1e-7, TRUE, NULL, 5),
+         "^select_knots\\(\\) with a formula was given the unnamed argument `5` beyond its own"),
+    list(y ~ z11, list(), "^`data` has no variable `z11` \\(named in the formula\\); did you mean `z1`\\?$"),
+    list(y ~ z1, list(group = quote(gruop)), "^`data` has no variable `gruop` \\(named by `group`\\); did you mean `group`\\?$"),
+    list(y ~ z1, list(subset = quote(Z2 > 3)), "^`data` has no variable `Z2` \\(named in `subset`\\); did you mean `z2`\\?$"),
+    list(y ~ log(zzz), list(), "^`data` has no variable `zzz` \\(named in the formula\\); its variables are group, y, z1, z2, y_na$"),
+    list(y ~ z1 + df, list(), "`data` has no variable `df` \\(named in the formula; the only `df` found is a function\\)"),
+    list(y ~ z1 + z_far, list(), NA),
+    list(y ~ z1, list(group = NULL), "^`group` is NULL: give the variable"),
+    list(y_na ~ z1, list(na.action = quote(na.fail)), "^`na.action` stopped at missing values of the response"),
+    list(y ~ z1, list(na.action = "nope"), "^`na.action` must be a function such as na.omit")
+  )
+  for (case in cases) {
+    args <- c(list(case[[1L]], data = d, group = quote(group)), case[[2L]])
+    args <- args[!duplicated(names(args), fromLast = TRUE) | names(args) == ""]
+    if (is.na(case[[3L]])) expect_no_error(do.call(select_knots, args))
+    else expect_error(do.call(select_knots, args), case[[3L]], info = case[[3L]])
+  }
+  expect_error(select_knots(y ~ zzz, group = small$group),
+               "^there is no variable `y` \\(named in the formula\\): no `data` was given")
+  # the first argument named, as lm() users write it
+  expect_error(select_knots(formula = 5, data = d, group = group),
+               "^`formula` must be a two-sided formula such as y ~ z1 \\+ z2; it is of class numeric$")
+  expect_error(select_knots(data = d, group = group), "select_knots\\(\\) needs a formula .* neither was given")
+  ref <- select_knots(y ~ z1, data = small, group = group, candidates = 3)
+  for (f in list(y ~ z1, "y ~ z1"))
+    expect_identical(coef(select_knots(formula = f, data = small, group = group, candidates = 3)), coef(ref))
 })
 
 test_that("candidates per covariate apply to both groups: NULL is the default grid, numeric(0) no knots", {
