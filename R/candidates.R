@@ -38,6 +38,21 @@ candidates_engine <- function(x, n = NULL) {
   out
 }
 
+# The candidates of one group as the pipeline takes them (checked by its
+# caller): NULL or a whole number is the default grid of every covariate (at
+# that number of candidates); a list in column order holds, per covariate,
+# NULL for its default grid or the knots themselves (numeric(0): none, so
+# the covariate enters linearly). The default grid is that of the rows at
+# hand, so a rerun on resampled data places it on the resample, where given
+# knots stay as they were given.
+resolve_candidates <- function(x, spec) {
+  if (!is.list(spec)) return(candidates_engine(x, spec))
+  n <- default_candidates(nrow(x))
+  for (j in which(vapply(spec, is.null, NA)))
+    spec[j] <- list(if (nrow(x) == 0L) numeric(0) else candidate_grid(x[, j], n))
+  spec
+}
+
 # The candidates of one covariate v (finite doubles, at least one value).
 candidate_grid <- function(v, n) {
   u <- unique(v)

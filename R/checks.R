@@ -82,10 +82,12 @@ is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 # rather than fitted to the wrong column). An unnamed list is taken by
 # position. A term written in backticks (`a b`) may be named without them.
 # A single vector stands for the list of one covariate; NULL for an empty
-# vector. With `na_ok` (scores, which may be missing) a vector of NA alone
-# (logical, as R writes it) stands for missing numbers; with `finite`
-# (knots) every value must be a finite number. With `partial` (true knots
-# to draw) a named list may leave covariates out, which get no values.
+# vector (or for `null`: the formula method's candidates keep NULL, which
+# stands there for the default grid). With `na_ok` (scores, which may be
+# missing) a vector of NA alone (logical, as R writes it) stands for missing
+# numbers; with `finite` (knots) every value must be a finite number. With
+# `partial` (true knots to draw, the formula method's candidates) a named
+# list may leave covariates out, which are taken as NULL.
 #
 #   what     the list as the caller knows it, for the messages ("`knots0`")
 #   element  function(j) naming element j ("`knots0[[2]]`"); by default
@@ -101,7 +103,7 @@ is_logical_na <- function(v) is.logical(v) && is.null(dim(v)) && all(is.na(v))
 # hand results back in the caller's order).
 per_covariate <- function(v, covs, what, element = NULL, against = "do not match the covariates",
                           na_ok = FALSE, finite = FALSE, partial = FALSE, bad_element = NULL,
-                          ncov = length(covs), keep_order = FALSE) {
+                          ncov = length(covs), keep_order = FALSE, null = numeric(0)) {
   if (partial && is.null(v)) v <- list()
   if (is.null(element)) element <- function(j) sprintf("`%s[[%d]]`", gsub("`", "", what), j)
   if (ncov == 1L && is.null(dim(v)) && (is.numeric(v) || (na_ok && is_logical_na(v)))) v <- list(v)
@@ -131,7 +133,7 @@ per_covariate <- function(v, covs, what, element = NULL, against = "do not match
   for (j in seq_len(ncov)) {
     e <- v[[j]]
     if (is.null(e)) {
-      e <- numeric(0)
+      e <- null
     } else if (na_ok && is_logical_na(e)) {
       e <- as.double(e)
     } else if (!is.numeric(e) || !is.null(dim(e))) {
@@ -170,6 +172,66 @@ per_group <- function(v, name, levels = c("0", "1"), partial = FALSE) {
   out <- list(group0 = NULL, group1 = NULL)
   out[k] <- v
   out
+}
+
+# Arguments that reach the `...` of a method that uses none of them: an
+# error that names the first, with the closest of the method's own arguments
+# when the name looks like a misspelling of one. (chkDots() would warn and
+# go on, and a fit that ignored `weights` or `cutoof` reads as if it had
+# used them.) `dots` is the `...` of match.call(expand.dots = FALSE), so
+# nothing is evaluated; `fun` names the function as the message shows it,
+# `known` its own arguments. An empty argument passes nothing and is let be.
+refuse_dots <- function(dots, fun, known) {
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  for (i in seq_along(dots)) {
+    if (nzchar(nm[i])) {
+      close <- close_names(nm[i], known, max = 1L)
+      stop_arg("`%s` is not an argument of %s%s", nm[i], fun,
+               if (length(close)) sprintf("; did you mean `%s`?", close)
+               else sprintf(" (its arguments are %s)", paste(known, collapse = ", ")))
+    }
+    if (is.symbol(dots[[i]]) && !nzchar(as.character(dots[[i]]))) next
+    shown <- deparse1(dots[[i]])
+    if (nchar(shown) > 40L) shown <- paste0(substr(shown, 1L, 37L), "...")
+    stop_arg("%s was given the unnamed argument `%s` beyond its own (%s); name each argument after the first",
+             fun, shown, paste(known, collapse = ", "))
+  }
+  invisible(TRUE)
+}
+
+# The names among `choices` closest to `name` in edits (a character
+# inserted, deleted or replaced, or two neighbours swapped; case ignored),
+# at most `max` of them: the "did you mean" of a misspelt variable or
+# argument. A name of up to 3 characters may be one edit away, up to 8 two,
+# a longer one three; of the names within reach only the closest are kept.
+close_names <- function(name, choices, max = 5L) {
+  a <- tolower(name)
+  limit <- if (nchar(a) <= 3L) 1L else if (nchar(a) <= 8L) 2L else 3L
+  choices <- unique(choices[!is.na(choices) & nzchar(choices) & choices != name])
+  d <- rep(Inf, length(choices))
+  near <- abs(nchar(choices) - nchar(a)) <= limit
+  d[near] <- vapply(tolower(choices[near]), function(b) edit_distance(a, b), 0, USE.NAMES = FALSE)
+  best <- which(d <= limit & d == min(d, Inf))
+  choices[best[seq_len(min(max, length(best)))]]
+}
+
+# The edit distance of two strings, a swap of neighbours counting as one
+# edit (the optimal string alignment distance).
+edit_distance <- function(a, b) {
+  s <- strsplit(a, "")[[1L]]
+  t <- strsplit(b, "")[[1L]]
+  m <- length(s)
+  n <- length(t)
+  d <- matrix(0, m + 1L, n + 1L)
+  d[, 1L] <- 0:m
+  d[1L, ] <- 0:n
+  for (i in seq_len(m)) for (j in seq_len(n)) {
+    v <- min(d[i, j + 1L] + 1, d[i + 1L, j] + 1, d[i, j] + (s[i] != t[j]))
+    if (i > 1L && j > 1L && s[i] == t[j - 1L] && s[i - 1L] == t[j]) v <- min(v, d[i - 1L, j - 1L] + 1)
+    d[i + 1L, j + 1L] <- v
+  }
+  d[m + 1L, n + 1L]
 }
 
 # The name of a term as the user writes it in a list: a term label that is a

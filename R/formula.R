@@ -20,7 +20,18 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
                                  tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
-  chkDots(...)
+  # Arguments of lm() or glm() that this model has no place for are refused
+  # with what to do instead, and any other argument with its name: neither
+  # is dropped with a warning, which would leave a fit that reads as if it
+  # had used them.
+  dots <- match.call(expand.dots = FALSE)$...
+  if ("offset" %in% names(dots))
+    stop_arg(offset_refusal("`offset`", formula, dots$offset))
+  if ("family" %in% names(dots))
+    stop_arg(paste("`family` is not supported: quelmo fits Gaussian least squares (one error variance",
+                   "shared by both groups); remove `family`, or transform the response (log(y) ~ z)",
+                   "to fit another scale"))
+  refuse_dots(dots, "select_knots() with a formula", setdiff(names(formals(select_knots.formula)), "..."))
   criterion <- match_choice(criterion, c("bic", "aic"), "criterion")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
@@ -28,6 +39,9 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
     stop_arg("`group` is missing: give the variable (or a vector) that splits the rows into the two groups")
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine))
     stop_arg("`refine` must be TRUE or FALSE")
+  if (!missing(na.action) && !is.null(na.action) &&
+      !is.function(tryCatch(match.fun(na.action), error = function(e) NULL)))
+    stop_arg("`na.action` must be a function such as na.omit or na.exclude, or the name of one")
   data_given <- !missing(data)
   if (data_given && !is.null(data) && !is.list(data) && !is.environment(data))
     stop_arg("`data` must be a data frame, a list or an environment")
@@ -47,6 +61,7 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
   mf$formula <- formula
   mf$group <- group_expr
   mf[[1L]] <- quote(stats::model.frame)
+  sources <- list(formula = formula, group = group_expr, subset = mf$subset)
   mf <- tryCatch(eval(mf, pf), error = function(e) {
     msg <- conditionMessage(e)
     if (grepl("'(group)'", msg, fixed = TRUE)) {
@@ -54,9 +69,23 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
         stop_arg("`group` must have one value per row of the data")
       stop_arg("`group` must be a factor, logical, numeric or character vector")
     }
+    if (identical(msg, gettext("missing values in object", domain = "R-stats")))
+      stop_arg(paste("`na.action` stopped at missing values of the response, a covariate or the group;",
+                     "use `na.action = na.omit` or `na.exclude` to drop their rows"))
+    # a misspelt variable, in the formula, `group` or `subset`
+    unfound <- unfound_variable(msg)
+    said <- if (!is.null(unfound)) no_variable(unfound, if (data_given) data, sources)
+    if (!is.null(said)) stop_arg(said)
     stop(e)
   })
   mt <- attr(mf, "terms")
+  if (!is.null(attr(mt, "offset"))) {
+    off <- attr(mt, "variables")[[1L + attr(mt, "offset")[1L]]]
+    stop_arg(offset_refusal(sprintf("the term `%s`", deparse1(off)), formula, off[[2L]],
+                            attr(mt, "term.labels")))
+  }
+  if (is.null(mf[["(group)"]]))
+    stop_arg("`group` is NULL: give the variable (or a vector) that splits the rows into the two groups")
   if (nrow(mf) == 0L)
     stop_arg("no observations are left for the model: `subset` and `na.action` removed every row")
 
@@ -178,6 +207,16 @@ raw_variables <- function(mt, group_expr, data, env, rows, row_names, groups) {
 # other string goes to the matrix interface, whose check of `y0` names
 # it, unless the call has the formula method's `data` or `group`.
 select_knots.character <- function(y0, ...) {
+  if (missing(y0)) {
+    # written `formula = "y ~ z"`, as lm() takes it: the string goes first
+    call <- match.call()
+    if (!("formula" %in% names(call))) return(NextMethod())
+    y0 <- eval(call$formula, parent.frame())
+    call$formula <- NULL
+    call[[1L]] <- quote(select_knots)
+    call <- as.call(append(as.list(call), list(y0), after = 1L))
+    return(eval(call, parent.frame()))
+  }
   f <- if (length(y0) == 1L && !is.na(y0)) tryCatch(stats::as.formula(y0, env = parent.frame()), error = function(e) NULL)
   if (!inherits(f, "formula") || length(f) != 3L) {
     if (!any(c("data", "group") %in% names(match.call(expand.dots = FALSE)$...))) return(NextMethod())
@@ -188,6 +227,67 @@ select_knots.character <- function(y0, ...) {
   call[[2L]] <- str2lang(y0)  # evaluated in the caller's frame, as a formula written there
   names(call)[2L] <- ""
   eval(call, parent.frame())
+}
+
+# The message refusing an offset (the argument or a term of the formula,
+# `what`): the model has no term of fixed coefficient, but subtracting the
+# offset from the response fits the same model. The advice writes the
+# caller's formula that way, with `labels` (the formula's other terms) or
+# its right-hand side.
+offset_refusal <- function(what, formula, offset, labels = NULL) {
+  advice <- ""
+  if (inherits(formula, "formula") && length(formula) == 3L && !is.null(offset)) {
+    rhs <- if (is.null(labels)) deparse1(formula[[3L]]) else if (length(labels)) paste(labels, collapse = " + ") else "..."
+    advice <- sprintf(", as in I(%s - %s) ~ %s", deparse1(formula[[2L]]), deparse1(offset), rhs)
+  }
+  sprintf("%s is not supported: subtract the offset from the response instead%s", what, advice)
+}
+
+# The variable that an error of model.frame() could not find, or NULL for
+# any other error: "object 'x' not found" in R's words (in the language of
+# the session), or a variable that is a function ("invalid type (closure)
+# for variable 'df'"), as a misspelt name that happens to name a function
+# is. A function carries attribute "is_function".
+unfound_variable <- function(msg) {
+  grab <- function(template, domain, which) {
+    for (t in unique(c(template, gettext(template, domain = domain)))) {
+      parts <- strsplit(t, "%s", fixed = TRUE)[[1L]]
+      if (length(parts) != which + 1L) next
+      rx <- paste0("^", paste(gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", parts), collapse = "(.+?)"), "$")
+      m <- regmatches(msg, regexec(rx, msg, perl = TRUE))[[1L]]
+      if (length(m)) return(m[-1L])
+    }
+    NULL
+  }
+  m <- grab("object '%s' not found", "R", 1L)
+  if (!is.null(m)) return(m[1L])
+  m <- grab("invalid type (%s) for variable '%s'", "R-stats", 2L)
+  if (!is.null(m) && m[1L] %in% c("closure", "builtin", "special"))
+    return(structure(m[2L], is_function = TRUE))
+  NULL
+}
+
+# The message for a variable found neither in `data` nor in the formula's
+# environment, with the names of data close to it (or all of them, when
+# there are few and none is close). `sources` are the formula, the group
+# expression and the subset expression, to say which of them named it; a
+# name that none of them holds (a variable missing inside a function of
+# the caller's) gives NULL, and model.frame()'s own error stands.
+no_variable <- function(name, data, sources) {
+  where <- c(formula = "named in the formula", group = "named by `group`", subset = "named in `subset`")
+  named <- vapply(names(where), function(s) !is.null(sources[[s]]) && name %in% all.vars(sources[[s]]), NA)
+  if (!any(named)) return(NULL)
+  note <- c(where[named][1L], if (isTRUE(attr(name, "is_function"))) sprintf("the only `%s` found is a function", name))
+  note <- sprintf(" (%s)", paste(note, collapse = "; "))
+  if (is.null(data))
+    return(sprintf("there is no variable `%s`%s: no `data` was given, and the formula's environment has none of that name",
+                   name, note))
+  cols <- if (is.environment(data)) ls(data) else names(data)
+  close <- close_names(name, cols)
+  hint <- if (length(close) == 1L) sprintf("; did you mean `%s`?", close) else
+    if (length(close)) sprintf("; did you mean one of %s?", paste0("`", close, "`", collapse = ", ")) else
+    if (length(cols) && length(cols) <= 10L) sprintf("; its variables are %s", paste(cols, collapse = ", ")) else ""
+  sprintf("`data` has no variable `%s`%s%s", name, note, hint)
 }
 
 # `y ~ .` takes every column of data but the response; the group variable,
@@ -235,11 +335,6 @@ model_response <- function(mf, mt) {
 # level in the term's own type and as text; "classes" the date and time
 # classes of the numeric ones.
 model_covariates <- function(mf, mt) {
-  if (!is.null(attr(mt, "offset"))) {
-    vars <- attr(mt, "variables")[-1L]
-    stop_arg("offsets are not supported: remove `%s` from the formula",
-             deparse1(vars[[attr(mt, "offset")[1L]]]))
-  }
   labels <- attr(mt, "term.labels")
   if (length(labels) == 0L)
     stop_arg("the formula has no covariates: the model needs at least one numeric covariate on the right-hand side")
@@ -406,16 +501,17 @@ check_within_groups <- function(x, in0, groups, linear = character(0)) {
 }
 
 # The candidates and the score of the formula call, checked once, in the
-# caller's terms, for quelmo_pipeline(), which trusts them. Per-group lists
-# follow the one naming rule of per_group() and per_covariate(): by the group
-# values or group0/group1, and by covariate term, in any order (or by
-# position when unnamed).
+# caller's terms, for quelmo_pipeline(), which trusts them. Lists follow the
+# one naming rule of per_group() and per_covariate(): by the group values or
+# group0/group1, and by covariate term, in any order (or by position when
+# unnamed).
 #
 #   candidates  NULL, one whole number (candidates per covariate and group)
-#               or per-group lists of finite knots without repeats, which
-#               come back in ascending order, so that nothing downstream
-#               (the grid neighbours of the stepwise score, the "local" rule,
-#               the scan's tables) depends on the order they were written in
+#               or a list per covariate or per group (candidate_lists()),
+#               whose knots come back in ascending order, so that nothing
+#               downstream (the grid neighbours of the stepwise score, the
+#               "local" rule, the scan's tables) depends on the order they
+#               were written in
 #   score       NULL, a rule name, a function(y, x, knots, tol) (its
 #               signature checked before the first call) or per-group lists
 #               of scores; given scores move with their candidates into
@@ -424,27 +520,16 @@ check_within_groups <- function(x, in0, groups, linear = character(0)) {
 #               the same way)
 # Returns list(candidates, score).
 check_pipeline_inputs <- function(candidates, score, groups, covs) {
-  bad_candidates <- "`candidates` must be NULL, a single whole number (1 or more) or a list of candidate knots per group"
+  bad_candidates <- paste("`candidates` must be NULL, a single whole number (1 or more) or a list of",
+                          "candidate knots per covariate or per group")
   perm <- NULL
   if (is.numeric(candidates) && length(candidates) == 1L && is.null(dim(candidates))) {
     if (!is_count(candidates)) stop_arg(bad_candidates)
   } else if (is.list(candidates) && !is.data.frame(candidates)) {
-    candidates <- per_group(candidates, "candidates", groups$levels)
-    perm <- list()
-    for (g in 1:2) {
-      lev <- groups$levels[g]
-      k <- per_covariate(candidates[[g]], covs, sprintf("`candidates` for the group %s", group_phrase(groups, g)),
-                         element = function(j) element_path("candidates", lev, covs[j]),
-                         against = "must be the covariates", finite = TRUE)
-      perm[[g]] <- lapply(k, order)
-      for (j in seq_along(covs)) {
-        v <- k[[j]][perm[[g]][[j]]]
-        if (length(v) > 1L && any(v[-1L] == v[-length(v)]))
-          stop_arg("%s contains repeated knots", element_path("candidates", lev, covs[j]))
-        k[[j]] <- v
-      }
-      candidates[[g]] <- k
-    }
+    candidates <- candidate_lists(candidates, groups, covs)
+    perm <- attr(candidates, "order")
+    attr(candidates, "order") <- NULL
+    if (all(vapply(c(candidates$group0, candidates$group1), is.null, NA))) candidates <- NULL
   } else if (!is.null(candidates)) {
     stop_arg(bad_candidates)
   }
@@ -470,6 +555,76 @@ check_pipeline_inputs <- function(candidates, score, groups, covs) {
              paste0("\"", score_rules, "\"", collapse = ", "))
   }
   list(candidates = candidates, score = score)
+}
+
+# `candidates` given as a list, in one of two forms:
+#   per covariate  list(<cov> = knots, ...), the same knots for both groups;
+#   per group      list(<group value> = list(<cov> = knots, ...), ...), or
+#                  named group0/group1.
+# Named lists are told apart by their names: covariate terms, or group
+# values (group0/group1); should the names be both, the group form is taken
+# when every element is a list (or NULL). An unnamed list is per covariate
+# when it has one element per covariate and none is a list, else per group
+# (two elements, the first group's first). In either form NULL, or a
+# covariate (or group) that a named list leaves out, stands for the default
+# grid of that covariate in that group, and numeric(0) for no knots (the
+# covariate then enters linearly). A number in a list is a knot, never a
+# count. Returns list(group0 = list(<cov> = NULL or knots), group1 = ...),
+# in the order of `covs`, each covariate's knots ascending, with attribute
+# "order": the permutation that sorted each, for given scores.
+candidate_lists <- function(v, groups, covs) {
+  nm <- names(v)
+  list_or_null <- vapply(v, function(e) is.null(e) || (is.list(e) && !is.data.frame(e)), NA)
+  form <- if (is.null(nm)) {
+    if (length(v) == length(covs) && !any(vapply(v, is.list, NA))) "covariate"
+    else if (length(v) == 2L) "group"
+    else stop_arg(paste("`candidates` without names must have one element per covariate (%s), each NULL or",
+                        "knots, or two elements, a list of knots per covariate for each group"),
+                  paste(covs, collapse = ", "))
+  } else {
+    k <- match(nm, covs)
+    k[is.na(k)] <- match(nm[is.na(k)], vapply(covs, plain_label, "", USE.NAMES = FALSE))
+    by_cov <- !anyNA(k) && !anyDuplicated(k)
+    by_group <- !anyDuplicated(nm) && (all(nm %in% groups$levels) || all(nm %in% c("group0", "group1")))
+    if (by_group && (!by_cov || all(list_or_null))) "group"
+    else if (by_cov) "covariate"
+    else stop_arg(paste("the names of `candidates` (%s) must be covariate terms (%s), for knots of both groups,",
+                        "or the group values (%s) or group0, group1, for a list per group"),
+                  paste(nm, collapse = ", "), paste(covs, collapse = ", "), paste(groups$levels, collapse = ", "))
+  }
+  # one list of knots per covariate, read and sorted; `path` names its
+  # elements as the caller wrote them
+  one <- function(k, what, path) {
+    if (is.null(k)) k <- vector("list", length(covs))
+    k <- per_covariate(k, covs, what, element = path, against = "must be the covariates", finite = TRUE,
+                       partial = !is.null(names(k)), null = NULL)
+    o <- lapply(k, function(e) if (length(e)) order(e) else integer(0))
+    for (j in seq_along(covs)) {
+      if (is.null(k[[j]])) next
+      s <- k[[j]][o[[j]]]
+      if (length(s) > 1L && any(s[-1L] == s[-length(s)])) stop_arg("%s contains repeated knots", path(j))
+      k[[j]] <- s
+    }
+    list(knots = k, order = o)
+  }
+  if (form == "covariate") {
+    k <- one(v, "`candidates`", function(j) element_path("candidates", covs[j]))
+    out <- list(group0 = k$knots, group1 = k$knots)
+    attr(out, "order") <- list(k$order, k$order)
+    return(out)
+  }
+  v <- per_group(v, "candidates", groups$levels, partial = TRUE)
+  out <- list(group0 = NULL, group1 = NULL)
+  perm <- list()
+  for (g in 1:2) {
+    lev <- groups$levels[g]
+    k <- one(v[[g]], sprintf("`candidates` for the group %s", group_phrase(groups, g)),
+             function(j) element_path("candidates", lev, covs[j]))
+    out[[g]] <- k$knots
+    perm[[g]] <- k$order
+  }
+  attr(out, "order") <- perm
+  out
 }
 
 # `group` given as one string that names a column of data, directly

@@ -47,9 +47,14 @@ fit_rerun <- function(fit, y0, x0, y1, x1, covariates = NULL) {
 
 # The engine of fit_rerun(), which workers call with the settings alone.
 rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL) {
-  cand <- if (isTRUE(settings$default_candidates)) settings$candidate_count else settings$candidates
-  if (is.list(cand) && !is.null(covariates))
-    cand <- list(group0 = cand$group0[covariates], group1 = cand$group1[covariates])
+  cand <- if ("candidate_spec" %in% names(settings)) settings$candidate_spec else
+    if (isTRUE(settings$default_candidates)) settings$candidate_count else settings$candidates
+  # the candidates of the columns at hand (given `covariates`, or the one
+  # covariate of a group test's partial residuals)
+  if (is.list(cand)) {
+    cv <- if (is.null(covariates)) colnames(x0) else covariates
+    cand <- list(group0 = cand$group0[cv], group1 = cand$group1[cv])
+  }
   if (!is.null(covariates)) {
     x0 <- x0[, covariates, drop = FALSE]
     x1 <- x1[, covariates, drop = FALSE]

@@ -18,8 +18,9 @@
 #   candidates  NULL (the default density: default_candidates() of each
 #            group's rows), one whole number (candidates per covariate and
 #            group), or list(group0 = list(<cov> = knots, ...), group1 =
-#            list(...)), each covariate's knots finite, ascending and
-#            without repeats, in the order of the columns
+#            list(...)) in the order of the columns, each covariate's knots
+#            finite, ascending and without repeats, or NULL for the default
+#            grid of that covariate in that group (resolve_candidates())
 #   score    a rule name of score_knots() ("stepwise", "single", "local";
 #            NULL: the first), a function(y, x, knots, tol) returning one
 #            score vector per covariate, or given scores list(group0 =
@@ -44,12 +45,15 @@
 # placed (both groups; each is one more estimated parameter of the fitted
 # model, as for any breakpoint estimate); `settings` holds the resolved
 # candidate lists, the resolved score (rule name, function or given list)
-# and the other arguments, so that a rerun can hold the candidates fixed.
+# and the other arguments, so that a rerun can hold the candidates fixed,
+# and `candidate_spec`, the `candidates` argument itself, from which a rerun
+# on other data gets the default grid of those data where the fit had it
+# and the given knots elsewhere.
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
                             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, linear = NULL,
                             w0 = NULL, w1 = NULL) {
-  cand <- if (is.list(candidates)) candidates else
-    list(group0 = candidates_engine(x0, candidates), group1 = candidates_engine(x1, candidates))
+  cand <- list(group0 = resolve_candidates(x0, if (is.list(candidates)) candidates$group0 else candidates),
+               group1 = resolve_candidates(x1, if (is.list(candidates)) candidates$group1 else candidates))
   # columns that enter without knots (a factor's indicators)
   for (g in names(cand)) for (cv in linear) cand[[g]][[cv]] <- numeric(0)
   if (is.null(score)) score <- score_rules[1L]
@@ -81,8 +85,8 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
        choice = choice,
-       settings = list(candidates = cand, score = score, criterion = criterion, cutoff = cutoff,
-                       tol = tol, refine = refine, chunks = chunks, linear = linear))
+       settings = list(candidates = cand, candidate_spec = candidates, score = score, criterion = criterion,
+                       cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear))
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores

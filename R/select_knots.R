@@ -18,7 +18,17 @@ select_knots <- function(y0, ...) UseMethod("select_knots")
 select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
                                  cutoff = NULL, tol = 1e-7, chunks = NULL, ...) {
   call <- match.call()
+  dots <- match.call(expand.dots = FALSE)$...
+  if (missing(y0)) missing_first_argument(dots, parent.frame())
   check_first_argument(y0, missing(x0))
+  absent <- c(y1 = missing(y1), x1 = missing(x1), knots0 = missing(knots0), score0 = missing(score0),
+              knots1 = missing(knots1), score1 = missing(score1))
+  if (any(absent))
+    stop_arg(paste("`%s` %s missing: with a numeric response `y0` first, select_knots() needs x0, y1, x1,",
+                   "knots0, score0, knots1 and score1 (the formula interface chooses candidates and scores",
+                   "itself)"), paste(names(absent)[absent], collapse = "`, `"), if (sum(absent) == 1L) "is" else "are")
+  refuse_dots(dots, "select_knots() with the response `y0` first",
+              setdiff(names(formals(select_knots.default)), "..."))
   x0 <- as_covariates(x0, "x0")
   x1 <- as_covariates(x1, "x1")
   d0 <- dim(x0)
@@ -51,6 +61,19 @@ select_knots.default <- function(y0, x0, y1, x1, knots0, score0, knots1, score1,
   chunks <- check_chunks(chunks)
   scan_engine(y0, x0, y1, x1, candidate_shape(g0$knots, g0$score), candidate_shape(g1$knots, g1$score),
               names, cutoff, tol, chunks, call)
+}
+
+# No `y0`: every argument was named, and none of them the response. The
+# first argument named `formula` (as lm() users write it) dispatches to the
+# formula method when it is a formula, so here it is not one.
+missing_first_argument <- function(dots, env) {
+  if ("formula" %in% names(dots)) {
+    v <- tryCatch(eval(dots$formula, env), error = function(e) NULL)
+    stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2%s",
+             if (is.null(v)) "" else sprintf("; it is of class %s", paste(class(v), collapse = "/")))
+  }
+  stop_arg(paste("select_knots() needs a formula such as y ~ z1 + z2 first (with `data` and `group`),",
+                 "or the response of group 0, `y0`, with x0, y1, x1 and the candidate knots; neither was given"))
 }
 
 # Every first argument that is not a formula (or a formula string) comes

@@ -64,7 +64,8 @@ select_knots(y0, ...)
     chunks of consecutive cut-offs of about equal cost (at most one chunk
     per cut-off; more chunks than cut-offs give one cut-off each). The
     result does not depend on it.}
-  \item{\dots}{not used by the default method.}
+  \item{\dots}{not used by the default method: an argument given here is
+    an error that names it.}
 }
 \details{
   For each cut-off \eqn{c}, the knots of covariate \eqn{j} in group

@@ -52,21 +52,40 @@
   \item{candidates}{the candidate knots. \code{NULL} uses the package's
     default number per covariate and group; a whole number asks for that many
     candidates per covariate and group (at interior quantiles, see
-    \code{\link{candidate_knots}}); or a list with one element per group,
-    named by the group values (\code{"0"}, \code{"1"}, or \code{"ctl"},
-    \code{"trt"}, \dots) or \code{group0} and \code{group1} in any order
-    (unnamed, the first element is the first group's), each a list with
-    one numeric vector of knots per covariate, named by the covariate terms
-    (\code{"z1"}, \code{"log(z1)"}; a name that the formula writes in
-    backticks, \code{`dose (mg)`}, with or without them) or in their order.}
+    \code{\link{candidate_knots}}). Or a list, in one of two forms:
+    \describe{
+      \item{per covariate:}{\code{list(<covariate> = knots, ...)}, the same
+        knots for both groups, named by the covariate terms (\code{"z1"},
+        \code{"log(z1)"}; a name that the formula writes in backticks,
+        \code{`dose (mg)`}, with or without them), in any order;}
+      \item{per group:}{a list with one element per group, named by the
+        group values (\code{"0"}, \code{"1"}, or \code{"ctl"},
+        \code{"trt"}, \dots) or \code{group0} and \code{group1} in any
+        order, each a list of knots per covariate as above.}
+    }
+    In both forms an element \code{NULL}, or a covariate (or group) that a
+    named list leaves out, takes the default candidates of that covariate
+    in that group, and \code{numeric(0)} gives it no knots: the covariate
+    enters linearly (see Details). Any other element is the knots
+    themselves, finite and distinct, in any order; a single number is one
+    knot, not a number of candidates. The two forms are told apart by their
+    names; when names are both covariate terms and group values, the list
+    is taken per group if its every element is a list (or \code{NULL}).
+    Unnamed, a list with one element per covariate, none of them a list, is
+    taken per covariate, in the order of the formula's terms; otherwise it
+    must have two elements, the first group's first, each a list per
+    covariate (named or in the terms' order). (The matrix interface has
+    no default grid: there \code{NULL}, like \code{numeric(0)}, is no
+    knots.)}
   \item{score}{the scores of the candidates: \code{NULL} for the package's
     default rule, a rule name or a function \code{function(y, x, knots, tol)}
     returning one score vector per covariate (see \code{\link{score_knots}}):
     it is called by position with one group's response, covariate matrix,
     candidate knots and tolerance, so it must take four arguments (or
     \code{...}), and this is checked before it is called;
-    or given scores as a list of the same shape as a list of
-    \code{candidates}.}
+    or given scores as a list per group, of the shape of a per-group list
+    of \code{candidates} (one score per candidate knot, default
+    candidates included).}
   \item{criterion}{\code{"bic"} or \code{"aic"}: the criterion whose choice
     of knots is fitted. The scan (and its criteria table) covers both.}
   \item{cutoff}{the score cut-offs of the scan, as in
@@ -78,7 +97,16 @@
     number). \code{FALSE}: the scan's knots on the candidate grid.}
   \item{chunks}{how the cut-offs are split for the scan (\code{NULL}: the
     default); the results do not depend on it.}
-  \item{\dots}{not used.}
+  \item{\dots}{not used: every argument given here is an error that names
+    it (with the closest argument of this method when the name looks like a
+    misspelling of one), never a warning followed by a fit that ignored
+    it. Two arguments of \code{\link{lm}} and \code{\link{glm}} have no
+    place in this model and are refused with what to do instead:
+    \code{offset} (and an \code{offset()} term in the formula): subtract
+    the offset from the response, as in \code{I(y - o) ~ z1 + z2};
+    \code{family}: the model is Gaussian least squares with one error
+    variance shared by both groups, so fit a transformed response
+    (\code{log(y) ~ z}) for another scale.}
 }
 \details{
   \strong{Covariate terms.} Every term of the right-hand side must be a
@@ -98,10 +126,17 @@
   (\code{z1:z2}, \code{z1 * z2}), matrix-valued terms such as
   \code{poly()}, \code{splines::ns()}, \code{splines::bs()} or
   \code{scale()} (several columns, or a transformation that depends on the
-  data it was computed from), offsets, a formula without covariates and a
-  formula without intercept (each group always has its own intercept). A
-  covariate that is constant within a group, and a group with fewer than two
-  rows, are errors too.
+  data it was computed from), offsets (subtract them from the response
+  instead), a formula without covariates and a formula without intercept
+  (each group always has its own intercept). A covariate that is constant
+  within a group, and a group with fewer than two rows, are errors too.
+
+  \strong{A covariate without knots.} \code{candidates = list(age =
+  numeric(0))} enters \code{age} linearly in both groups, with one slope
+  per group, while the other covariates get their default candidates;
+  \code{list(ctl = list(age = numeric(0)))} does so in the group
+  \code{ctl} only. The covariate is then in the fitted model as in
+  \code{\link{lm}}: its linear term, without hinges.
 
   \strong{Weights.} With \code{weights}, every least-squares fit of the
   final choice and the refinement of its knots weight each row (the row,
@@ -162,7 +197,10 @@
   \code{candidates}, \code{score}, the covariate's term and the group by
   its variable and value (\code{`candidates$ctrl$z1` contains repeated
   knots}, \code{`arm` = ctrl}), also when they arise in the scan shared
-  with the matrix interface. A scan that failed (its criteria are NaN,
+  with the matrix interface. A variable that is neither in \code{data}
+  nor in the formula's environment is named with the argument that used
+  it and the names of \code{data} closest to it (\code{`data` has no
+  variable `Tpye` (named by `group`); did you mean `Type`?}). A scan that failed (its criteria are NaN,
   as when the compiled scan cannot obtain its working memory) is an error
   that says so, not a model without knots.
 }
@@ -201,7 +239,12 @@
     the \code{group} expression as written.}
   \item{settings}{the resolved settings of the run (candidates, score,
     criterion, cutoff, tol, refine, chunks); \code{settings$criterion} is
-    the criterion whose knots were fitted.}
+    the criterion whose knots were fitted. \code{settings$candidate_spec}
+    is \code{candidates} as checked: \code{NULL} or a number, or
+    \code{list(group0 = list(<covariate> = knots), group1 = ...)} with
+    \code{NULL} where the default candidates were used, so that a rerun
+    on resampled data (\code{\link{group_test}}) places the default
+    candidates on those data and keeps the given ones.}
   \item{frame_rows}{the rows of \code{data} of the model frame (those of a
     group are \code{frame_rows} where the group column of \code{model}
     holds its value).}
@@ -240,6 +283,11 @@ fit3 <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, refine = FALSE
                      candidates = list("0" = list(z1 = c(2, 4, 6), z2 = c(4, 6)),
                                        "1" = list(z1 = c(5, 7), z2 = 5)))
 fit3$scan$criteria
+
+# z2 enters linearly, without knots; z1 gets the default candidates.
+fit4 <- select_knots(y ~ z1 + z2, data = knotdemo, group = group,
+                     candidates = list(z2 = numeric(0)))
+knots(fit4)
 }
 \keyword{regression}
 \keyword{smooth}

@@ -124,7 +124,8 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   cases <- list(
     list(y ~ l, "group", "the formula has no numeric covariate: the model needs at least one, with knots, beside `l`"),
     list(y ~ z1 * z2, "group", "interactions are not supported: the term `z1:z2`"),
-    list(y ~ z1 + offset(z2), "group", "offsets are not supported: remove `offset\\(z2\\)`"),
+    list(y ~ z1 + offset(z2), "group",
+         "the term `offset\\(z2\\)` is not supported: subtract the offset from the response instead, as in I\\(y - z2\\) ~ z1$"),
     list(y ~ poly(z1, 2), "group", "the term `poly\\(z1, 2\\)` is a matrix \\(2 columns\\)"),
     list(y ~ scale(z1), "group", "the term `scale\\(z1\\)` is a matrix \\(1 column\\)"),
     list(y ~ 1, "group", "the formula has no covariates"),
@@ -152,7 +153,8 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   expect_error(select_knots(y ~ z1, data = d, group = group, criterion = "cp"), "should be one of")
   expect_error(select_knots(y ~ z1, data = d, group = group, refine = NA), "`refine` must be TRUE or FALSE")
   expect_error(select_knots(y ~ z1, data = d, group = group, candidates = list(a = 1, b = 2)),
-               "the names of `candidates` \\(a, b\\) must be the group values \\(0, 1\\) or group0, group1")
+               paste("the names of `candidates` \\(a, b\\) must be covariate terms \\(z1\\), for knots of both",
+                     "groups, or the group values \\(0, 1\\) or group0, group1, for a list per group"))
   expect_error(select_knots(y ~ z1 + z2, data = d, group = group,
                             candidates = list(`0` = list(z1 = 3, z3 = 4), `1` = list(z1 = 3, z2 = 4))),
                "the names of `candidates` for the group `group` = 0 \\(z1, z3\\) must be the covariates \\(z1, z2\\)")
@@ -236,6 +238,111 @@ test_that("inputs whose model would be meaningless stop with a message naming th
   # model without knots
   with_failed_scan(expect_error(select_knots(y ~ z1 + z2, data = d, group = arm, candidates = 3),
                                 "the knot scan failed, so no model was fitted: the scan returned NaN for every model"))
+})
+
+test_that("arguments the model has no place for, and misspelt names, are errors that say so", {
+  d <- small
+  d$y_na <- replace(d$y, 3, NA)
+  z_far <- small$z2^2  # found in the formula's environment
+  # (call, message): every call is select_knots(<formula>, data = d, group = group, <more>)
+  cases <- list(
+    list(y ~ z1, list(family = quote(gaussian)),
+         "^`family` is not supported: quelmo fits Gaussian least squares \\(one error variance shared by both groups\\)"),
+    list(y ~ z1, list(offset = quote(z2)),
+         "^`offset` is not supported: subtract the offset from the response instead, as in I\\(y - z2\\) ~ z1$"),
+    list(y ~ z1, list(method = "qr"),
+         "^`method` is not an argument of select_knots\\(\\) with a formula \\(its arguments are formula, data, group, subset"),
+    list(y ~ z1, list(canditates = 3), "^`canditates` is not an argument of select_knots\\(\\) with a formula; did you mean `candidates`\\?$"),
+    list(y ~ z1, list(NULL, NULL, NULL, 3, NULL, "bic", NULL, 1e-7, TRUE, NULL, 5),
+         "^select_knots\\(\\) with a formula was given the unnamed argument `5` beyond its own"),
+    list(y ~ z11, list(), "^`data` has no variable `z11` \\(named in the formula\\); did you mean `z1`\\?$"),
+    list(y ~ z1, list(group = quote(gruop)), "^`data` has no variable `gruop` \\(named by `group`\\); did you mean `group`\\?$"),
+    list(y ~ z1, list(subset = quote(Z2 > 3)), "^`data` has no variable `Z2` \\(named in `subset`\\); did you mean `z2`\\?$"),
+    list(y ~ log(zzz), list(), "^`data` has no variable `zzz` \\(named in the formula\\); its variables are group, y, z1, z2, y_na$"),
+    list(y ~ z1 + df, list(), "`data` has no variable `df` \\(named in the formula; the only `df` found is a function\\)"),
+    list(y ~ z1 + z_far, list(), NA),
+    list(y ~ z1, list(group = NULL), "^`group` is NULL: give the variable"),
+    list(y_na ~ z1, list(na.action = quote(na.fail)), "^`na.action` stopped at missing values of the response"),
+    list(y ~ z1, list(na.action = "nope"), "^`na.action` must be a function such as na.omit")
+  )
+  for (case in cases) {
+    args <- c(list(case[[1L]], data = d, group = quote(group)), case[[2L]])
+    args <- args[!duplicated(names(args), fromLast = TRUE) | names(args) == ""]
+    if (is.na(case[[3L]])) expect_no_error(do.call(select_knots, args))
+    else expect_error(do.call(select_knots, args), case[[3L]], info = case[[3L]])
+  }
+  expect_error(select_knots(y ~ zzz, group = small$group),
+               "^there is no variable `y` \\(named in the formula\\): no `data` was given")
+  # the first argument named, as lm() users write it
+  expect_error(select_knots(formula = 5, data = d, group = group),
+               "^`formula` must be a two-sided formula such as y ~ z1 \\+ z2; it is of class numeric$")
+  expect_error(select_knots(data = d, group = group), "select_knots\\(\\) needs a formula .* neither was given")
+  ref <- select_knots(y ~ z1, data = small, group = group, candidates = 3)
+  for (f in list(y ~ z1, "y ~ z1"))
+    expect_identical(coef(select_knots(formula = f, data = small, group = group, candidates = 3)), coef(ref))
+})
+
+test_that("candidates per covariate apply to both groups: NULL is the default grid, numeric(0) no knots", {
+  x <- function(g, v) small[[v]][small$group == g]
+  grid <- lapply(c(0, 1), function(g) candidate_knots(x(g, "z1")))
+  linear_z2 <- list(group0 = list(z1 = grid[[1L]], z2 = numeric(0)), group1 = list(z1 = grid[[2L]], z2 = numeric(0)))
+  ref <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = linear_z2)
+  # named, partly named (a covariate left out takes the default), unnamed,
+  # and per group with NULL for the default
+  forms <- list(list(z1 = NULL, z2 = numeric(0)), list(z2 = numeric(0)), list(NULL, numeric(0)),
+                list(`1` = list(z2 = numeric(0)), `0` = list(z1 = NULL, z2 = numeric(0))))
+  for (cand in forms) {
+    f <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = cand)
+    expect_identical(f$scan$candidates, ref$scan$candidates, info = deparse(cand))
+    expect_identical(f$knots, ref$knots, info = deparse(cand))
+  }
+  expect_identical(lengths(c(ref$knots$group0["z2"], ref$knots$group1["z2"]), use.names = FALSE), c(0L, 0L))
+  # the default everywhere is candidates = NULL
+  all_default <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(z1 = NULL))
+  expect_identical(all_default$scan$criteria, select_knots(y ~ z1 + z2, data = small, group = group)$scan$criteria)
+  expect_null(all_default$settings$candidate_spec)
+  # given knots, in any order, for both groups; a whole group left to the default
+  f <- select_knots(y ~ z1 + z2, data = small, group = group, refine = FALSE,
+                    candidates = list(z1 = c(6, 3), z2 = 5))
+  expect_identical(f$scan$candidates$group1$knots, list(z1 = c(3, 6), z2 = 5))
+  g <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(group0 = list(z1 = 4, z2 = 5)))
+  expect_identical(g$scan$candidates$group1$knots, candidate_knots(cbind(z1 = x(1, "z1"), z2 = x(1, "z2"))))
+  refused <- list(
+    list(list(z1 = NULL, z3 = 4), "the names of `candidates` \\(z1, z3\\) must be covariate terms \\(z1, z2\\)"),
+    list(list(4, 5, 6), "`candidates` without names must have one element per covariate \\(z1, z2\\)"),
+    list(list(z1 = c(3, 5, 3)), "^`candidates\\$z1` contains repeated knots$"),
+    list(list(z2 = "5"), "^`candidates\\$z2` must be a numeric vector$"),
+    list(list(z2 = c(5, NA)), "^`candidates\\$z2` contains missing, NaN or infinite values$"))
+  for (r in refused)
+    expect_error(select_knots(y ~ z1 + z2, data = small, group = group, candidates = r[[1L]]), r[[2L]],
+                 info = r[[2L]])
+})
+
+test_that("a rerun on other data places the default candidates there and keeps the given ones", {
+  grid0 <- candidate_knots(small$z1[small$group == 0])
+  grid1 <- candidate_knots(small$z1[small$group == 1])
+  default <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(z2 = numeric(0)))
+  given <- select_knots(y ~ z1 + z2, data = small, group = group,
+                        candidates = list(`0` = list(z1 = grid0, z2 = numeric(0)), `1` = list(z1 = grid1, z2 = numeric(0))))
+  expect_identical(given$knots, default$knots)
+  # the same data with z1 moved far off: the default grid moves with it,
+  # the given knots stay where they were (outside the data, never chosen)
+  d <- lapply(0:1, function(g) {
+    r <- small[small$group == g, ]
+    list(y = r$y, x = cbind(z1 = r$z1 + 100, z2 = r$z2))
+  })
+  rerun <- function(fit) quelmo:::rerun_pipeline(quelmo:::fit_settings(fit), d[[1]]$y, d[[1]]$x, d[[2]]$y, d[[2]]$x)
+  moved <- rerun(default)
+  expect_equal(moved$group0$z1, default$knots$group0$z1 + 100, tolerance = 1e-6)
+  expect_length(c(moved$group0$z2, moved$group1$z2), 0L)
+  expect_warning(kept <- rerun(given), "never chosen")
+  expect_length(unlist(kept), 0L)
+  # a rerun on one covariate's columns (a group test's partial residuals)
+  # takes that covariate's candidates
+  one <- quelmo:::rerun_pipeline(quelmo:::fit_settings(default), d[[1]]$y, d[[1]]$x[, "z1", drop = FALSE],
+                                 d[[2]]$y, d[[2]]$x[, "z1", drop = FALSE])
+  expect_named(one$group0, "z1")
+  expect_true(all(one$group0$z1 > 100))
 })
 
 test_that("a formula written as a string is that formula", {

@@ -157,7 +157,13 @@ test_that("bad inputs stop with a message naming the argument", {
     list(with_args(x0 = cbind(z1 = a$x0[, 1], z2 = 4)),
          "covariate 'z2' is constant in group 0 \\(`x0\\[, 2\\]`\\)"),
     list(with_args(x1 = cbind(z1 = 7, z2 = a$x1[, 2])),
-         "covariate 'z1' is constant in group 1 \\(`x1\\[, 1\\]`\\)")
+         "covariate 'z1' is constant in group 1 \\(`x1\\[, 1\\]`\\)"),
+    # an argument the matrix interface does not take is an error, not dropped
+    list(with_args(cut_off = 0.1), "^`cut_off` is not an argument of select_knots\\(\\) with the response `y0` first; did you mean `cutoff`\\?$"),
+    list(with_args(weights = 1), "^`weights` is not an argument of select_knots\\(\\) with the response `y0` first \\(its arguments are y0, x0"),
+    list(c(unname(a), list(NULL, 1e-7, NULL, 5)), "^select_knots\\(\\) with the response `y0` first was given the unnamed argument `5`"),
+    list(a[c("y0", "x0", "y1", "x1", "knots0", "score0")],
+         "^`knots1`, `score1` are missing: with a numeric response `y0` first, select_knots\\(\\) needs x0, y1, x1")
   )
   for (case in cases) {
     expect_error(do.call(select_knots, case[[1]]), case[[2]], label = case[[2]])
