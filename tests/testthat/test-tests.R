@@ -1,5 +1,6 @@
 # The bend and group tests as a reader sees them: where the bend test puts
-# its knot, and what the prints explain.
+# its knot, what the prints explain, and rows that cannot be tested saying
+# why rather than reading as a test that found nothing.
 
 test_that("the bend test's `at` is the least-squares place of one added knot, not a grid point", {
   # CO2: one covariate, one knot per group. With the group's knot dropped,
@@ -40,4 +41,73 @@ test_that("the bend test's print explains each column it shows, and shows the va
     expect_match(out, "those of summary\\(fit\\) hold the chosen knots fixed", all = FALSE)
   }
   expect_match(out, "^group +the group, a value of Type$", all = FALSE)
+})
+
+# One covariate, both groups bending at 4, so that the knots test compares
+# one knot with one.
+bend_at_4 <- function(n = 40, seed = 2) {
+  withr::with_seed(seed, {
+    x <- runif(2 * n, 0, 10)
+    g <- rep(c("p", "q"), each = n)
+    data.frame(y = 1 + 0.3 * x + 2 * pmax(x - 4, 0) + (g == "q") + rnorm(2 * n, sd = 0.3), x = x, g = g)
+  })
+}
+
+test_that("a row without a statistic or a counted replicate has no p-value, and says why", {
+  rows <- quelmo:::test_rows
+  # no replicate that counts: not (1 + 0) / (1 + 0) = 1
+  r <- rows("curves", c(NA, "x", "z"), c(2, 3, NA), rbind(c(1, 3, NA), NA, c(1, 1, 1)),
+            none = c("", "none counted in x", ""))
+  expect_identical(r$replicates, c(2L, 0L, 3L))
+  expect_identical(r$p.value, c(2 / 3, NA, NA))
+  expect_identical(r$note, c("", "none counted in x", "no statistic on the data"))
+  expect_identical(rows("knots", "x", 1, matrix(NA_real_, 1, 4), note = "given")$note, "given")
+
+  fit <- select_knots(y ~ x, data = bend_at_4(), group = g)
+  expect_identical(lengths(fit$knots$group0), lengths(fit$knots$group1))
+  d <- fit$scan$data
+  sums <- c(sum(d$y0), sum(d$y1))
+  # scores only for the data's own groups: every permutation and simulated
+  # set fails
+  here <- fit
+  here$settings$score <- function(y, x, knots, tol) {
+    if (!any(abs(sum(y) - sums) < 1e-8 * sum(abs(sums)))) stop("scores only on the data")
+    score_knots(y, x, knots, tol = tol)
+  }
+  gt <- group_test(here, B = 4, seed = 1)
+  expect_identical(gt$replicates, rep(0L, 4))
+  expect_true(all(is.na(gt$p.value)))
+  expect_identical(gt$note, c("the knot selection failed on every permutation",
+                              "the knot selection failed on every permutation",
+                              rep("the knot selection failed on every simulated data set", 2)))
+  # scores nowhere: the curves cannot even be compared on the data
+  never <- fit
+  never$settings$score <- function(y, x, knots, tol) stop("no scores")
+  gn <- group_test(never, B = 2, seed = 1, hypothesis = "curves")
+  expect_identical(gn$note, rep("the knot selection failed on the data: no scores", 2))
+  expect_true(all(is.na(gn$statistic) & is.na(gn$p.value)))
+
+  # what does run: one covariate, so its rows repeat the overall ones
+  ok <- group_test(fit, B = 4, seed = 1)
+  expect_true(all(ok$p.value > 0 & ok$p.value <= 1))
+  expect_identical(ok$note, rep(c("", "with one covariate, the overall test"), 2))
+})
+
+test_that("covariates whose knots cannot be compared are named with the reason, in the table and the print", {
+  kd <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  # counts 2 and 1 in z1, 1 and 0 in z2: nothing to simulate
+  gk <- group_test(kd, B = 2, hypothesis = "knots")
+  expect_identical(gk$covariate, c(NA, "z1", "z2"))
+  expect_true(all(is.na(gk$p.value)))
+  expect_identical(gk$note[-1], c(
+    "the groups have different numbers of knots in z1 (2 and 1), so their places are not compared",
+    "the groups have different numbers of knots in z2 (1 and 0), so their places are not compared"))
+  expect_match(gk$note[1], "^no covariate has as many knots")
+  out <- capture.output(print(gk))
+  expect_match(out, "^ +knots +\\(all\\) .*\\[1\\]$", all = FALSE)
+  expect_match(out, "^\\[3\\] the groups have different numbers of knots in z2", all = FALSE)
+  expect_match(out, "^note +why a row has no statistic or no p-value$", all = FALSE)
+  # a covariate without knots in either group
+  kd$knots$group0$z2 <- numeric(0)
+  expect_identical(group_test(kd, B = 2, hypothesis = "knots")$note[3], "neither group has a knot in z2")
 })
