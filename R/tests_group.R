@@ -124,7 +124,7 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
                        "(curves), or that chose the fit's numbers of knots (knots)"),
     p.value = "(1 + the replicates whose statistic is as large) / (1 + replicates); NA without any",
     knots = "knots: the number of knots compared in each group",
-    note = "why a row has no statistic or no p-value")
+    note = "a remark on the row: why it has no statistic or no p-value, or that it repeats another")
   new_quelmo_test(tab, method = sprintf(paste("Tests of a difference between the groups: curves by",
                                               "permutation (overall; per covariate, of its partial",
                                               "residuals), knot places by parametric bootstrap,",
@@ -287,7 +287,8 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
     a <- reps[ag, , drop = FALSE]
     ran <- rowSums(!is.na(per)) > 0L
     per[!(!is.na(a) & !is.na(obs[ag]) & a == obs[ag])] <- NA
-    none <- ifelse(ran, sprintf("no permutation's groups %s on the number of knots in %s as the data's do, and the p-value counts only those",
+    none <- ifelse(ran, sprintf(paste("no permutation's groups %s on the number of knots in %s, as the data's",
+                                      "groups do, and the p-value counts only such permutations"),
                                 ifelse(obs[ag] == 1, "agreed", "disagreed"), covs), failed_all)
     return(test_rows("curves", rows, obs[c(1L, st)], rbind(reps[1L, ], per), none = c(failed_all, none)))
   }

@@ -93,6 +93,29 @@ test_that("a row without a statistic or a counted replicate has no p-value, and 
   expect_identical(ok$note, rep(c("", "with one covariate, the overall test"), 2))
 })
 
+test_that("a covariate whose conditional reference set is empty has no p-value", {
+  # x1 bends in group a only: the permuted partial residuals mix the groups,
+  # so both permuted groups tend to bend and seldom disagree on x1's count
+  # as the data's groups (one knot and none) do; with these 4 permutations
+  # none does
+  d <- withr::with_seed(4, {
+    x1 <- runif(80, 0, 10)
+    x2 <- runif(80, 0, 10)
+    g <- rep(c("a", "b"), each = 40)
+    data.frame(y = 0.5 * x1 + ifelse(g == "a", 3 * pmax(x1 - 5, 0), 0) + 0.3 * x2 + rnorm(80, sd = 0.3),
+               x1 = x1, x2 = x2, g = g)
+  })
+  fit <- select_knots(y ~ x1 + x2, data = d, group = g)
+  expect_identical(lengths(fit$knots$group0), c(x1 = 1L, x2 = 0L))
+  expect_identical(lengths(fit$knots$group1), c(x1 = 0L, x2 = 0L))
+  gt <- group_test(fit, B = 4, seed = 3, hypothesis = "curves")
+  expect_identical(gt$replicates[2], 0L)
+  expect_identical(gt$p.value[2], NA_real_)
+  expect_identical(gt$note[2], paste("no permutation's groups disagreed on the number of knots in x1, as the",
+                                     "data's groups do, and the p-value counts only such permutations"))
+  expect_true(gt$replicates[3] > 0 && !is.na(gt$p.value[3]) && gt$note[3] == "")
+})
+
 test_that("covariates whose knots cannot be compared are named with the reason, in the table and the print", {
   kd <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
   # counts 2 and 1 in z1, 1 and 0 in z2: nothing to simulate
@@ -106,7 +129,7 @@ test_that("covariates whose knots cannot be compared are named with the reason, 
   out <- capture.output(print(gk))
   expect_match(out, "^ +knots +\\(all\\) .*\\[1\\]$", all = FALSE)
   expect_match(out, "^\\[3\\] the groups have different numbers of knots in z2", all = FALSE)
-  expect_match(out, "^note +why a row has no statistic or no p-value$", all = FALSE)
+  expect_match(out, "^note +a remark on the row: why it has no statistic or no p-value", all = FALSE)
   # a covariate without knots in either group
   kd$knots$group0$z2 <- numeric(0)
   expect_identical(group_test(kd, B = 2, hypothesis = "knots")$note[3], "neither group has a knot in z2")
