@@ -4,11 +4,18 @@
 # Each replicate draws the rows of each group with replacement (n_g of n_g,
 # groups kept apart, so both keep their sizes) and runs quelmo_pipeline()
 # with the fit's own settings. The candidate knots are held fixed at the
-# fit's: a candidate's selection frequency only means something when every
-# replicate chooses from the same grid, and recomputing quantile candidates
-# on each resample would move the grid with the resample. The scores, the
-# cut-offs (when the fit used the default ones) and the refinement are
-# recomputed, because they are part of what the data decide.
+# fit's: where the replicates' knots fall is read on one grid of
+# candidates, which quantile candidates recomputed on each resample would
+# move with the resample. The scores, the cut-offs (when the fit used the
+# default ones) and the final choice of the knots are recomputed, because
+# they are part of what the data decide.
+#
+# Every part of the result is about the replicates' final knots, compared
+# with the fit's final knots and count, the ones the fit reports. The
+# scan's choice on the candidate grid is an intermediate step of the
+# selection: with the final choice on, the fit's knots can sit elsewhere
+# and be fewer or more, so counting the replicates' scan choices against
+# the fit's scan choice described a knot set the fit does not have.
 #
 # Replicates run through future.apply::future_lapply() under the caller's
 # future plan. Its per-element random-number streams (L'Ecuyer-CMRG, derived
@@ -16,8 +23,7 @@
 # every plan and every chunking; each replicate also records the stream it
 # started from, so any one of them can be redrawn by hand. A replicate that
 # fails is kept as a failure rather than ending the run: with small groups a
-# resample can, for instance,
-# leave a covariate constant.
+# resample can, for instance, leave a covariate constant.
 
 knot_stability <- function(fit, ...) UseMethod("knot_stability")
 
@@ -28,8 +34,7 @@ knot_stability.default <- function(fit, ...)
            if (is.null(fit)) "NULL" else paste0("an object of class \"", class(fit)[1L], "\""))
 
 # A fitted model: its own pipeline settings (a `score` rule or `criterion`
-# may replace the fit's), compared with its final knots and its scan's
-# choice.
+# may replace the fit's), compared with its final knots.
 knot_stability.quelmo_fit <- function(fit, B = 200, score = NULL, criterion = NULL, seed = TRUE,
                                       chunk_size = NULL, ...) {
   call <- match.call()
@@ -155,10 +160,13 @@ run_replicates <- function(job, B, seed, chunk_size) {
 # candidates held at the fit's, and what the result reports against (the
 # fit's knots, group labels, covariate names and classes).
 #
-# A fit carries its settings. The fit's scan choice is what the replicates'
-# frequencies compare with; its final (possibly refined) knots are shown
-# beside them. Counting by the other criterion than the fit's compares with
-# that criterion's choice in the fit's scan, which was not refined.
+# Everything is compared with the fit's final knots, the ones it reports
+# and predicts with: with the final choice on, these can differ from the
+# scan's grid choice (fit$refinement$scan_knots) in their places and in
+# their number, so the scan's choice is kept for reference only. Counting by
+# the other criterion than the fit's compares with the knots that the fit's
+# selection gives by that criterion on the fit's own data (one more run of
+# the pipeline, with the replicates' settings).
 fit_stability_job <- function(fit, score, criterion) {
   settings <- fit$settings
   if (!is.null(score)) settings$score <- score
@@ -167,16 +175,28 @@ fit_stability_job <- function(fit, score, criterion) {
     stop_arg(paste("`fit` was scored with given scores, which cannot be recomputed on a resample:",
                    "pass `score`, a score rule name or a function(y, x, knots, tol)"))
   crit <- settings$criterion
-  own <- identical(fit_criterion(fit), crit)
-  scan_knots <- if (own) fit$refinement$scan_knots else fit$scan[[crit]]$knots
+  if (identical(fit_criterion(fit), crit)) {
+    knots <- fit_knot_list(fit)
+    scan_knots <- fit$refinement$scan_knots
+  } else {
+    d <- fit$scan$data
+    ref <- tryCatch(quelmo_pipeline(d$y0, d$x0, d$y1, d$x1, candidates = settings$candidates,
+                                    score = settings$score, criterion = crit, cutoff = settings$cutoff,
+                                    tol = settings$tol, refine = settings$refine, chunks = settings$chunks),
+                    error = function(e)
+                      stop(sprintf("the knot selection by %s failed on the fit's data: %s", toupper(crit),
+                                   conditionMessage(e)), call. = FALSE))
+    knots <- ref$knots
+    scan_knots <- ref$scan_knots
+  }
   stability_job(fit$scan, settings, levels = fit_group_levels(fit), var = fit$groups$var,
-                scan_knots = scan_knots, knots = if (own) fit$knots else scan_knots)
+                scan_knots = scan_knots, knots = knots, source = "fit")
 }
 
 # A scan carries no settings, and its scores were handed in by the user,
 # so only a `score` rule can recompute them. Its own cut-offs are kept only
 # when its call named some; the default (every distinct score) must follow
-# the resample's scores.
+# the resample's scores. Without refinement its final knots are its choice.
 scan_stability_job <- function(scan, score, criterion) {
   if (is.null(score))
     stop_arg(paste("`fit` is a scan whose scores were given by hand, and these cannot be",
@@ -189,22 +209,22 @@ scan_stability_job <- function(scan, score, criterion) {
                    score = score, criterion = crit, cutoff = cut, tol = scan$tol,
                    refine = FALSE, chunks = NULL)
   stability_job(scan, settings, levels = c("0", "1"), var = NULL, scan_knots = scan[[crit]]$knots,
-                knots = scan[[crit]]$knots)
+                knots = scan[[crit]]$knots, source = "scan")
 }
 
-stability_job <- function(scan, settings, levels, var, scan_knots, knots) {
+stability_job <- function(scan, settings, levels, var, scan_knots, knots, source) {
   # Groups are named "<variable> = <value>" when the fit knows the variable.
+  sorted <- function(k) lapply(k, function(g) lapply(g, function(v) sort(as.double(v))))
   list(data = scan$data[c("y0", "x0", "y1", "x1")], settings = settings, covariates = scan$covariates,
-       levels = levels, labels = group_title(var, levels), scan_knots = scan_knots, knots = knots,
-       classes = fit_classes(scan))
+       levels = levels, labels = group_title(var, levels), scan_knots = sorted(scan_knots),
+       knots = sorted(knots), classes = fit_classes(scan), source = source)
 }
 
 # One replicate, run on a worker: resample each group, rerun the pipeline,
-# and report the scan's choice as positions in the fixed candidate lists
-# (exact matches: the scan returns the candidate values themselves), with
-# the refined knots when refinement is on. Errors become a failed record;
-# warnings are collected and muffled, so that B replicates do not repeat
-# one warning B times. Interrupts are not caught.
+# and report its final knots (the scan's choice when refinement is off).
+# Errors become a failed record; warnings are collected and muffled, so
+# that B replicates do not repeat one warning B times. Interrupts are not
+# caught.
 stability_replicate <- function(b, data, settings, progress) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   warns <- character(0)
@@ -216,10 +236,7 @@ stability_replicate <- function(b, data, settings, progress) {
                            candidates = settings$candidates, score = settings$score,
                            criterion = settings$criterion, cutoff = settings$cutoff,
                            tol = settings$tol, refine = settings$refine, chunks = settings$chunks)
-    cand <- settings$candidates
-    sel <- list(group0 = Map(function(k, c) match(k, c), res$scan_knots$group0, cand$group0),
-                group1 = Map(function(k, c) match(k, c), res$scan_knots$group1, cand$group1))
-    list(ok = TRUE, selected = sel, knots = if (isTRUE(res$refined)) res$knots)
+    list(ok = TRUE, knots = lapply(res$knots, function(g) lapply(g, function(k) sort(as.double(k)))))
   }, warning = function(w) {
     # a scan that failed chose nothing: the replicate failed
     if (inherits(w, "quelmo_scan_failure")) stop(conditionMessage(w), call. = FALSE)
@@ -232,8 +249,30 @@ stability_replicate <- function(b, data, settings, progress) {
   out
 }
 
-# Frequencies, knot-count distributions and the refined knots of the
-# successful replicates, as long data frames.
+# For each knot in t, the position of the nearest of the sorted points
+# `centres` (a knot halfway between two goes to the lower): the cells of the
+# candidate grid, or the stretch of the axis closer to one of the fit's
+# knots than to its others.
+nearest_of <- function(t, centres) {
+  if (!length(centres)) return(rep(NA_integer_, length(t)))
+  mids <- (centres[-1L] + centres[-length(centres)]) / 2
+  findInterval(t, mids, left.open = TRUE) + 1L
+}
+
+# What the successful replicates' final knots say about the fit's final
+# knots, per group and covariate, as long data frames:
+#   counts      the distribution of the number of knots; the fit's marked
+#   placement   per knot of the fit, the share of replicates with a knot in
+#               its stretch (nearer to it than to the fit's other knots in
+#               that covariate; with one knot, anywhere) and where the one
+#               nearest to it lies (median, middle 95 %)
+#   frequencies per candidate, the share of replicates with a knot nearer to
+#               it than to any other candidate: where the knots go, at the
+#               grid's resolution (a replicate's knot is always inside one
+#               cell, refined or not; without refinement it is the
+#               candidate itself)
+#   agreement   the share with the fit's count, and with the fit's set: its
+#               count and every knot in the cell of the fit's
 stability_result <- function(reps, job, B, call) {
   ok <- vapply(reps, function(r) isTRUE(r$ok), logical(1))
   n_ok <- sum(ok)
@@ -249,13 +288,10 @@ stability_result <- function(reps, job, B, call) {
                     length(warned), B, warned[1L], reps[[warned[1L]]]$warnings[1L]), call. = FALSE)
 
   good <- reps[ok]
-  # Refined knots exist when the pipeline moved them (refinement asked for
-  # and carried out); otherwise the scan's choice is final.
-  refine <- any(vapply(good, function(r) !is.null(r$knots), logical(1)))
   covs <- job$covariates
   cand <- job$settings$candidates
-  gl <- function(g) factor(job$levels[g], levels = job$levels)
-  freq <- counts <- agree <- refined <- list()
+  gl <- function(g, n = 1L) factor(rep(job$levels[g], n), levels = job$levels)
+  freq <- counts <- agree <- place <- kept <- list()
   ranges <- list()
   for (g in 1:2) {
     grp <- c("group0", "group1")[g]
@@ -263,96 +299,126 @@ stability_result <- function(reps, job, B, call) {
     ranges[[grp]] <- stats::setNames(lapply(seq_along(covs), function(j) range(xg[, j])), covs)
     for (j in seq_along(covs)) {
       k <- as.double(cand[[grp]][[j]])
-      idx <- lapply(good, function(r) r$selected[[grp]][[j]])
-      nsel <- tabulate(unlist(idx), nbins = length(k))
-      fit_k <- job$scan_knots[[grp]][[j]]
-      freq[[length(freq) + 1L]] <- data.frame(group = rep(gl(g), length(k)),
-                                              covariate = rep(covs[j], length(k)), knot = k,
-                                              selected = nsel, frequency = nsel / n_ok,
-                                              fit = k %in% fit_k)
-      nk <- lengths(idx)
-      # The number of knots is the final one, as the fit reports it: with
-      # the final choice on (the pipeline's refine), a replicate's own final
-      # knots (none when it kept none), which can differ in number from its
-      # scan's grid choice; otherwise the scan's choice.
-      nfinal <- if (isTRUE(job$settings$refine))
-        vapply(good, function(r) length(r$knots[[grp]][[j]]), integer(1)) else nk
-      fit_n <- if (isTRUE(job$settings$refine)) length(job$knots[[grp]][[j]]) else length(fit_k)
-      tab <- tabulate(nfinal + 1L, nbins = max(length(k), nfinal, fit_n) + 1L)
+      fk <- job$knots[[grp]][[j]]
+      rk <- lapply(good, function(r) r$knots[[grp]][[j]])
+      nk <- lengths(rk)
+      cells <- lapply(rk, nearest_of, k)
+      fit_cells <- nearest_of(fk, k)
+      nsel <- tabulate(unlist(lapply(cells, unique)), nbins = length(k))
+      freq[[length(freq) + 1L]] <- data.frame(group = gl(g, length(k)), covariate = rep(covs[j], length(k)),
+                                              knot = k, selected = nsel, frequency = nsel / n_ok,
+                                              fit = seq_along(k) %in% fit_cells)
+      tab <- tabulate(nk + 1L, nbins = max(length(k), nk, length(fk)) + 1L)
       counts[[length(counts) + 1L]] <- data.frame(group = gl(g), covariate = covs[j],
                                                   knots = seq_along(tab) - 1L, replicates = tab,
-                                                  proportion = tab / n_ok, fit = seq_along(tab) - 1L == fit_n)
-      fit_idx <- sort(match(fit_k, k))
-      # A replicate chose the fit's set when it chose as many candidates, all
-      # of them in the set: counted for all replicates at once, which is
-      # exact when no replicate lists a candidate twice or a missing one
-      # (a scan's choice never does); otherwise by comparing sorted sets.
-      flat <- unlist(idx)
-      owner <- rep.int(seq_along(idx), nk)
-      if (!anyNA(flat) && !anyDuplicated(owner * (length(k) + 1) + flat)) {
-        inside <- tabulate(owner[flat %in% fit_idx], nbins = length(idx))
-        same <- nk == length(fit_idx) & inside == length(fit_idx)
-      } else {
-        same <- vapply(idx, function(v) identical(sort(v), fit_idx), logical(1))
+                                                  proportion = tab / n_ok, fit = seq_along(tab) - 1L == length(fk))
+      same <- vapply(cells, function(v) identical(v, fit_cells), NA)
+      agree[[length(agree) + 1L]] <- data.frame(group = gl(g), covariate = covs[j], fit_knots = length(fk),
+                                                same_count = mean(nk == length(fk)), same_set = mean(same))
+      for (l in seq_along(fk)) {
+        # each replicate's knot nearest to the fit's knot l, among its knots
+        # in l's stretch
+        near <- unlist(lapply(rk, function(r) {
+          r <- r[nearest_of(r, fk) == l]
+          if (length(r)) r[which.min(abs(r - fk[l]))]
+        }))
+        q <- if (length(near)) stats::quantile(near, c(0.5, 0.025, 0.975), names = FALSE) else rep(NA_real_, 3L)
+        place[[length(place) + 1L]] <- data.frame(group = gl(g), covariate = covs[j], knot = l, estimate = fk[l],
+                                                  frequency = length(near) / n_ok, median = q[1L],
+                                                  lower = q[2L], upper = q[3L])
       }
-      agree[[length(agree) + 1L]] <- data.frame(group = gl(g), covariate = covs[j], fit_knots = length(fit_k),
-                                                same_set = mean(same))
-      if (refine) {
-        rk <- lapply(good, function(r) r$knots[[grp]][[j]])
-        refined[[length(refined) + 1L]] <- data.frame(replicate = rep(which(ok), lengths(rk)),
-                                                      group = rep(gl(g), sum(lengths(rk))),
-                                                      covariate = rep(covs[j], sum(lengths(rk))),
-                                                      knot = as.double(unlist(rk)))
-      }
+      kept[[length(kept) + 1L]] <- data.frame(replicate = rep(which(ok), nk), group = gl(g, sum(nk)),
+                                              covariate = rep(covs[j], sum(nk)),
+                                              knot = as.double(unlist(rk)))
     }
   }
-  bind <- function(l) { out <- do.call(rbind, l); rownames(out) <- NULL; out }
+  bind <- function(l, empty = NULL) {
+    out <- if (length(l)) do.call(rbind, l) else empty
+    rownames(out) <- NULL
+    out
+  }
+  no_place <- data.frame(group = gl(1L, 0L), covariate = character(0), knot = integer(0), estimate = numeric(0),
+                         frequency = numeric(0), median = numeric(0), lower = numeric(0), upper = numeric(0))
   seeds <- do.call(rbind, lapply(reps, function(r) if (is.null(r$seed)) rep(NA_integer_, 7L) else r$seed))
-  structure(list(frequencies = bind(freq), counts = bind(counts), agreement = bind(agree),
-                 refined = if (length(refined)) bind(refined),
+  structure(list(placement = bind(place, no_place), counts = bind(counts), frequencies = bind(freq),
+                 agreement = bind(agree), replicates = bind(kept),
                  B = B, successful = n_ok,
                  failures = data.frame(replicate = failed,
                                        message = vapply(reps[failed], `[[`, "", "message")),
-                 criterion = job$settings$criterion, refine = refine,
+                 criterion = job$settings$criterion, refine = isTRUE(job$settings$refine), source = job$source,
                  covariates = covs, classes = job$classes, groups = job$levels, group_labels = job$labels,
                  knots = job$knots, scan_knots = job$scan_knots,
                  candidates = cand, ranges = ranges, seeds = seeds, call = call),
             class = "quelmo_stability")
 }
 
+# The print: one block per group and covariate, every line about the
+# fit's final knots and count, each kind of line explained once above.
 print.quelmo_stability <- function(x, digits = max(3L, getOption("digits") - 3L), min_frequency = 0.1, ...) {
   check_object(x, "stability")
+  who <- if (identical(x$source, "scan")) "scan" else "fit"
+  crit <- toupper(x$criterion)
+  pct <- function(v) format_percent(v)
   cat(sprintf("Knot stability over %d bootstrap resamples within groups (%d successful%s)\n",
               x$B, x$successful, if (nrow(x$failures)) sprintf(", %d failed", nrow(x$failures)) else ""))
-  cat(sprintf("Selection by the %s scan on the fit's candidate knots%s\n", toupper(x$criterion),
-              if (x$refine) "; refined knots kept" else ""))
-  cat(sprintf("Candidates chosen in at least %s of the resamples (* chosen by the fit):\n",
-              format_percent(min_frequency, digits = 3)))
-  pct <- function(v) format_percent(v)
-  w <- max(nchar(x$covariates))
+  how <- if (x$refine) {
+    sprintf("the lowest %s among candidate knot sets, each with its knots placed by least squares", crit)
+  } else sprintf("the %s scan's choice", crit)
+  cat(strwrap(sprintf("Each resample's knots are chosen as the %s's were (%s), from the %s's candidate knots.",
+                      who, how, who)), sep = "\n")
+  key <- rbind(
+    c("number of knots", sprintf("share of the resamples with each number of knots (* the %s's)", who)),
+    c("knot t", sprintf(paste("share with a knot nearer to t than to the %s's other knots, and where the",
+                              "nearest such knot lies: median (middle 95%%)"), who)),
+    c("near candidates", sprintf("candidates nearest to the resamples' knots, in %s of them or more (* nearest to a knot of the %s)",
+                                 format_percent(min_frequency, digits = 3), who)),
+    c(sprintf("the %s's set", who), sprintf("share with the %s's number of knots, each nearest the same candidate as the %s's",
+                                          who, who)))
+  w <- max(nchar(key[, 1L]))
+  cat("Per group and covariate:\n")
+  for (i in seq_len(nrow(key)))
+    cat(strwrap(key[i, 2L], width = max(40L, getOption("width") - 2L),
+                initial = sprintf("  %-*s  ", w, key[i, 1L]), prefix = strrep(" ", w + 4L)), sep = "\n")
+  by <- function(tab, g, cov) tab[as.integer(tab$group) == g & tab$covariate == cov, , drop = FALSE]
   for (g in seq_along(x$groups)) {
-    cat(sprintf("\n%s:\n", x$group_labels[g]))
+    grp <- c("group0", "group1")[g]
     for (cov in x$covariates) {
-      f <- x$frequencies[as.integer(x$frequencies$group) == g & x$frequencies$covariate == cov, ]
+      cls <- x$classes[[cov]]
+      fk <- x$knots[[grp]][[cov]]
+      val <- function(v) format_knot_values(v, cls, digits)
+      cat(sprintf("\n%s, %s: %s\n", x$group_labels[g], cov,
+                  if (length(fk)) sprintf("the %s's knot%s %s", who, if (length(fk) > 1L) "s" else "",
+                                          paste(val(fk), collapse = ", "))
+                  else sprintf("no knot in the %s", who)))
+      n <- by(x$counts, g, cov)
+      n <- n[n$replicates > 0 | n$fit, ]
+      cat(sprintf("  %-*s  %s\n", w, "number of knots",
+                  paste0(n$knots, ifelse(n$fit, "*", ""), " ", pct(n$proportion), collapse = ", ")))
+      pl <- by(x$placement, g, cov)
+      for (l in seq_len(nrow(pl))) {
+        where <- if (is.na(pl$median[l])) "" else
+          sprintf("; at %s (%s to %s)", val(pl$median[l]), val(pl$lower[l]), val(pl$upper[l]))
+        cat(sprintf("  %-*s  %s%s\n", w, paste("knot", val(pl$estimate[l])), pct(pl$frequency[l]), where))
+      }
+      f <- by(x$frequencies, g, cov)
       f <- f[f$frequency >= min_frequency, ]
       f <- f[order(-f$frequency, f$knot), ]
-      sel <- if (nrow(f)) paste0(format_knot_values(f$knot, x$classes[[cov]], digits), ifelse(f$fit, "*", ""),
-                                 " ", pct(f$frequency), collapse = ", ") else "none"
-      n <- x$counts[as.integer(x$counts$group) == g & x$counts$covariate == cov & x$counts$replicates > 0, ]
-      a <- x$agreement[as.integer(x$agreement$group) == g & x$agreement$covariate == cov, ]
-      cat(sprintf("  %-*s  %s\n", w, cov, sel))
-      cat(sprintf("  %-*s  number of knots: %s; the fit's set (%d) in %s\n", w, "",
-                  paste(n$knots, pct(n$proportion), collapse = ", "), a$fit_knots, pct(a$same_set)))
+      cat(sprintf("  %-*s  %s\n", w, "near candidates",
+                  if (nrow(f)) paste0(val(f$knot), ifelse(f$fit, "*", ""), " ", pct(f$frequency), collapse = ", ")
+                  else "none"))
+      a <- by(x$agreement, g, cov)
+      cat(sprintf("  %-*s  %s\n", w, sprintf("the %s's set", who), pct(a$same_set)))
     }
   }
   invisible(x)
 }
 
-# Per covariate one row of panels: the selection frequency of each
-# candidate in group 0 and group 1 as needles over the covariate's axis
-# (the fit's scan choice in colour, its final knots as dashed lines, the
-# replicates' refined knots as a rug), and the distribution of the number
-# of knots in both groups. At most `per_page` covariates per page.
+# Per covariate one row of panels: for each group, the share of resamples
+# with a knot nearest each candidate as needles in the group's colour over
+# the covariate's axis, the fit's own final knots as lines and the
+# resamples' knots as a rug; then the distribution of the number of knots
+# of both groups, the fit's counts marked. At most `per_page` covariates per
+# page.
 plot.quelmo_stability <- function(x, covariates = x$covariates, per_page = 3, ask = NULL, ...) {
   check_object(x, "stability")
   if (!is.character(covariates) || !all(covariates %in% x$covariates))
@@ -366,55 +432,51 @@ plot.quelmo_stability <- function(x, covariates = x$covariates, per_page = 3, as
     old_ask <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
   }
-  col <- list(needle = "grey35", fit = "#D55E00", final = "#0072B2", rug = grDevices::adjustcolor("grey20", 0.35),
-           groups = c("grey35", "#56B4E9"))
+  who <- if (identical(x$source, "scan")) "scan" else "fit"
+  gcol <- unname(group_colours[c("group0", "group1")])
+  final <- "grey10"
+  rug_col <- grDevices::adjustcolor("grey20", 0.4)
   for (page in pages) {
     graphics::par(mfrow = c(length(page), 3L), mar = c(4.1, 4.1, 2.6, 1.1), mgp = c(2.4, 0.8, 0))
     for (cov in page) {
+      cls <- x$classes[[cov]]
       for (g in seq_along(x$groups)) {
         grp <- c("group0", "group1")[g]
         f <- x$frequencies[as.integer(x$frequencies$group) == g & x$frequencies$covariate == cov, ]
-        xr <- range(c(x$ranges[[grp]][[cov]], f$knot))
-        cls <- x$classes[[cov]]
+        fk <- x$knots[[grp]][[cov]]
+        xr <- range(c(x$ranges[[grp]][[cov]], f$knot, fk))
         graphics::plot(f$knot, f$frequency, type = "h", lwd = 3, lend = 1, xlim = xr, ylim = c(0, 1),
-                       col = ifelse(f$fit, col[["fit"]], col[["needle"]]), xlab = cov,
-                       ylab = "selection frequency", main = sprintf("%s: knots in %s", x$group_labels[g], cov),
-                       xaxt = if (is.null(cls)) "s" else "n")
+                       col = gcol[g], xlab = cov, ylab = "share of resamples",
+                       main = sprintf("%s, %s", x$group_labels[g], cov), xaxt = if (is.null(cls)) "s" else "n")
         # a date or time covariate's axis in its class
         if (!is.null(cls)) class_axis(cls)
-        graphics::points(f$knot[f$fit], f$frequency[f$fit], pch = 19, col = col[["fit"]])
         # Every candidate gets a tick on the axis, so a never-chosen one shows.
-        graphics::points(f$knot, rep(0, nrow(f)), pch = 3, cex = 0.6, col = col[["needle"]])
-        final <- x$knots[[grp]][[cov]]
-        if (x$refine && length(final)) graphics::abline(v = final, lty = 2, col = col[["final"]])
-        if (!is.null(x$refined)) {
-          r <- x$refined[as.integer(x$refined$group) == g & x$refined$covariate == cov, "knot"]
-          if (length(r)) graphics::rug(r, col = col[["rug"]], ticksize = 0.04)
-        }
+        graphics::points(f$knot, rep(0, nrow(f)), pch = 3, cex = 0.6, col = "grey35")
+        if (length(fk)) graphics::abline(v = fk, lty = 2, lwd = 1.5, col = final)
+        r <- x$replicates[as.integer(x$replicates$group) == g & x$replicates$covariate == cov, "knot"]
+        if (length(r)) graphics::rug(r, col = rug_col, ticksize = 0.04)
         if (g == 1L && cov == page[1L])
           graphics::legend("topright", bty = "n", cex = 0.8,
-                           legend = c("candidate knot (+)", "chosen by the fit", if (x$refine) "fit's final knot",
-                                      if (!is.null(x$refined)) "refined knots of the resamples"),
-                           col = c(col[["needle"]], col[["fit"]], if (x$refine) col[["final"]],
-                                   if (!is.null(x$refined)) "grey20"),
-                           lty = c(1, 1, if (x$refine) 2, if (!is.null(x$refined)) 1),
-                           lwd = c(3, 3, if (x$refine) 1, if (!is.null(x$refined)) 1))
+                           legend = c("knots nearest the candidate (+)", sprintf("the %s's knots", who),
+                                      "the resamples' knots"),
+                           col = c(gcol[g], final, "grey20"), lty = c(1, 2, 1), lwd = c(3, 1.5, 1))
       }
       n <- x$counts[x$counts$covariate == cov, ]
       top <- max(c(n$knots[n$replicates > 0], n$knots[n$fit]))
       m <- sapply(seq_along(x$groups), function(g) n$proportion[as.integer(n$group) == g][seq_len(top + 1L)])
-      m <- matrix(m, nrow = top + 1L, dimnames = list(0:top, x$groups))
-      mids <- graphics::barplot(t(m), beside = TRUE, ylim = c(0, 1.08), col = col$groups,
+      m <- matrix(m, nrow = top + 1L, dimnames = list(0:top, x$group_labels))
+      m[is.na(m)] <- 0
+      mids <- graphics::barplot(t(m), beside = TRUE, ylim = c(0, 1.08), col = gcol, border = NA,
                                 xlab = sprintf("number of knots in %s", cov), ylab = "share of resamples",
-                                main = sprintf("knot counts: %s", cov))
+                                main = sprintf("number of knots in %s", cov))
       # The fit's own counts: a marker above the matching bar.
       for (g in seq_along(x$groups)) {
         k <- n$knots[as.integer(n$group) == g & n$fit]
-        graphics::points(mids[g, k + 1L], m[k + 1L, g] + 0.05, pch = 25, bg = col[["fit"]], col = col[["fit"]])
+        graphics::points(mids[g, k + 1L], m[k + 1L, g] + 0.05, pch = 25, bg = final, col = final)
       }
-      graphics::legend("topright", bty = "n", cex = 0.8, fill = c(col$groups, NA),
-                       border = c("black", "black", NA), legend = c(x$group_labels, "the fit's count"),
-                       pch = c(NA, NA, 25), col = c(NA, NA, col[["fit"]]), pt.bg = col[["fit"]])
+      graphics::legend("topright", bty = "n", cex = 0.8, fill = c(gcol, NA), border = NA,
+                       legend = c(x$group_labels, sprintf("the %s's count", who)),
+                       pch = c(NA, NA, 25), col = c(NA, NA, final), pt.bg = final)
     }
   }
   invisible(x)

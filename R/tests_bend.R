@@ -22,6 +22,9 @@
 #                 (B + 1). The null model's columns are fixed, so every
 #                 replicate's residuals are a projection of the simulated
 #                 errors and a replicate costs a few matrix products.
+# Where the bend would be, `at`, is the knot of that alternative placed by
+# least squares from the grid's best point (bend_place()), not the grid
+# point itself: a reader compares it with the fit's knots.
 # The simulation is the default because its size is the level: in
 # bench/r/inference.R it rejects 4.8-5.2 % of true nulls at 5 %, where the
 # bound, an upper bound of the tail, rejects 3.8-4.2 % and loses power with
@@ -52,9 +55,10 @@ bend_test.quelmo_fit <- function(fit, method = c("simulation", "davies"), k = 30
     r <- bend_setup(g0, g1, knots, g, cv, k, tol)
     if (method == "davies" && !is.null(r$qf))
       r$p <- min(1, 2 * stats::pt(-r$M, r$df) + r$V / sqrt(2 * pi) * (1 + r$M^2 / r$df)^(-(r$df - 1) / 2))
+    at <- if (is.null(r$qf)) NA_real_ else bend_place(if (g == 1L) g0 else g1, knots[[g]], cv, r$at, tol)
     setups[[length(setups) + 1L]] <- r
     rows[[length(rows) + 1L]] <- data.frame(group = g, covariate = cv, knots = length(knots[[g]][[cv]]),
-                                            statistic = r$M, at = r$at, variation = r$V, df = r$df,
+                                            statistic = r$M, at = at, variation = r$V, df = r$df,
                                             p.value = r$p, stringsAsFactors = FALSE)
   }
   out <- do.call(rbind, rows)
@@ -75,11 +79,27 @@ bend_test.quelmo_fit <- function(fit, method = c("simulation", "davies"), k = 30
   }
   out$group <- fit_group_values(fit)[out$group]
   rownames(out) <- NULL
-  new_quelmo_test(out, method = if (method == "davies")
+  davies <- method == "davies"
+  calib <- if (davies) "the Davies bound, an upper bound of the tail (conservative)" else
+    sprintf("the same search on %d data sets simulated under the null model", B)
+  columns <- c(
+    group = if (is.null(fit$groups$var)) "the group" else sprintf("the group, a value of %s", fit$groups$var),
+    knots = "the fit's number of knots in the covariate, in that group",
+    statistic = sprintf(paste("the largest |t| of one hinge added to the null model, over %d equally spaced",
+                              "places of the knot (t: its coefficient over its standard error)"), k),
+    at = sprintf(paste("where one added knot fits best: the best of the %d places, then moved by least squares",
+                       "(the group's knots in the other covariates held)"), k),
+    variation = "the total variation of |t| over the places, which the Davies bound uses",
+    df = "residual degrees of freedom of the model with the added hinge",
+    p.value = sprintf("the chance of so large a statistic without a knot, by %s", calib))
+  new_quelmo_test(out, method = if (davies)
     "Test for a bend, sup-t over the knot position with the Davies (1987, 2002) bound" else
       sprintf("Test for a bend, sup-t over the knot position, parametric bootstrap under the null fit (B = %d)", B),
     statistic = "sup |t|", null = "no knot in the covariate (for that group)",
-    alternative = "at least one knot", data = deparse1(fit$call))
+    alternative = "at least one knot", data = deparse1(fit$call),
+    columns = columns, hidden = if (!davies) "variation",
+    footer = paste("The p-values allow for the search over the knot's place, and so for its choice on the",
+                   "data; those of summary(fit) hold the chosen knots fixed."))
 }
 
 # One group and covariate: the null model's QR, the grid's hinges less
@@ -114,6 +134,34 @@ bend_setup <- function(g0, g1, knots, g, cv, k, tol) {
        qf = qf, R = R, rr = rr, ok = ok)
 }
 
+# Where one knot added in covariate cv fits best, in group data d (list(y,
+# x)) with the fit's knots kn of that group: the grid's best place t0 (for
+# one added column the largest |t| is the smallest residual sum of squares)
+# moved to its least-squares place by the refinement that places the fit's
+# knots (refine_core(), in the search frame, with the fit's min_obs). The
+# group's knots in the other covariates stay where the fit put them, as in
+# the null model: the knot is then the one of the test's own alternative,
+# the place whose |t| the grid approximates, and where the fit has one
+# knot in cv it is the fit's knot. The design is block-diagonal by group,
+# so the other group's rows do not move it. (Refining the other knots with
+# it would answer another question than the test asks, and move knots the
+# fit placed with cv's own knots in the model.)
+bend_place <- function(d, kn, cv, t0, tol) {
+  covs <- colnames(d$x)
+  j <- match(cv, covs)
+  kg <- lapply(covs, function(c) sort(as.double(kn[[c]])))
+  kg[[j]] <- t0
+  fx <- search_frame(d$x)
+  xf <- to_frame(d$x, fx)
+  yf <- to_frame(d$y, search_frame(d$y))
+  only <- lapply(seq_along(covs), function(i) if (i == j) 1L else integer(0))
+  r <- tryCatch(refine_core(yf, cbind(1, xf), xf, knot_list_frame(kg, fx, seq_along(covs)), tol,
+                            min_obs = default_min_obs(length(yf)), start = FALSE, only = only),
+                error = function(e) NULL)
+  if (is.null(r)) return(t0)
+  knots_from_frame(r$knots[[j]], fx, j)
+}
+
 # The hinges' t values for residuals E of the null model (one column per
 # data set): with r the hinge's residual on the null columns, b = r'e / r'r
 # and the residual variance (e'e - (r'e)^2 / r'r) / nu (Frisch-Waugh-Lovell).
@@ -141,9 +189,15 @@ bend_batch <- function(b, args) {
 # ---------------------------------------------------------------------------
 # Test results: a data frame with a header in the style of "htest"
 
-new_quelmo_test <- function(tab, method, statistic, null, alternative, data, ...) {
+# `columns` explains the columns (named by them) below the table, `hidden`
+# names columns kept in the data frame but left out of the print, `footer`
+# is a closing remark. A character column `note` is printed as numbered
+# markers, each note written out below the table.
+new_quelmo_test <- function(tab, method, statistic, null, alternative, data, columns = NULL, hidden = NULL,
+                            footer = NULL, ...) {
   structure(tab, class = c("quelmo_test", "data.frame"), method = method, statistic_name = statistic,
-            null = null, alternative = alternative, data.name = data, ...)
+            null = null, alternative = alternative, data.name = data, columns = columns, hidden = hidden,
+            footer = footer, ...)
 }
 
 print.quelmo_test <- function(x, digits = getOption("digits"), ...) {
@@ -156,10 +210,39 @@ print.quelmo_test <- function(x, digits = getOption("digits"), ...) {
   cat("statistic: ", attr(x, "statistic_name"), "\n\n", sep = "")
   tab <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   attributes(tab) <- attributes(tab)[c("names", "row.names", "class")]
+  tab <- tab[setdiff(names(tab), attr(x, "hidden"))]
+  # the overall rows of the group test
+  if ("covariate" %in% names(tab)) tab$covariate[is.na(tab$covariate)] <- "(all)"
+  notes <- character(0)
+  if (is.character(tab$note)) {
+    has <- !is.na(tab$note) & nzchar(tab$note)
+    notes <- unique(tab$note[has])
+    tab$note <- ifelse(has, paste0("[", match(tab$note, notes), "]"), "")
+  }
   tab$p.value <- format.pval(tab$p.value, digits = max(1L, digits - 3L))
   num <- vapply(tab, is.double, logical(1))
   tab[num] <- lapply(tab[num], function(v) signif(v, max(1L, digits - 3L)))
   print(tab, row.names = FALSE)
+  width <- getOption("width") - 2L
+  if (length(notes)) {
+    cat("\n")
+    for (i in seq_along(notes))
+      cat(strwrap(notes[i], width = width, initial = sprintf("[%d] ", i), prefix = strrep(" ", nchar(i) + 3L)),
+          sep = "\n")
+  }
+  cols <- attr(x, "columns")
+  cols <- cols[names(cols) %in% names(tab)]
+  if (length(cols)) {
+    cat("\n")
+    w <- max(nchar(names(cols)))
+    for (nm in names(cols))
+      cat(strwrap(cols[[nm]], width = width, initial = sprintf("%-*s  ", w, nm), prefix = strrep(" ", w + 2L)),
+          sep = "\n")
+  }
+  if (!is.null(attr(x, "footer"))) {
+    cat("\n")
+    cat(strwrap(attr(x, "footer"), width = width), sep = "\n")
+  }
   cat("\n")
   invisible(x)
 }

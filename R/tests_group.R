@@ -114,6 +114,17 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
     out$knots <- knots_test(g0, g1, knots, settings, B, seed, batch_size)
   tab <- do.call(rbind, unname(out))
   rownames(tab) <- NULL
+  columns <- c(
+    hypothesis = "curves: the groups have the same curve; knots: their knots are at the same places",
+    covariate = "(all): over every covariate; else that covariate's curve or knots",
+    statistic = paste("curves: the mean squared difference of the two groups' curves over the residual",
+                      "variance; knots: the Wald statistic of the groups' knot differences"),
+    replicates = paste("the permutations or simulated data sets that count: those whose selection ran",
+                       "and, per covariate, whose groups agree on its number of knots as the data's do",
+                       "(curves), or that chose the fit's numbers of knots (knots)"),
+    p.value = "(1 + the replicates whose statistic is as large) / (1 + replicates); NA without any",
+    knots = "knots: the number of knots compared in each group",
+    note = "a remark on the row: why it has no statistic or no p-value, or that it repeats another")
   new_quelmo_test(tab, method = sprintf(paste("Tests of a difference between the groups: curves by",
                                               "permutation (overall; per covariate, of its partial",
                                               "residuals), knot places by parametric bootstrap,",
@@ -121,7 +132,9 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
                   statistic = paste("curves: mean squared curve difference / sigma^2 (per covariate,",
                                     "centred, on its partial residuals); knots: Wald"),
                   null = "the groups have the same curve (curves); the same knot places (knots)",
-                  alternative = "they differ", data = deparse1(fit$call))
+                  alternative = "they differ", data = deparse1(fit$call), columns = columns,
+                  footer = paste("The p-values allow for the choice of the knots, which is rerun on every",
+                                 "replicate; those of summary(fit) hold the chosen knots fixed."))
 }
 
 # Each group's fitted curve and partial curves from a joint_delta() result:
@@ -235,6 +248,7 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   # the observed statistics are computed as the replicates' are, with the
   # selection rerun on the data (which gives the fit's knots); each
   # covariate's null fit gives the partial residuals that are permuted
+  failure <- NULL
   obs <- tryCatch(suppressWarnings({
     k <- rerun_pipeline(settings, g0$y, g0$x, g1$y, g1$x)
     o <- curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol)
@@ -247,14 +261,21 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
         partial_curve_statistic(args$partial[[j]], args$x, seq_len(args$n0), covs[j], settings), c(0, 0)))
     }
     o
-  }), error = function(e) rep(NA_real_, 1L + several * 2L * length(covs)))
-  # without the partial residuals (the selection failed on the data) there
-  # is nothing to permute
-  if (several && is.null(args$partial))
-    return(test_rows("curves", c(NA, covs), obs[seq_len(1L + length(covs))],
-                     matrix(NA_real_, 1L + length(covs), B)))
+  }), error = function(e) {
+    failure <<- conditionMessage(e)
+    rep(NA_real_, 1L + several * 2L * length(covs))
+  })
+  rows <- c(NA, if (several) covs)
+  # without the statistics on the data (the selection failed there) there is
+  # nothing to compare the permutations with
+  if (!is.null(failure)) {
+    out <- test_rows("curves", rows, rep(NA_real_, length(rows)), matrix(NA_real_, length(rows), 0L),
+                     note = sprintf("the knot selection failed on the data: %s", failure))
+    return(if (several) out else rbind(out, transform(out, covariate = covs)))
+  }
   reps <- run_batches("curves_replicate", args, B, seed, batch_size, "quelmo-group-curves-%d")
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
+  failed_all <- "the knot selection failed on every permutation"
   if (several) {
     # per covariate: statistic and count agreement, in pairs after the
     # overall statistic. A covariate's p-value counts the permutations whose
@@ -264,11 +285,16 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
     ag <- st + 1L
     per <- reps[st, , drop = FALSE]
     a <- reps[ag, , drop = FALSE]
+    ran <- rowSums(!is.na(per)) > 0L
     per[!(!is.na(a) & !is.na(obs[ag]) & a == obs[ag])] <- NA
-    return(test_rows("curves", c(NA, covs), obs[c(1L, st)], rbind(reps[1L, ], per)))
+    none <- ifelse(ran, sprintf(paste("no permutation's groups %s on the number of knots in %s, as the data's",
+                                      "groups do, and the p-value counts only such permutations"),
+                                ifelse(obs[ag] == 1, "agreed", "disagreed"), covs), failed_all)
+    return(test_rows("curves", rows, obs[c(1L, st)], rbind(reps[1L, ], per), none = c(failed_all, none)))
   }
-  rows <- test_rows("curves", NA, obs, reps)
-  rbind(rows, transform(rows, covariate = covs))
+  out <- test_rows("curves", NA, obs, reps, none = failed_all)
+  rbind(out, transform(out, covariate = covs,
+                       note = ifelse(nzchar(out$note), out$note, "with one covariate, the overall test")))
 }
 
 # The statistic of covariate cv on partial residuals r (both groups' rows
@@ -313,15 +339,23 @@ curves_replicate <- function(b, args) {
   c(overall, per)
 }
 
-# Rows of a test: observed statistic, the replicates that count, p-value.
-test_rows <- function(hypothesis, covs, obs, reps, knots = NULL) {
+# Rows of a test: observed statistic, the replicates that count, p-value,
+# and a note. A row without a statistic, or without a replicate that
+# counts, has no p-value: (1 + 0) / (1 + 0) = 1 would read as a test that
+# found nothing. Its note says why: `note` (per row, "" for none) where the
+# caller knows, else `none` where no replicate counts.
+test_rows <- function(hypothesis, covs, obs, reps, knots = NULL, note = "", none = "no replicate counted") {
   valid <- rowSums(!is.na(reps))
   exceed <- rowSums(reps >= obs, na.rm = TRUE)
-  p <- ifelse(is.na(obs), NA_real_, (1 + exceed) / (1 + valid))
-  out <- data.frame(hypothesis = hypothesis, covariate = covs, statistic = obs, replicates = valid,
-                    p.value = p, knots = if (is.null(knots)) NA_integer_ else as.integer(knots),
-                    stringsAsFactors = FALSE)
-  out
+  empty <- is.na(obs) | valid == 0L
+  p <- ifelse(empty, NA_real_, (1 + exceed) / (1 + valid))
+  note <- rep_len(note, length(obs))
+  none <- rep_len(none, length(obs))
+  note[!nzchar(note) & valid == 0L] <- none[!nzchar(note) & valid == 0L]
+  note[!nzchar(note) & is.na(obs)] <- "no statistic on the data"
+  data.frame(hypothesis = hypothesis, covariate = covs, statistic = obs, replicates = as.integer(valid),
+             p.value = p, knots = if (is.null(knots)) NA_integer_ else as.integer(knots), note = note,
+             stringsAsFactors = FALSE)
 }
 
 # ---------------------------------------------------------------------------
@@ -393,29 +427,49 @@ knots_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   k0 <- lengths(knots[[1L]][covs])
   k1 <- lengths(knots[[2L]][covs])
   ok <- covs[k0 == k1 & k0 > 0L]
-  if (!length(ok))
-    return(data.frame(hypothesis = "knots", covariate = c(NA, covs), statistic = NA_real_, replicates = 0L,
-                      p.value = NA_real_, knots = NA_integer_, stringsAsFactors = FALSE))
+  # covariates that cannot be compared: different counts, or none
+  rest <- setdiff(covs, ok)
+  why <- stats::setNames(ifelse(k0 == k1,
+                                sprintf("neither group has a knot in %s", covs),
+                                sprintf("the groups have different numbers of knots in %s (%d and %d), so their places are not compared",
+                                        covs, k0, k1)), covs)
+  skipped <- data.frame(hypothesis = rep("knots", length(rest)), covariate = rest, statistic = rep(NA_real_, length(rest)),
+                        replicates = rep(0L, length(rest)), p.value = rep(NA_real_, length(rest)),
+                        knots = rep(NA_integer_, length(rest)), note = unname(why[rest]), stringsAsFactors = FALSE)
+  if (!length(ok)) {
+    overall <- data.frame(hypothesis = "knots", covariate = NA_character_, statistic = NA_real_, replicates = 0L,
+                          p.value = NA_real_, knots = NA_integer_,
+                          note = "no covariate has as many knots in one group as in the other, so no places are compared",
+                          stringsAsFactors = FALSE)
+    return(rbind(overall, skipped))
+  }
   jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol)
   obs <- knot_wald(jd, ok)
   null <- common_knot_fit(g0, g1, knots, ok, tol)
   args <- list(mu = null$fitted, sigma = null$sigma, x0 = g0$x, x1 = g1$x, n0 = length(g0$y),
                settings = settings, covs = ok, counts = k0[ok])
   reps <- run_batches("knots_replicate", args, B, seed, batch_size, "quelmo-group-knots-%d")
-  reps <- matrix(unlist(reps, use.names = FALSE), length(obs), B)
-  tab <- test_rows("knots", c(NA, ok), obs, reps, knots = c(sum(k0[ok]), k0[ok]))
-  # covariates that cannot be compared: different counts, or none
-  rest <- setdiff(covs, ok)
-  if (length(rest))
-    tab <- rbind(tab, data.frame(hypothesis = "knots", covariate = rest, statistic = NA_real_,
-                                 replicates = 0L, p.value = NA_real_, knots = NA_integer_,
-                                 stringsAsFactors = FALSE))
+  # per replicate the statistics, then whether its selection failed
+  reps <- matrix(unlist(reps, use.names = FALSE), length(obs) + 1L, B)
+  failed <- reps[length(obs) + 1L, ] == 1
+  reps <- reps[seq_along(obs), , drop = FALSE]
+  counts <- sprintf("%d knot%s in each group", k0[ok], ifelse(k0[ok] == 1L, "", "s"))
+  none <- c(if (length(ok) > 1L) "no replicate chose the fit's counts in every compared covariate" else
+              sprintf("no replicate chose the fit's counts in %s (%s)", ok, counts),
+            sprintf("no replicate chose the fit's counts in %s (%s)", ok, counts))
+  singular <- "the knots' delta-method covariance is singular, so there is no Wald statistic"
+  if (all(failed)) none[] <- "the knot selection failed on every simulated data set"
+  tab <- test_rows("knots", c(NA, ok), obs, reps, knots = c(sum(k0[ok]), k0[ok]),
+                   note = ifelse(is.na(obs), singular, ""), none = none)
+  if (length(covs) == 1L) tab$note[-1L][!nzchar(tab$note[-1L])] <- "with one covariate, the overall test"
+  tab <- rbind(tab, skipped)
   tab[order(match(tab$covariate, c(NA, covs))), ]
 }
 
 # One parametric-bootstrap replicate under common knots: the statistics of
 # the covariates where the replicate chose the fit's counts in both groups
-# (NA elsewhere), and the overall one when all of them did.
+# (NA elsewhere), the overall one when all of them did, and 1 when the
+# selection failed (0 otherwise), which tells a failure from other counts.
 knots_replicate <- function(b, args) {
   nc <- length(args$covs)
   tryCatch(suppressWarnings({
@@ -426,11 +480,11 @@ knots_replicate <- function(b, args) {
     k <- rerun_pipeline(args$settings, y0, args$x0, y1, args$x1)
     same <- lengths(k[[1L]][args$covs]) == args$counts & lengths(k[[2L]][args$covs]) == args$counts
     out <- rep(NA_real_, nc + 1L)
-    if (!any(same)) return(out)
+    if (!any(same)) return(c(out, 0))
     jd <- joint_delta(y0, args$x0, y1, args$x1, k, args$settings$tol)
     w <- knot_wald(jd, args$covs[same])
     out[1L + which(same)] <- w[-1L]
     if (all(same)) out[1L] <- w[1L]
-    out
-  }), error = function(e) rep(NA_real_, nc + 1L))
+    c(out, 0)
+  }), error = function(e) c(rep(NA_real_, nc + 1L), 1))
 }

@@ -48,7 +48,19 @@ bend_test(fit, ...)
   (\eqn{m} = \code{max(3, floor(n_g / 100))}, as for the refinement of the
   knots). At each \eqn{t} the statistic is the \eqn{t} value of the hinge's
   coefficient; the test statistic is the largest absolute value \eqn{M}
-  over the grid, at the position \code{at}.
+  over the grid.
+
+  Where the bend would be, \code{at}, is the knot that the fit would place
+  for it: the grid point of \eqn{M} (for one added column, the largest
+  \eqn{|t|} is the smallest residual sum of squares) moved to the
+  least-squares place of the one added knot, by the refinement that
+  places the fit's knots, with the group's knots in the other covariates
+  held at the fit's (those of the null model). It is thus the knot of the
+  test's own alternative, not a grid point: with one covariate, or where
+  the group has one knot in the covariate, it is the fit's knot (to the
+  refinement's precision), and where the group has several there it is
+  the single knot that best stands in for them. The statistic stays the
+  grid's \eqn{M}, which is what the p-value is calibrated for.
 
   Because \eqn{t} exists only under the alternative, \eqn{M} is not
   \eqn{t}-distributed: the largest of \code{k} correlated \eqn{t} values is
@@ -91,11 +103,43 @@ bend_test(fit, ...)
 }
 \value{
   A data frame of class \code{"quelmo_test"} with one row per group and
-  covariate and columns \code{group} (the group value), \code{covariate},
-  \code{knots} (the fit's number of knots there), \code{statistic}
-  (\eqn{M}), \code{at} (where the largest \eqn{|t|} is), \code{variation}
-  (\eqn{V}), \code{df} and \code{p.value}. Its print method shows, in the
-  manner of \code{"htest"}, the method, the hypotheses and the table.
+  covariate and columns
+  \item{group}{the group value, in the type of the fit's group variable;}
+  \item{covariate}{the covariate;}
+  \item{knots}{the fit's number of knots in that covariate for that group
+    (the null model has none there);}
+  \item{statistic}{\eqn{M}, the largest \eqn{|t|} of the one added hinge
+    over the \code{k} places (\eqn{t} its coefficient over its standard
+    error, with the shared residual variance);}
+  \item{at}{where one added knot fits best, as above;}
+  \item{variation}{\eqn{V}, the total variation of \eqn{|t|} along the
+    grid, \eqn{\sum_i ||t_{i+1}| - |t_i||}{sum |(|t[i+1]| - |t[i]|)|},
+    which only the Davies bound uses: it is kept in the data frame for
+    both methods but printed only with \code{method = "davies"};}
+  \item{df}{\eqn{\nu}, the residual degrees of freedom of the model with
+    the added hinge (both groups' observations less its coefficients);}
+  \item{p.value}{the probability without a knot of a statistic at least
+    \eqn{M}, by the simulation or the bound; \code{NA} where the group's
+    data leave no room for a knot (so are \code{statistic} and
+    \code{at}).}
+  Its print method shows, in the manner of \code{"htest"}, the method,
+  the hypotheses and the table, then what each printed column means. The
+  test results of \code{\link{group_test}} print the same way; there a
+  column \code{note}, where a row has one, is printed as a numbered marker
+  with the note written out below the table.
+}
+
+\section{Calibrated and conditional p-values}{
+  These p-values are calibrated for the search over the knot's place: the
+  null distribution of \eqn{M} is that of the largest \eqn{|t|} over the
+  grid, so a bend found by searching is not taken as significant merely
+  because the search found the best place for it. The p-values of the
+  hinge coefficients in \code{summary(fit)} (and of \code{as_lm(fit)})
+  treat the chosen knots as known, as if they had been fixed before the
+  data were seen; they are conditional on the choice and smaller than
+  these. Use \code{bend_test()} to ask whether a bend is there at all,
+  and \code{\link{group_test}} whether the groups differ. The other knots
+  of the fit are held where the fit put them (see Details).
 }
 \references{
   Barnard, G. A. (1963). Discussion of M. S. Bartlett, The spectral
@@ -114,7 +158,8 @@ bend_test(fit, ...)
   in econometrics. \emph{Journal of Econometrics} \bold{133}, 443--477.
 }
 \seealso{
-  \code{\link{group_test}}, \link{knot_intervals}, \code{\link{slopes}}.
+  \code{\link{group_test}}, \code{\link{knot_stability}}, \link{knot_intervals},
+  \code{\link{slopes}}.
 }
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)

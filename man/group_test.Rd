@@ -108,22 +108,62 @@ group_test(fit, ...)
   whole selection is rerun, and a simulated set counts for a covariate
   when it chose the fit's number of knots there in both groups (for the
   overall row, in all of them): the test is conditional on the counts.
-  Covariates with different counts, or none, get \code{NA}.
+  Covariates with different counts, or none, get \code{NA}, with a note
+  that says so.
 
   The p-values are \eqn{(1 + \#\{T^* \ge T\}) / (1 + B')}, \eqn{B'} the
   replicates that count (Phipson and Smyth 2010). Replicates run in
   batches through \pkg{future.apply} under the caller's
   \code{future::plan()}, with one \pkg{progressr} signal per batch; a
-  replicate whose selection fails is left out (counted in
-  \code{replicates}).
+  replicate whose selection fails is left out (not counted in
+  \code{replicates}). A row without a statistic, or whose reference set is
+  empty (\code{replicates} 0), has \code{p.value} \code{NA} and a
+  \code{note} that gives the reason: \eqn{(1 + 0) / (1 + 0) = 1} would
+  read as a test that found no difference.
+}
+
+\section{Calibrated and conditional p-values}{
+  These p-values are calibrated for the choice of the knots: the whole
+  selection is rerun on every permuted or simulated data set, so the null
+  distribution includes how the chosen knots vary with the data. The
+  p-values of \code{summary(fit)} (and of \code{as_lm(fit)}, for instance a
+  group's coefficient) hold the chosen knots fixed, as if they had been
+  given before the data were seen; they are conditional on the choice and
+  can be far too small for a question about the groups. The
+  \code{"knots"} test is in addition conditional on the numbers of knots
+  (it compares places only where both groups have as many), and the
+  per-covariate \code{"curves"} rows on whether the groups agree on the
+  number of knots in that covariate; the overall \code{"curves"} row is
+  unconditional and exact. For whether a bend is there at all, see
+  \code{\link{bend_test}}; for how stable the chosen knots are,
+  \code{\link{knot_stability}}.
 }
 \value{
   A data frame of class \code{"quelmo_test"} (printed as by
-  \code{\link[=print.quelmo_test]{print}}) with one row per hypothesis and
-  covariate, the overall row first with \code{covariate} \code{NA}, and
-  columns \code{hypothesis}, \code{covariate}, \code{statistic},
-  \code{replicates} (those that counted), \code{p.value} and \code{knots}
-  (for \code{"knots"}: the number of knots compared).
+  \code{\link[=print.quelmo_test]{print}}: the table, the notes, and what
+  each column means) with one row per hypothesis and covariate, the
+  overall row first with \code{covariate} \code{NA} (printed as
+  \code{(all)}), and columns
+  \item{hypothesis}{\code{"curves"} or \code{"knots"};}
+  \item{covariate}{the covariate, \code{NA} for the overall row;}
+  \item{statistic}{curves: the mean squared difference of the groups'
+    curves over the residual variance; knots: the Wald statistic of the
+    knot differences; \code{NA} where there is none;}
+  \item{replicates}{the permutations or simulated sets that count: those
+    whose selection ran and, for the per-covariate curves rows, whose
+    groups agree on the covariate's number of knots as the data's do, or,
+    for the knots rows, that chose the fit's numbers of knots;}
+  \item{p.value}{\eqn{(1 + \#\{T^* \ge T\}) / (1 + B')}, or \code{NA}
+    without a statistic or without any replicate that counts;}
+  \item{knots}{for \code{"knots"}: the number of knots compared in each
+    group (\code{NA} otherwise);}
+  \item{note}{why a row has no statistic or no p-value, or that a
+    covariate's row repeats the overall test when the fit has one
+    covariate; \code{""} where there is nothing to say. For example
+    \dQuote{the groups have different numbers of knots in conc (1 and 2),
+    so their places are not compared}, \dQuote{no replicate chose the
+    fit's counts in conc (1 knot in each group)}, \dQuote{the knot
+    selection failed on the data: <message>}.}
 }
 \references{
   Pitman, E. J. G. (1937). Significance tests which may be applied to
@@ -150,7 +190,8 @@ group_test(fit, ...)
   Biology} \bold{9}, article 39.
 }
 \seealso{
-  \code{\link{bend_test}}, \link{knot_intervals}, \code{\link{slopes}}.
+  \code{\link{bend_test}}, \code{\link{knot_stability}}, \link{knot_intervals},
+  \code{\link{slopes}}.
 }
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)

@@ -9,9 +9,11 @@
 \title{Stability of the Chosen Knots under Bootstrap Resampling}
 \description{
   Reruns the knot selection of a fit on bootstrap resamples of its data and
-  reports, for each group, covariate and candidate knot, how often the scan
-  chose that candidate, together with the distribution of the number of
-  knots per group and covariate.
+  reports, for each group and covariate, how the resamples' final knots
+  compare with the fit's own: how often they have the fit's number of
+  knots, how often and where they put a knot near each of the fit's knots,
+  near which candidate knots their knots fall, and how often they
+  reproduce the fit's set.
 }
 \usage{
 knot_stability(fit, ...)
@@ -41,7 +43,10 @@ knot_stability(fit, ...)
     covariate, as \code{\link{score_knots}} does. Required for a scan of
     the matrix interface and for a fit made with given scores.}
   \item{criterion}{\code{NULL} for the fit's criterion (\code{"bic"} for a
-    scan), or \code{"bic"} or \code{"aic"}: whose choice is counted.}
+    scan), or \code{"bic"} or \code{"aic"}: the criterion by which each
+    resample chooses its knots. With the other criterion than the fit's,
+    the resamples are compared with the knots that the fit's selection
+    gives by that criterion on the fit's own data.}
   \item{seed}{\code{TRUE} to draw the replicates' random-number streams from
     the current state of the generator (so \code{set.seed()} before the call
     fixes the result), or a whole number that fixes them by itself.}
@@ -49,8 +54,8 @@ knot_stability(fit, ...)
     replicates, or the number of replicates per block.}
   \item{x}{a \code{"quelmo_stability"} object.}
   \item{digits}{significant digits of the knots printed.}
-  \item{min_frequency}{candidates chosen in a smaller share of the
-    resamples are not printed.}
+  \item{min_frequency}{candidates nearest to the knots of a smaller share
+    of the resamples are not printed.}
   \item{covariates}{the covariates to plot, by name.}
   \item{per_page}{the number of covariates (rows of panels) per page.}
   \item{ask}{whether to ask before a new page; by default when the plot
@@ -62,13 +67,45 @@ knot_stability(fit, ...)
   Each replicate draws the observations of each group with replacement,
   as many as the group has, keeping the groups apart, and runs the whole
   selection again: scores, score cut-offs (unless the fit was given its
-  cut-offs), the scan and, when the fit refined its knots, the refinement.
-  The candidate knots are held at the fit's: a selection frequency compares
-  the replicates' choices on one grid of candidates, which quantile
-  candidates recomputed on every resample would not give. The frequencies
-  count the scan's choice; with refinement on, the refined knots of every
-  replicate are kept as well (component \code{refined}) and drawn as a rug
-  in the plot.
+  cut-offs), the scan and, when the fit made its final choice of knots
+  with their places estimated (\code{refine = TRUE}), that choice. The
+  candidate knots are held at the fit's, so that every resample's knots
+  are read on one grid of candidates, which quantile candidates recomputed
+  on every resample would not give.
+
+  Everything is about final knots: the resamples' final knots against the
+  fit's final knots and number of knots, the ones that \code{print(fit)},
+  \code{knots(fit)} and \code{predict()} use. With the final choice on,
+  these can differ from the scan's choice on the candidate grid (kept as
+  \code{fit$refinement$scan_knots}), in their places and in their
+  number; that grid choice is kept in the result (\code{scan_knots}) for
+  reference only. For each group and covariate:
+  \itemize{
+    \item the distribution of the number of knots (\code{counts});
+    \item for each of the fit's knots \eqn{t}, the share of resamples with
+      a knot in its stretch, the part of the axis nearer to \eqn{t} than to
+      the fit's other knots in that covariate (with one knot, the whole
+      axis), and where the resample's knot nearest \eqn{t} lies: its
+      median and middle 95\% over those resamples (\code{placement}). This
+      range is a bootstrap spread of the knot with its selection rerun,
+      conditional on a knot being there; the intervals of
+      \code{\link[=knot_intervals]{confint(fit, "knots")}} are given the
+      number of knots instead;
+    \item for each candidate, the share of resamples with a knot nearer to
+      it than to any other candidate (\code{frequencies}): where the knots
+      go, to the resolution of the candidate grid. Without refinement each
+      knot is a candidate and this is the share that chose it;
+    \item the share with the fit's number of knots, and with the fit's set:
+      that number, each knot nearest the same candidate as the fit's
+      (\code{agreement}).
+  }
+
+  \code{knot_stability()} gives no p-values. It shows how much the choice
+  of the knots varies, which the standard errors and p-values of
+  \code{summary(fit)} do not count: these are conditional on the chosen
+  knots. For tests whose p-values allow for the search over the knots, see
+  \code{\link{bend_test}} (is there a bend) and \code{\link{group_test}}
+  (do the groups differ).
 
   A scan of the matrix interface (or the scan a fit holds, \code{fit$scan})
   holds its candidates but not its scores' rule (the scores were given), so
@@ -127,50 +164,62 @@ knot_stability(fit, ...)
 }
 \value{
   \code{knot_stability()} returns an object of class
-  \code{"quelmo_stability"}, a list with
-  \item{frequencies}{a data frame with one row per group, covariate and
-    candidate knot: \code{group} (a factor of the group labels),
-    \code{covariate}, \code{knot}, \code{selected} (the number of
-    successful replicates that chose it), \code{frequency} (that number
-    over the successful replicates) and \code{fit} (whether the fit's scan
-    chose it).}
-  \item{counts}{a data frame of the distribution of the number of knots,
-    the final number as the fit reports it (with the final choice of
-    \code{refine = TRUE} that of each replicate's chosen knots, which can
-    differ from its scan's grid choice; otherwise the scan's):
-    \code{group}, \code{covariate}, \code{knots} (0 up to the number of
-    candidates), \code{replicates}, \code{proportion} and \code{fit}
-    (whether it is the fit's number).}
-  \item{agreement}{a data frame with, for each group and covariate, the
-    fit's number of knots (\code{fit_knots}) and the share of replicates
-    that chose exactly the fit's knots (\code{same_set}).}
-  \item{refined}{with refinement, a data frame of the replicates' final
-    knots (\code{replicate}, \code{group}, \code{covariate}, \code{knot});
-    otherwise \code{NULL}.}
+  \code{"quelmo_stability"}, a list with the data frames below, in which
+  \code{group} is a factor of the group values (the values of the fit's
+  group variable; \code{"0"} and \code{"1"} for a scan) and
+  \code{covariate} the covariate's name; the print and the plot name a
+  group as \dQuote{variable = value} (\dQuote{group 0} for a scan):
+  \item{placement}{one row per knot of the fit: \code{group},
+    \code{covariate}, \code{knot} (its number within the covariate),
+    \code{estimate} (the fit's knot), \code{frequency} (the share of the
+    successful replicates with a knot in its stretch), and \code{median},
+    \code{lower}, \code{upper} (the median, 2.5\% and 97.5\% quantiles of
+    those replicates' knot nearest to it; \code{NA} when there are none).}
+  \item{counts}{the distribution of the number of knots per group and
+    covariate: \code{knots} (0 up to the number of candidates, or the
+    fit's number if larger), \code{replicates}, \code{proportion} and
+    \code{fit} (whether it is the fit's number).}
+  \item{frequencies}{one row per group, covariate and candidate knot:
+    \code{knot} (the candidate), \code{selected} (the number of successful
+    replicates with a knot nearer to it than to any other candidate; a
+    knot halfway between two counts for the lower), \code{frequency} (that
+    number over the successful replicates) and \code{fit} (whether a knot
+    of the fit is nearest to it).}
+  \item{agreement}{per group and covariate: \code{fit_knots} (the fit's
+    number of knots), \code{same_count} (the share of replicates with
+    that number) and \code{same_set} (the share with that number and each
+    knot nearest the same candidate as the fit's).}
+  \item{replicates}{the final knots of every successful replicate:
+    \code{replicate}, \code{group}, \code{covariate}, \code{knot}.}
   \item{B, successful}{the number of replicates and of successful ones.}
   \item{failures}{a data frame of the failed replicates (\code{replicate},
     \code{message}).}
   \item{seeds}{a matrix with one row per replicate: the
     \code{.Random.seed} (L'Ecuyer-CMRG) it started from.}
-  \item{criterion, refine, covariates, groups, knots, scan_knots,
-    candidates, ranges, call}{the criterion counted, whether refined knots
-    were kept, the covariate names, the group labels, the fit's final and
-    scan knots, the candidate knots, the range of each covariate in each
-    group, and the call.}
-  The methods return \code{x} invisibly. \code{plot()} draws one row of
-  panels per covariate: the selection frequency of each candidate in each
-  group as needles over the covariate's axis (the fit's choice in colour,
-  its final knots dashed, the replicates' refined knots as a rug), and the
-  distribution of the number of knots of both groups, with the fit's
-  number marked.
+  \item{criterion, refine, source, covariates, groups, group_labels, knots,
+    scan_knots, candidates, ranges, call}{the criterion by which the
+    replicates chose, whether the final choice placed their knots, whether
+    a \code{"fit"} or a \code{"scan"} was resampled, the covariate names,
+    the group values and their labels, the final knots compared with, the
+    scan's grid choice (for reference), the candidate knots, the range of
+    each covariate in each group, and the call.}
+  The methods return \code{x} invisibly. \code{print()} shows a block per
+  group and covariate, each kind of line explained at the top.
+  \code{plot()} draws one row of panels per covariate: for each group the
+  share of resamples with a knot nearest each candidate as needles in the
+  group's colour, the fit's knots as dashed lines and the resamples' knots
+  as a rug, and the distribution of the number of knots of both groups,
+  with the fit's numbers marked.
 }
 \seealso{\code{\link{select_knots}}, \code{\link{candidate_knots}},
-  \code{\link{score_knots}}.}
+  \code{\link{score_knots}}, \link{knot_intervals}, \code{\link{bend_test}},
+  \code{\link{group_test}}.}
 \examples{
 fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
 set.seed(1)
 st <- knot_stability(fit, B = 20)
 st
+st$placement
 head(st$frequencies)
 plot(st)
 

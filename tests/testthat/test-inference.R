@@ -247,7 +247,8 @@ test_that("the bend test's t process is lm()'s hinge t value, bounded as Davies 
   M <- max(abs(tv))
   V <- sum(abs(diff(abs(tv))))
   expect_equal(bt$statistic[1], M, tolerance = 1e-8)
-  expect_equal(bt$at[1], grid[which.max(abs(tv))])
+  # one covariate: with the group's knot dropped, one added knot goes back to it
+  expect_equal(bt$at, c(knots(fit1)$a$x, knots(fit1)$b$x))
   expect_equal(bt$variation[1], V, tolerance = 1e-8)
   expect_equal(bt$p.value[1], min(1, 2 * pt(-M, nu) + V / sqrt(2 * pi) * (1 + M^2 / nu)^(-(nu - 1) / 2)),
                tolerance = 1e-8)

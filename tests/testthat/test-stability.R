@@ -1,10 +1,10 @@
-# knot_stability(): bootstrap selection frequencies of the candidate knots.
+# knot_stability(): the replicates' final knots against the fit's.
 #
 # The fixture is a fit of the formula method on two small groups ("ctl"
 # and "trt") with fixed candidates; small groups and small B keep the tests
 # fast.
 
-stability_fixture <- function(n = 40, score = NULL) {
+stability_fixture <- function(n = 40, score = NULL, ...) {
   withr::with_seed(11, {
     a0 <- runif(n, 0, 10); b0 <- runif(n, 0, 10)
     a1 <- runif(n, 0, 10); b1 <- runif(n, 0, 10)
@@ -14,22 +14,26 @@ stability_fixture <- function(n = 40, score = NULL) {
   })
   frame <- data.frame(y = c(y0, y1), a = c(a0, a1), b = c(b0, b1), arm = rep(c("ctl", "trt"), each = n))
   cand <- list(ctl = list(a = c(2.5, 5, 7.5), b = 5), trt = list(a = c(2.5, 5, 7.5), b = 5))
-  select_knots(y ~ a + b, data = frame, group = arm, candidates = cand, score = score)
+  select_knots(y ~ a + b, data = frame, group = arm, candidates = cand, score = score, ...)
 }
+
+# The position of the candidate nearest to each knot (the lower one at a tie).
+nearest <- function(t, centres) vapply(t, function(u) which.min(abs(u - centres)), 1L)
 
 without_call <- function(s) { s$call <- NULL; s }
 
-test_that("frequencies and counts are the replicates' choices, each redrawn from its recorded stream", {
+test_that("every table is the replicates' final knots against the fit's, each replicate redrawn from its stream", {
   fit <- stability_fixture()
   set.seed(1)
   s <- knot_stability(fit, B = 6)
   expect_s3_class(s, "quelmo_stability")
   expect_identical(c(s$B, s$successful, nrow(s$failures)), c(6L, 6L, 0L))
+  expect_identical(s$knots, fit$knots)
 
   # Redraw every replicate by hand: its stream, its two resamples, the
-  # pipeline with the fit's candidates, and the scan's knots.
+  # pipeline with the fit's candidates, and its final knots.
   cand <- fit$settings$candidates
-  chosen <- final <- list()
+  final <- list()
   withr::local_seed(1)  # keeps the caller's generator and restores it afterwards
   RNGkind("L'Ecuyer-CMRG")
   for (b in 1:6) {
@@ -37,33 +41,74 @@ test_that("frequencies and counts are the replicates' choices, each redrawn from
     d <- fit$scan$data
     i0 <- sample.int(length(d$y0), length(d$y0), replace = TRUE)
     i1 <- sample.int(length(d$y1), length(d$y1), replace = TRUE)
-    p <- quelmo:::quelmo_pipeline(d$y0[i0], d$x0[i0, ], d$y1[i1], d$x1[i1, ], candidates = cand)
-    chosen[[b]] <- p$scan_knots
-    final[[b]] <- p$knots
+    final[[b]] <- quelmo:::quelmo_pipeline(d$y0[i0], d$x0[i0, ], d$y1[i1], d$x1[i1, ], candidates = cand)$knots
   }
+  rows <- function(tab, g, cov) tab[as.integer(tab$group) == g & tab$covariate == cov, ]
   for (g in 1:2) for (cov in c("a", "b")) {
     grp <- c("group0", "group1")[g]
     k <- cand[[grp]][[cov]]
-    picked <- lapply(chosen, function(ch) ch[[grp]][[cov]])
-    f <- s$frequencies[as.integer(s$frequencies$group) == g & s$frequencies$covariate == cov, ]
+    fk <- fit$knots[[grp]][[cov]]
+    kept <- lapply(final, function(ch) sort(ch[[grp]][[cov]]))
+    f <- rows(s$frequencies, g, cov)
     expect_identical(f$knot, k)
-    expect_identical(f$selected, vapply(k, function(t) sum(vapply(picked, function(v) t %in% v, NA)), 1L))
+    expect_identical(f$selected, vapply(seq_along(k), function(i)
+      sum(vapply(kept, function(v) i %in% nearest(v, k), NA)), 1L))
     expect_equal(f$frequency, f$selected / 6)
-    expect_identical(f$fit, k %in% fit$refinement$scan_knots[[grp]][[cov]])
-    n <- s$counts[as.integer(s$counts$group) == g & s$counts$covariate == cov, ]
+    expect_identical(f$fit, seq_along(k) %in% nearest(fk, k))
+    n <- rows(s$counts, g, cov)
     expect_identical(n$knots, 0:length(k))
-    # the number of knots is the final one, as the fit reports it
-    kept <- lapply(final, function(ch) ch[[grp]][[cov]])
     expect_identical(n$replicates, tabulate(lengths(kept) + 1L, nbins = length(k) + 1L))
-    expect_identical(n$fit, n$knots == length(fit$knots[[grp]][[cov]]))
-    fit_set <- fit$refinement$scan_knots[[grp]][[cov]]
-    a <- s$agreement[as.integer(s$agreement$group) == g & s$agreement$covariate == cov, ]
-    expect_equal(a$same_set, mean(vapply(picked, function(v) identical(sort(v), sort(fit_set)), NA)))
+    expect_identical(n$fit, n$knots == length(fk))
+    a <- rows(s$agreement, g, cov)
+    expect_identical(a$fit_knots, length(fk))
+    expect_equal(a$same_count, mean(lengths(kept) == length(fk)))
+    expect_equal(a$same_set, mean(vapply(kept, function(v)
+      length(v) == length(fk) && all(nearest(v, k) == nearest(fk, k)), NA)))
+    pl <- rows(s$placement, g, cov)
+    expect_identical(pl$estimate, fk)
+    for (l in seq_along(fk)) {
+      near <- unlist(lapply(kept, function(v) {
+        v <- v[nearest(v, fk) == l]
+        if (length(v)) v[which.min(abs(v - fk[l]))]
+      }))
+      expect_equal(pl$frequency[l], length(near) / 6)
+      expect_equal(c(pl$median[l], pl$lower[l], pl$upper[l]),
+                   unname(quantile(near, c(0.5, 0.025, 0.975))))
+    }
+    expect_identical(rows(s$replicates, g, cov)$knot, unlist(kept))
   }
   expect_identical(levels(s$frequencies$group), c("ctl", "trt"))
-  # The true bend of group ctl at a = 5 is chosen in every resample.
+  # The true bend of group ctl at a = 5 is found in every resample.
   expect_identical(s$frequencies$frequency[s$frequencies$group == "ctl" & s$frequencies$knot == 5 &
                                             s$frequencies$covariate == "a"], 1)
+})
+
+test_that("a fit whose final knots differ from its scan's grid choice is described by its final knots", {
+  # The scan chooses two knots in group a and one in group b; the final
+  # choice keeps one in a (at 4.48, between the scan's 1.12 and 3.55) and
+  # none in b.
+  d <- withr::with_seed(31, {
+    x <- runif(120, 0, 10)
+    g <- rep(c("a", "b"), each = 60)
+    data.frame(y = 1 + 0.5 * x + 1.2 * pmax(x - 5, 0) * (g == "a") + 0.6 * pmax(x - 3, 0) + rnorm(120),
+               x = x, g = g)
+  })
+  fit <- select_knots(y ~ x, data = d, group = g)
+  expect_identical(lengths(fit$refinement$scan_knots$group0), c(x = 2L))
+  expect_identical(lengths(fit$knots$group0), c(x = 1L))
+  expect_identical(lengths(fit$knots$group1), c(x = 0L))
+  s <- knot_stability(fit, B = 5, seed = 1)
+  expect_identical(s$agreement$fit_knots, c(1L, 0L))
+  expect_identical(s$counts$knots[s$counts$fit], c(1L, 0L))
+  expect_identical(s$placement$estimate, fit$knots$group0$x)
+  cand <- fit$settings$candidates
+  f <- s$frequencies
+  expect_identical(f$knot[f$fit], cand$group0$x[nearest(fit$knots$group0$x, cand$group0$x)])
+  expect_false(any(f$fit[f$group == "b"]))
+  out <- capture.output(print(s))
+  expect_true(all(c("g = a, x: the fit's knot 4.485", "g = b, x: no knot in the fit") %in% out))
+  # group b's count is the fit's 0, not its scan's 1
+  expect_match(out, "^  number of knots  0\\* 60%, 1 40%$", all = FALSE)
 })
 
 test_that("a seeded result is the same on every rerun, chunking and plan", {
@@ -131,13 +176,12 @@ test_that("a fit is resampled with its own settings, and a list that only looks 
   expect_error(knot_stability(unclass(ff), B = 2), "`fit` must be a result of select_knots\\(\\)")
   expect_error(knot_stability(NULL), "not NULL")
   expect_identical(from_formula$group_labels, c("arm = ctl", "arm = trt"))
-  expect_identical(from_formula$scan_knots, ff$refinement$scan_knots)
-  # Counting the AIC choice compares with the fit's AIC knots.
+  # Counting by AIC compares with the knots that a fit by AIC has, refined
+  # as that fit's are, not with the AIC row of this fit's scan.
   set.seed(9); aic <- knot_stability(ff, B = 2, criterion = "aic")
-  for (g in 1:2) for (cov in c("a", "b")) {
-    f <- aic$frequencies[as.integer(aic$frequencies$group) == g & aic$frequencies$covariate == cov, ]
-    expect_identical(f$knot[f$fit], sort(ff$scan$aic$knots[[g]][[cov]]))
-  }
+  fa <- stability_fixture(criterion = "aic")
+  expect_identical(aic$knots, fa$knots)
+  expect_identical(aic$agreement$fit_knots, unname(unlist(lapply(fa$knots, lengths))))
 })
 
 test_that("a matrix-interface scan is resampled only with a score rule", {
@@ -154,8 +198,13 @@ test_that("a matrix-interface scan is resampled only with a score rule", {
 
   rule <- function(y, x, knots, tol) score_knots(y, x, knots, tol = tol)
   set.seed(8); from_scan <- knot_stability(scan, B = 5, score = rule)
-  set.seed(8); from_fit <- knot_stability(fit, B = 5)
-  expect_identical(from_scan$frequencies$selected, from_fit$frequencies$selected)
+  # a scan is not refined: its final knots are its choice, as a fit's are
+  # without refinement
+  set.seed(8); from_fit <- knot_stability(stability_fixture(refine = FALSE), B = 5)
+  expect_identical(from_scan$frequencies[c("knot", "selected", "fit")], from_fit$frequencies[c("knot", "selected", "fit")])
+  expect_identical(from_scan$agreement$same_set, from_fit$agreement$same_set)
+  expect_identical(from_scan$knots, scan$bic$knots)
+  expect_match(capture.output(print(from_scan)), "^group 0, a: the scan's knot", all = FALSE)
   # a fit's own scan is a scan: resampled by the rule, as the matrix interface's
   set.seed(8); from_nested <- knot_stability(fit$scan, B = 5, score = rule)
   expect_identical(from_nested$frequencies, from_scan$frequencies)
@@ -187,31 +236,42 @@ test_that("bad arguments stop with a message naming the argument", {
   for (cs in cases) expect_error(do.call(knot_stability, cs[[1]]), cs[[2]], fixed = TRUE)
 })
 
-test_that("refined knots of the replicates are kept with their replicate numbers", {
-  # Replicate records as the workers return them, with worked frequencies:
-  # four replicates, the third failed.
+test_that("worked replicate records: cells of the candidates, the fit's stretches and ties", {
+  # Five replicates' final knots as the workers return them, the third
+  # failed. Group 0 has candidates 1, 2, 3 and the fit's knot 2.1; group 1
+  # candidates 4, 5 and no knot. Knot 2.6 is nearest candidate 3; knot 4.5,
+  # halfway between 4 and 5, counts for the lower.
   job <- list(settings = list(candidates = list(group0 = list(a = c(1, 2, 3)), group1 = list(a = c(4, 5))),
                               criterion = "bic", refine = TRUE),
               data = list(x0 = matrix(c(0, 4), dimnames = list(NULL, "a")), x1 = matrix(c(3, 6), dimnames = list(NULL, "a"))),
-              covariates = "a", levels = c("0", "1"),
-              scan_knots = list(group0 = list(a = 2), group1 = list(a = numeric(0))),
+              covariates = "a", levels = c("0", "1"), labels = c("group 0", "group 1"), source = "fit",
+              scan_knots = list(group0 = list(a = c(1, 2)), group1 = list(a = 5)),
               knots = list(group0 = list(a = 2.1), group1 = list(a = numeric(0))))
-  rec <- function(s0, s1, k0, k1) list(ok = TRUE, selected = list(group0 = list(a = s0), group1 = list(a = s1)),
-                                       knots = list(group0 = list(a = k0), group1 = list(a = k1)),
-                                       seed = 1:7, warnings = character(0))
-  reps <- list(rec(2L, integer(0), 2.2, numeric(0)), rec(c(1L, 2L), 2L, c(1.1, 2.05), 5.3),
+  rec <- function(k0, k1) list(ok = TRUE, knots = list(group0 = list(a = k0), group1 = list(a = k1)),
+                               seed = 1:7, warnings = character(0))
+  reps <- list(rec(2.2, numeric(0)), rec(c(1.1, 2.05), 5.3),
                list(ok = FALSE, message = "singular", seed = 1:7, warnings = character(0)),
-               rec(integer(0), integer(0), numeric(0), numeric(0)))
-  expect_warning(s <- quelmo:::stability_result(reps, job, 4L, quote(f())),
-                      "1 of 4 replicates failed.*\\(replicate 3\\): singular")
-  expect_equal(s$frequencies$frequency, c(1, 2, 0, 0, 1) / 3)
-  expect_identical(s$counts$replicates, c(1L, 1L, 1L, 0L, 2L, 1L, 0L))
-  expect_equal(s$agreement$same_set, c(1 / 3, 2 / 3))
-  expect_identical(s$refined$replicate, c(1L, 2L, 2L, 2L))
-  expect_identical(s$refined$knot, c(2.2, 1.1, 2.05, 5.3))
-  expect_identical(as.character(s$refined$group), c("0", "0", "0", "1"))
-  expect_true(s$refine)
-  expect_output(print(s), "refined knots kept")
+               rec(numeric(0), numeric(0)), rec(2.6, 4.5))
+  expect_warning(s <- quelmo:::stability_result(reps, job, 5L, quote(f())),
+                 "1 of 5 replicates failed.*\\(replicate 3\\): singular")
+  expect_equal(s$frequencies$frequency, c(1, 2, 1, 1, 1) / 4)
+  expect_identical(s$frequencies$fit, c(FALSE, TRUE, FALSE, FALSE, FALSE))
+  expect_identical(s$counts$replicates, c(1L, 2L, 1L, 0L, 2L, 2L, 0L))
+  expect_identical(s$counts$fit, c(FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE))
+  expect_identical(s$agreement$fit_knots, c(1L, 0L))
+  expect_equal(s$agreement$same_count, c(0.5, 0.5))
+  # only replicate 1 has one knot nearest candidate 2; no knots in group 1
+  # in replicates 1 and 4
+  expect_equal(s$agreement$same_set, c(0.25, 0.5))
+  # the fit's one knot: each replicate's knot nearest it, wherever it is
+  expect_equal(s$placement$frequency, 3 / 4)
+  expect_equal(s$placement$median, 2.2)
+  expect_identical(s$replicates$replicate, c(1L, 2L, 2L, 5L, 2L, 5L))
+  expect_identical(s$replicates$knot, c(2.2, 1.1, 2.05, 2.6, 5.3, 4.5))
+  expect_identical(as.character(s$replicates$group), c("0", "0", "0", "0", "1", "1"))
+  out <- capture.output(print(s))
+  expect_true(all(c("group 0, a: the fit's knot 2.1", "group 1, a: no knot in the fit") %in% out))
+  expect_match(out, "^  knot 2.1         75%; at 2.2 ", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_silent(plot(s))
@@ -223,12 +283,14 @@ test_that("print and plot show every group and covariate", {
   s <- knot_stability(fit, B = 5)
   out <- capture.output(print(s))
   expect_match(out[1], "Knot stability over 5 bootstrap resamples within groups \\(5 successful\\)")
-  expect_true(all(c("arm = ctl:", "arm = trt:") %in% out))
+  # a block per group and covariate, in the user's terms
+  heads <- grep("^[^ ].*, [ab]: ", out, value = TRUE)
+  expect_identical(sub(":.*", "", heads), c("arm = ctl, a", "arm = ctl, b", "arm = trt, a", "arm = trt, b"))
   # a group without a variable name reads "group <value>"
   fit$groups["var"] <- list(NULL)
   set.seed(6)
-  expect_true(all(c("group ctl:", "group trt:") %in% capture.output(print(knot_stability(fit, B = 2)))))
-  expect_match(out, "^  a  .*5\\* 100%", all = FALSE)
+  expect_match(capture.output(print(knot_stability(fit, B = 2))), "^group ctl, a: ", all = FALSE)
+  expect_match(out, "^  near candidates  5\\* 100%$", all = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_silent(plot(s))
