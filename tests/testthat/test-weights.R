@@ -111,6 +111,30 @@ test_that("refine_knots() refuses weights that are not one positive finite numbe
     expect_error(refine_knots(d$y, d$x, list(a = 5), weights = case[[1]]), case[[2]], fixed = TRUE)
 })
 
+test_that("a group's weighted fit returns lm's weighted RSS, with no basis taken or handed on", {
+  for (n in c(300, 3200)) {
+    d <- weighted_bends(n)
+    prep <- quelmo:::group_prep(d$y, d$x, d$w)
+    k <- list(a = c(3, 7), b = 5)
+    for (refine in c(TRUE, FALSE)) {
+      m <- quelmo:::group_fit(d$y, d$x, k, 1e-7, refine = refine, prep = prep, keep_state = TRUE)
+      expect_equal(m$rss, weighted_rss(d$y, d$x, m$knots, d$w), tolerance = 1e-9)
+      expect_null(m$state)
+    }
+    expect_equal(unlist(m$knots), unlist(k))
+    # the refinement to convergence is refine_knots()'s
+    m <- quelmo:::group_fit(d$y, d$x, k, 1e-7, weights = d$w)
+    expect_equal(unlist(m$knots), unlist(refine_knots(d$y, d$x, k, weights = d$w)), tolerance = 1e-10)
+    # no knots: the weighted linear fit
+    m0 <- quelmo:::group_fit(d$y, d$x, list(a = numeric(0), b = numeric(0)), 1e-7, prep = prep)
+    expect_equal(m0$rss, weighted_rss(d$y, d$x, list(numeric(0), numeric(0)), d$w), tolerance = 1e-10)
+    # the basis of the unweighted design (group_state()) is not read
+    st <- quelmo:::group_state(quelmo:::group_prep(d$y, d$x), k, 1e-7)
+    ms <- quelmo:::group_fit(d$y, d$x, k, 1e-7, quick = TRUE, prep = prep, state = st)
+    expect_identical(ms, quelmo:::group_fit(d$y, d$x, k, 1e-7, quick = TRUE, prep = prep))
+  }
+})
+
 test_that("a weighted move through the updated basis is the QR's move, also where the interval ends inside a bin", {
   d <- weighted_bends(3200)
   x <- d$x
