@@ -303,9 +303,14 @@ warm_start <- function(set, last) {
 # at. `keep_state`: the result also holds the basis that the refinement
 # ended with (`state`, with its design) and the knots in the search frame
 # (`frame_knots`), for the next scan row's extend_state().
+# `weights`: the group's row weights (NULL: none), read from `prep` when
+# that is given. The knots then minimise, and `rss` is, the weighted
+# residual sum of squares; the support rule still counts rows. A weighted
+# fit neither takes nor hands back a basis: the ones group_state() and
+# extend_state() form are of the unweighted rows.
 group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NULL,
-                      prep = group_prep(y, x), state = NULL, frame_knots = NULL,
-                      keep_state = FALSE) {
+                      prep = group_prep(y, x, weights), state = NULL, frame_knots = NULL,
+                      keep_state = FALSE, weights = NULL) {
   n <- length(y)
   k <- sum(lengths(knots))
   if (k > max_group_knots(n, ncol(x))) return(NULL)
@@ -315,9 +320,11 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
   yf <- prep$yf
   pos <- seq_len(ncol(x))
   base <- cbind(1, xf)
+  rw <- prep$fw$rw
+  if (!is.null(rw)) state <- NULL
   if (k == 0L) {
-    f <- qr_resid(base, yf, tol)
-    return(list(knots = knots, rss = sum(f$resid^2) * ss_scale(fy), rank = f$qr$rank, k = 0L))
+    f <- if (is.null(rw)) qr_resid(base, yf, tol) else qr_resid(rw * base, rw * yf, tol)
+    return(list(knots = knots, rss = sum(f$resid^2) * ss_scale(fy, prep$fw), rank = f$qr$rank, k = 0L))
   }
   min_obs <- default_min_obs(n)
   kf <- if (!is.null(frame_knots)) frame_knots else knot_list_frame(lapply(knots, sort), fx, pos)
@@ -336,19 +343,19 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     refine_core(yf, base, xf, kf, tol, sweeps = if (quick) 3L else 5L, min_obs = min_obs,
                 settle = if (quick) 1e-3 else 1e-6, start = FALSE, only = only, ord = prep$ord, qr_end = FALSE,
                 prep = prep, state = if (exists("held", inherits = FALSE)) hand_over(held),
-                sums = prep$sums)
+                sums = prep$sums, rw = rw)
   } else {
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
-    list(knots = kf, fit = qr_resid(design, yf, tol))
+    list(knots = kf, fit = if (is.null(rw)) qr_resid(design, yf, tol) else qr_resid(rw * design, rw * yf, tol))
   }
   for (j in seq_along(knots)) {
     if (!length(res$knots[[j]])) next
     if (!knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) return(NULL)
   }
   out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
-  list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy),
-       rank = res$fit$qr$rank, k = k, state = if (keep_state) res$state,
-       frame_knots = if (keep_state && !is.null(res$state)) res$knots)
+  list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy, prep$fw),
+       rank = res$fit$qr$rank, k = k, state = if (keep_state && is.null(rw)) res$state,
+       frame_knots = if (keep_state && is.null(rw) && !is.null(res$state)) res$knots)
 }
 
 # What an environment holds under `st`, taken out of it.
@@ -381,8 +388,10 @@ group_state <- function(prep, knots, tol) {
 # from basis_min_rows rows on, where the moves use them) or, below, the
 # running sums of the moves by QR (move_sums()): what every
 # group_fit() of the group reads, so that they are formed (and the
-# covariates sorted and binned) once.
-group_prep <- function(y, x) {
+# covariates sorted and binned) once. With `weights` (checked: one
+# positive finite number per row), their frame (weight_frame(): fw), and
+# the bins and sums of the weighted rows.
+group_prep <- function(y, x, weights = NULL) {
   fx <- search_frame(x)
   fy <- search_frame(y)
   xf <- to_frame(x, fx)
@@ -391,11 +400,14 @@ group_prep <- function(y, x) {
   out <- list(fx = fx, fy = fy, xf = xf, yf = to_frame(y, fy), ord = ord, sorted = sorted,
        # without ties the distinct values are the sorted ones, not a copy
        distinct = lapply(sorted, function(sv) if (all(keep <- c(TRUE, diff(sv) > 0))) sv else sv[keep]))
-  out$layout <- group_layout(out)
+  fw <- weight_frame(weights)
+  out$fw <- fw
+  out$layout <- if (is.null(fw) || nrow(xf) < basis_min_rows) group_layout(out) else
+    lapply(seq_len(ncol(x)), function(j) bin_layout(xf[, j], sorted[[j]], bin_count(nrow(xf)), ord[[j]], fw$rw))
   # below basis_min_rows, the running sums of each covariate alone of the
   # moves by QR (move_sums())
   if (nrow(xf) < basis_min_rows)
-    out$sums <- lapply(seq_len(ncol(x)), function(j) move_sums(sorted[[j]], ord[[j]], out$distinct[[j]]))
+    out$sums <- lapply(seq_len(ncol(x)), function(j) move_sums(sorted[[j]], ord[[j]], out$distinct[[j]], fw$rw))
   out
 }
 

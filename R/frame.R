@@ -61,6 +61,24 @@ knot_list_frame <- function(knots, fr, pos, back = FALSE) {
   knots
 }
 
+# Row weights in the search: what the frame does to the columns leaves them
+# alone (a weight multiplies a squared residual, whose scale the response's
+# map carries), and the weighted fit does not change when every weight is
+# multiplied by one number. They are divided by a power of two at or above
+# the largest (exact), so that the rows scaled by their square roots stay
+# in the range of the unweighted search for weights of any size:
+# list(p, rw), rw = sqrt(w / p) in the data's order, or NULL for no weights.
+weight_frame <- function(w) {
+  if (is.null(w)) return(NULL)
+  p <- 2^ceiling(log2(max(w)))
+  if (!is.finite(p)) p <- 2^1023
+  list(p = p, rw = sqrt(w / p))
+}
+
 # The factor by which a sum of squares in the frame of the response fr
-# becomes one in the response's units.
-ss_scale <- function(fr) (fr$s[1L] * fr$p[1L])^2
+# becomes one in the response's units (and, with the weight frame fw, a
+# weighted sum with the weights as given).
+ss_scale <- function(fr, fw = NULL) {
+  if (is.null(fw)) return((fr$s[1L] * fr$p[1L])^2)
+  (fr$s[1L] * fr$p[1L])^2 * fw$p
+}

@@ -40,6 +40,11 @@
 # those of a QR per move to about 1e-8 of the range, where the residual sum
 # of squares is flat to its last digits). A rank-deficient design has no
 # such basis (basis_state() returns NULL) and is refined by QR per move.
+#
+# Row weights (refine_core()'s rw) scale the rows of the design and of y
+# by sqrt(w): the basis is then that of the scaled design, all of the above
+# holds for it unchanged, and the sums over the rows above t are those of
+# the scaled hinge sqrt(w) (v - t)_+ (bin_layout() with rw).
 
 # The basis of a design from its qr_resid() fit, or NULL when the design is
 # rank deficient.
@@ -80,14 +85,21 @@ basis_state <- function(design, y, fit) {
 # for every covariate, made once by a caller that refines many knot sets
 # of the same data (the final choice), so that only the sums are formed here.
 # With `add`, the bins of covs are added to those the state holds (formed
-# from the basis as it stands, so with no pending updates).
-basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE) {
+# from the basis as it stands, so with no pending updates). With row
+# weights (rw, or a layout made with them) the state is that of the scaled
+# rows, and the sums of Q and e are those of rw Q and rw e (bin_layout()).
+basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE, rw = NULL) {
   Q <- st$Q
   bins <- if (add) st$bins else vector("list", ncol(xk))
   for (j in covs) {
-    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb, ord[[j]])
-    b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
-    b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
+    b <- if (!is.null(layout)) layout[[j]] else bin_layout(xk[, j], xk[ord[[j]], j], nb, ord[[j]], rw)
+    if (is.null(b$av)) {
+      b$G <- cbind(rowsum(Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
+      b$E <- rowsum(cbind(st$e, b$wv * st$e), b$bin, reorder = TRUE)
+    } else {
+      b$G <- cbind(rowsum(b$av * Q, b$bin, reorder = TRUE), rowsum(b$wv * Q, b$bin, reorder = TRUE))
+      b$E <- rowsum(cbind(b$av * st$e, b$wv * st$e), b$bin, reorder = TRUE)
+    }
     b$done <- if (add) length(st$upd) else 0L
     bins[[j]] <- b
   }
@@ -101,15 +113,27 @@ basis_bins <- function(st, xk, covs, ord, nb, layout = NULL, add = FALSE) {
 # sorted values at or below each, every row's bin, w = v - c0 (c0 the
 # median) in data order and sorted (ws), the order, and the sums of w and
 # w^2 over the sorted values above each edge.
-bin_layout <- function(v, sv, nb, o) {
+# With rw, the square roots of the row weights in the data's order, a row's
+# hinge is rw (v - t)_+: the layout holds rw in data order and sorted (av,
+# avs), wv and ws become rw w, sw and sw2 the sums of rw^2 w and (rw w)^2
+# above each edge, and sw0 those of rw^2 (the count of the rows above an
+# edge when unweighted).
+bin_layout <- function(v, sv, nb, o, rw = NULL) {
   n <- length(v)
   c0 <- sv[(n + 1L) %/% 2L]
   edges <- unique(sv[unique(ceiling(seq_len(nb) * n / nb))])
   ws <- sv - c0
   epos <- findInterval(edges, sv)
-  list(edges = edges, epos = epos, bin = findInterval(v, edges, left.open = TRUE) + 1L, wv = v - c0,
-       ws = ws, ord = o, c0 = c0,
-       sw = c(rev(cumsum(rev(ws))), 0)[epos + 1L], sw2 = c(rev(cumsum(rev(ws^2))), 0)[epos + 1L])
+  suffix <- function(z) c(rev(cumsum(rev(z))), 0)[epos + 1L]
+  bin <- findInterval(v, edges, left.open = TRUE) + 1L
+  if (!is.null(rw)) {
+    avs <- rw[o]
+    ws <- avs * ws
+    return(list(edges = edges, epos = epos, bin = bin, wv = rw * (v - c0), ws = ws, ord = o, c0 = c0,
+                sw = suffix(avs * ws), sw2 = suffix(ws^2), sw0 = suffix(avs^2), av = rw, avs = avs))
+  }
+  list(edges = edges, epos = epos, bin = bin, wv = v - c0, ws = ws, ord = o, c0 = c0, sw = suffix(ws),
+       sw2 = suffix(ws^2))
 }
 
 # The sums per bin of b (bin_layout()) of each column of u and of w times
@@ -117,13 +141,14 @@ bin_layout <- function(v, sv, nb, o) {
 # column gathered once into the sorted order, its running sums read at the
 # bins' last rows and differenced. For a few columns this is a third of
 # rowsum()'s time, which hashes the bins of every row at every call.
+# (With row weights, of rw u and rw w u: bin_layout().)
 bin_col_sums <- function(b, u) {
   u <- as.matrix(u)
   m <- ncol(u)
   out <- matrix(0, length(b$epos), 2L * m)
   for (k in seq_len(m)) {
     uo <- u[b$ord, k]
-    out[, k] <- diff(c(0, cumsum(uo)[b$epos]))
+    out[, k] <- diff(c(0, cumsum(if (is.null(b$avs)) uo else b$avs * uo)[b$epos]))
     out[, m + k] <- diff(c(0, cumsum(b$ws * uo)[b$epos]))
   }
   out
@@ -157,6 +182,10 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   bj <- st$bins[[j]]
   c0 <- bj$c0
   wv <- bj$wv
+  # with row weights, rw in data order and sorted (bin_layout()); the sums
+  # below are then those of the scaled hinge rw (v - t)_+
+  av <- bj$av
+  avs <- bj$avs
   ec <- numeric(r)
   ec[col] <- 1
   w <- tryCatch(solve(t(st$C), ec), error = function(err) NULL)
@@ -201,15 +230,25 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
     s5 <- bj$sw2[kx]
     p1 <- le(x) + 1L
     p2 <- bj$epos[kx]
+    s3 <- if (is.null(av)) n - p1 + 1L else bj$sw0[kx]
     if (p2 >= p1) {
       ri <- o[p1:p2]
-      s <- s + c(sum(ef[ri]), sum(wv[ri] * ef[ri]), colSums(Q[ri, , drop = FALSE]),
-                 colSums(wv[ri] * Q[ri, , drop = FALSE]))
-      ws <- sv[p1:p2] - c0
-      s4 <- s4 + sum(ws)
+      if (is.null(av)) {
+        s <- s + c(sum(ef[ri]), sum(wv[ri] * ef[ri]), colSums(Q[ri, , drop = FALSE]),
+                   colSums(wv[ri] * Q[ri, , drop = FALSE]))
+        ws <- sv[p1:p2] - c0
+        s4 <- s4 + sum(ws)
+      } else {
+        ar <- av[ri]
+        s <- s + c(sum(ar * ef[ri]), sum(wv[ri] * ef[ri]), colSums(ar * Q[ri, , drop = FALSE]),
+                   colSums(wv[ri] * Q[ri, , drop = FALSE]))
+        ws <- bj$ws[p1:p2]
+        s3 <- s3 + sum(avs[p1:p2]^2)
+        s4 <- s4 + sum(avs[p1:p2] * ws)
+      }
       s5 <- s5 + sum(ws^2)
     }
-    list(s = c(s[1L], s[2L], n - p1 + 1L, s4, s5), z0 = s[2L + iq0], z1 = s[2L + iq1])
+    list(s = c(s[1L], s[2L], s3, s4, s5), z0 = s[2L + iq0], z1 = s[2L + iq1])
   }
   # the first stage, at the edges inside the interval: the regions to
   # search exactly are the two bins around each of the three lowest local
@@ -224,7 +263,7 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
     z1 <- g[, 2L + iq1, drop = FALSE]
     z0q <- drop(z0 %*% w)
     z1q <- drop(z1 %*% w)
-    s3 <- n - pos + 1
+    s3 <- if (is.null(av)) n - pos + 1 else bj$sw0[inside]
     s4 <- bj$sw[inside]
     s5 <- bj$sw2[inside]
     cf <- list(a = g[, 2L], b = g[, 1L], qa = s5 - rowSums(z1 * z1) + z1q^2,
@@ -240,7 +279,7 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   best_t <- NA_real_
   best_rss <- Inf
   for (rg in regions) {
-    f <- basis_region(rg[1L], rg[2L], totals, le, lt, sv, o, wv, ef, Q, w, c0, eef)
+    f <- basis_region(rg[1L], rg[2L], totals, le, lt, sv, o, wv, ef, Q, w, c0, eef, av)
     if (f$rss < best_rss) {
       best_t <- f$t
       best_rss <- f$rss
@@ -252,7 +291,7 @@ basis_move <- function(st, j, v, sv, o, col, hold, lo, hi, t0) {
   # the design's column col, Q C[, col] (C = Q'D), so its residual on the
   # fixed columns is its part along q, q (w'C[, col]), and its residual sum
   # of squares ef'ef - (q'ef)^2: no pass of n x r for it.
-  h <- pmax(v - best_t, 0)
+  h <- hinge_col(v, best_t, av)
   qh <- drop(crossprod(Q, h))
   qw <- sum(w * qh)
   rh <- h - drop(Q %*% qh) + q * qw
@@ -351,9 +390,11 @@ basis_sync <- function(st, j) {
 # (a_pt, b_pt] with the totals above b_pt (totals(b_pt)) in their first
 # row, so that row i holds the sums over the rows above the i-th largest
 # value there; row 0 is the totals. le and lt count the sorted values at
-# or below and below a value; the other arguments as in basis_move().
+# or below and below a value; the other arguments as in basis_move() (av,
+# when given, the square roots of the row weights: the sums are then of
+# av e, wv e = av w e, av Q, wv Q, av^2, av wv and wv^2).
 # Returns list(t =, rss =).
-basis_region <- function(a_pt, b_pt, totals, le, lt, sv, o, wv, ef, Q, w, c0, eef) {
+basis_region <- function(a_pt, b_pt, totals, le, lt, sv, o, wv, ef, Q, w, c0, eef, av = NULL) {
   r <- ncol(Q)
   tb <- totals(b_pt)
   ia <- le(a_pt)
@@ -367,13 +408,15 @@ basis_region <- function(a_pt, b_pt, totals, le, lt, sv, o, wv, ef, Q, w, c0, ee
     wr <- wv[ri]
     er <- ef[ri]
     rows <- 2:(m + 1L)
-    s_[rows, 1L] <- cumsum(c(tb$s[1L], er))[rows]
+    ar <- if (!is.null(av)) av[ri]
+    s_[rows, 1L] <- cumsum(c(tb$s[1L], if (is.null(ar)) er else ar * er))[rows]
     s_[rows, 2L] <- cumsum(c(tb$s[2L], wr * er))[rows]
-    s_[rows, 3L] <- tb$s[3L] + seq_len(m)
-    s_[rows, 4L] <- cumsum(c(tb$s[4L], wr))[rows]
+    s_[rows, 3L] <- if (is.null(ar)) tb$s[3L] + seq_len(m) else cumsum(c(tb$s[3L], ar^2))[rows]
+    s_[rows, 4L] <- cumsum(c(tb$s[4L], if (is.null(ar)) wr else ar * wr))[rows]
     s_[rows, 5L] <- cumsum(c(tb$s[5L], wr^2))[rows]
     qi <- Q[ri, , drop = FALSE]
     wq <- wr * qi
+    if (!is.null(ar)) qi <- ar * qi
     qi[1L, ] <- qi[1L, ] + tb$z0
     wq[1L, ] <- wq[1L, ] + tb$z1
     for (i in seq_len(r)) {

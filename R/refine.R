@@ -25,10 +25,18 @@
 #
 # Knots follow the one naming rule of per-covariate lists (per_covariate());
 # the result comes back in the order of `knots`.
-refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
+#
+# With `weights` the knots minimise the weighted residual sum of squares
+# sum(w r^2), the criterion of lm(weights = w): every row of the design,
+# hinges and intercept included, and of the response is scaled by sqrt(w).
+# The admissible intervals still count rows and distinct values, whatever
+# their weights: a piece needs data under it, and a row of large weight is
+# still one point that a slope cannot rest on alone.
+refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL, weights = NULL) {
   x <- as_covariates(x, "x")
   n <- nrow(x)
   y <- as_response(y, n, "y", "x")
+  weights <- as_weights(weights, n, "weights", "x")
   k <- per_covariate(knots, colnames(x), "`knots`", against = "do not match the columns of `x`",
                      finite = TRUE, ncov = ncol(x), keep_order = TRUE)
   given <- attr(k, "given")
@@ -41,7 +49,7 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
     stop_arg("`min_obs` must be NULL or a single whole number, 1 or more")
   }
   if (n == 0L) stop_arg("`x` has no rows: the knots need data to be placed on")
-  out <- refine_engine(y, x, k, tol, sweeps, min_obs)
+  out <- refine_engine(y, x, k, tol, sweeps, min_obs, weights)
   if (!is.null(given)) {
     rss <- attributes(out)[c("rss", "rss_start")]
     out <- out[given]
@@ -50,26 +58,43 @@ refine_knots <- function(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL) {
   out
 }
 
+# Row weights: NULL, or one positive finite number per row of `xname`.
+as_weights <- function(w, n, name, xname) {
+  if (is.null(w)) return(NULL)
+  d <- dim(w)
+  vector_like <- is.null(d) || length(d) == 1L || (length(d) == 2L && d[2L] == 1L)
+  if (!is.numeric(w) || !vector_like) stop_arg("`%s` must be NULL or a numeric vector", name)
+  if (length(w) != n)
+    stop_arg("`%s` has %.0f values but `%s` has %d rows: one weight per observation",
+             name, as.numeric(length(w)), xname, n)
+  if (anyNA(w) || !all(is.finite(w)) || !all(w > 0))
+    stop_arg("`%s` must be positive and finite (no zero, negative, missing or infinite weights)", name)
+  as.double(w)
+}
+
 # refine_knots() on checked inputs: y a double vector, x a double matrix,
 # knots one finite double vector per column of x in column order, tol,
-# sweeps and min_obs checked.
-refine_engine <- function(y, x, knots, tol, sweeps, min_obs) {
+# sweeps and min_obs checked, weights NULL or as_weights().
+refine_engine <- function(y, x, knots, tol, sweeps, min_obs, weights = NULL) {
   knots <- lapply(knots, sort)
   pos <- seq_len(ncol(x))
   cn <- colnames(x)
   if (is.null(cn)) cn <- names(knots)
   # The search runs in the frame of frame.R (the same knots for the data in
-  # any units); the knots and the residual sums of squares go back.
+  # any units, and for weights on any scale); the knots and the residual
+  # sums of squares go back.
   fx <- search_frame(x)
   fy <- search_frame(y)
+  fw <- weight_frame(weights)
   xf <- to_frame(x, fx)
-  res <- refine_core(to_frame(y, fy), cbind(1, xf), xf, knot_list_frame(knots, fx, pos), tol, sweeps, min_obs)
+  res <- refine_core(to_frame(y, fy), cbind(1, xf), xf, knot_list_frame(knots, fx, pos), tol, sweeps, min_obs,
+                     rw = fw$rw)
   out <- knot_list_frame(res$knots, fx, pos, back = TRUE)
   # knots that are still sorted in the frame stay sorted (rounding on the way
   # back could only tie two that are one rounding apart)
   out <- lapply(out, sort)
   names(out) <- cn
-  structure(out, rss = res$rss * ss_scale(fy), rss_start = res$rss_start * ss_scale(fy))
+  structure(out, rss = res$rss * ss_scale(fy, fw), rss_start = res$rss_start * ss_scale(fy, fw))
 }
 
 # The fewest rows for which refine_core() moves knots against the updated
@@ -122,12 +147,29 @@ default_min_obs <- function(n) max(3L, as.integer(floor(0.01 * n)))
 # the same for the QR per move and the basis.
 # `sums`, when given, holds move_sums() of every covariate whose knots may
 # move (a list by covariate), for the moves by QR.
+# `rw`, when given, holds the square roots of the row weights (in the
+# data's order): the refinement then minimises sum(w r^2), the residual sum
+# of squares of the rows of y, base and every hinge scaled by rw, and
+# returns that sum, the scaled design and its residuals. y and base come
+# unscaled; `state`, `sums` and the bins of `prep` must be those of the
+# scaled rows (basis_state() of the scaled design, move_sums() and
+# bin_layout() with rw). The support rule counts rows, not weights.
 refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
                         covs = seq_along(knots), settle = 1e-6, start = TRUE, min_distinct = 2L,
                         only = NULL, ord = NULL, basis = length(y) >= basis_min_rows,
-                        state = NULL, qr_end = TRUE, prep = NULL, changed = NULL, sums = NULL) {
+                        state = NULL, qr_end = TRUE, prep = NULL, changed = NULL, sums = NULL,
+                        rw = NULL) {
   n <- length(y)
   ncov <- length(knots)
+  if (!is.null(rw)) {
+    y <- rw * y
+    base <- rw * base
+    # (sums or bins formed without the weights would move the knots of an
+    # unweighted fit)
+    if ((!is.null(sums) && any(vapply(sums, function(s) !is.null(s) && is.null(s$ar), NA))) ||
+        (!is.null(prep$layout) && any(vapply(prep$layout, function(b) !is.null(b) && is.null(b$av), NA))))
+      stop("internal: the sums or bins of a weighted refinement were formed without its weights")
+  }
   # the design's column of knot l of covariate j is first[j] + l
   first <- ncol(base) + c(0L, cumsum(lengths(knots)))[seq_len(ncov)]
   if (!is.null(state) && basis) {
@@ -141,7 +183,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
     # one n x r matrix, where binding the hinges and then the base wrote two
     design <- matrix(0, n, ncol(base) + sum(lengths(knots)))
     design[, seq_len(ncol(base))] <- base
-    for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- pmax(xk[, j] - knots[[j]][l], 0)
+    for (j in seq_len(ncov)) for (l in seq_along(knots[[j]])) design[, first[j] + l] <- hinge_col(xk[, j], knots[[j]][l], rw)
     # (the QR of the starting design gives the starting residual sum of
     # squares and the basis; the moves by QR read neither)
     fit <- if (start || basis) qr_resid(design, y, tol)
@@ -189,7 +231,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       state <- NULL
       # (bins that the state holds, basis_drop()'s, are kept; the others
       # are formed here or, with `changed`, at the first visit)
-      if (!is.null(st) && is.null(st$bins)) st <- basis_bins(st, xk, bin_covs, ord, nb, prep$layout)
+      if (!is.null(st) && is.null(st$bins)) st <- basis_bins(st, xk, bin_covs, ord, nb, prep$layout, rw = rw)
       # (the decomposition is not read again: the final fit is a new one)
       fit <- NULL
     }
@@ -199,7 +241,8 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
       lj <- if (is.null(only)) seq_len(kj) else intersect(only[[j]], seq_len(kj))
       if (local && !any(dirty[[j]][lj])) next
       if (!is.null(st)) {
-        st <- if (is.null(st$bins[[j]])) basis_bins(st, xk, j, ord, nb, prep$layout, add = TRUE) else basis_sync(st, j)
+        st <- if (is.null(st$bins[[j]])) basis_bins(st, xk, j, ord, nb, prep$layout, add = TRUE, rw = rw) else
+          basis_sync(st, j)
       }
       v <- xk[, j]
       o <- ord[[j]]
@@ -234,7 +277,7 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
         mv <- if (!is.null(st)) basis_move(st, j, v, sv, o, col, design[, col], lo, hi, t0)
         if (is.null(mv)) {
           # by a QR of the fixed columns
-          if (is.null(sc[[j]])) sc[[j]] <- move_sums(sv, o, u)
+          if (is.null(sc[[j]])) sc[[j]] <- move_sums(sv, o, u, rw)
           best_t <- NA
           if (kj >= 2L && length(covs) == 1L) {
             # when only this covariate's knots move, the columns of the
@@ -251,11 +294,11 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
           if (identical(best_t, NA)) best_t <- qr_move(y, design, col, v, sc[[j]], lo, hi, t0, tol)
           keep <- !is.null(best_t)
           if (keep) {
-            design[, col] <- pmax(v - best_t, 0)
+            design[, col] <- hinge_col(v, best_t, rw)
             # the basis, if there was one, is formed anew for the new design
             if (!is.null(st)) {
               st <- basis_state(design, y, qr_resid(design, y, tol))
-              if (!is.null(st)) st <- basis_bins(st, xk, if (local) j else covs, ord, nb, prep$layout)
+              if (!is.null(st)) st <- basis_bins(st, xk, if (local) j else covs, ord, nb, prep$layout, rw = rw)
             }
           }
         } else {
@@ -297,6 +340,9 @@ refine_core <- function(y, base, xk, knots, tol, sweeps = 5L, min_obs = 3L,
   list(knots = knots, rss = sum(fit$resid^2), rss_start = rss_start, design = design, fit = fit)
 }
 
+# A hinge column pmax(v - t, 0), its rows scaled by rw when given.
+hinge_col <- function(v, t, rw = NULL) if (is.null(rw)) pmax(v - t, 0) else rw * pmax(v - t, 0)
+
 # The move of one knot by a QR of the fixed columns (the design less the
 # knot's column col): the best place of the hinge over [lo, hi] by the
 # closed form of hinge_rss() at every data value there and between them
@@ -321,7 +367,7 @@ qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
   best_t <- hinge_best(pts, cf, sc$c0, ee)$t
   if (best_t == t0) return(NULL)
   fq <- structure(list(qr = f$qr, rank = rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
-  if (!exact_drop(fq, e, ee, cbind(pmax(v - best_t, 0), design[, col]))) return(NULL)
+  if (!exact_drop(fq, e, ee, cbind(hinge_col(v, best_t, sc$rw), design[, col]))) return(NULL)
   best_t
 }
 
@@ -333,7 +379,9 @@ qr_move <- function(y, design, col, v, sc, lo, hi, t0, tol) {
 # rows above each point. The same sums and solves as hinge_rss(), without
 # the matrix of every running sum: those of 1, w and w^2 come from sc
 # (move_sums()), those of e, w e and each fixed column are read at the
-# points only, straight into the layout of the triangular solves.
+# points only, straight into the layout of the triangular solves. With row
+# weights (sc$ar) the sums of e and of each column are those of sqrt(w) e
+# and sqrt(w) F, e and F the scaled rows' (point_sums()).
 qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
   rank <- length(piv)
   ps <- point_sums(sc, e, pts, from)
@@ -345,7 +393,7 @@ qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
   fr <- fs[ps$ro, piv, drop = FALSE]
   for (i in seq_len(rank)) {
     fi <- fr[, i]
-    z0[i, ] <- cumsum(fi)[r]
+    z0[i, ] <- cumsum(if (is.null(ps$ar)) fi else ps$ar * fi)[r]
     z1[i, ] <- cumsum(ps$wr * fi)[r]
   }
   fr <- NULL
@@ -368,7 +416,8 @@ qr_coefs <- function(sc, e, fs, piv, qr, pts, from) {
 # order) orthonormalised once more by the Cholesky factor of its
 # cross-product, two products where Q from the QR's reflections took one
 # pass of them per column; it is checked (Q'Q = I to 1e-12) and otherwise
-# formed from the reflections.
+# formed from the reflections. (With row weights, sc's, those of sqrt(w) Q
+# and sqrt(w) w Q: see move_sums().)
 qr_block <- function(y, b, sc, tol) {
   f <- stats::.lm.fit(b, y, tol = tol)
   rank <- f$rank
@@ -385,7 +434,7 @@ qr_block <- function(y, b, sc, tol) {
   cq <- matrix(0, nrow(b), rank)
   cwq <- matrix(0, nrow(b), rank)
   for (i in seq_len(rank)) {
-    cq[, i] <- cumsum(qs[, i])
+    cq[, i] <- cumsum(if (is.null(sc$ar)) qs[, i] else sc$ar * qs[, i])
     cwq[, i] <- cumsum(sc$wr * qs[, i])
   }
   list(Q = q, e = f$residuals, cq = cq, cwq = cwq)
@@ -436,7 +485,7 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
   z0[, seq_len(rb)] <- blk$cq[r, , drop = FALSE]
   z1[, seq_len(rb)] <- blk$cwq[r, , drop = FALSE]
   for (i in seq_len(m)) {
-    z0[, rb + i] <- cumsum(gr[, i])[r]
+    z0[, rb + i] <- cumsum(if (is.null(ps$ar)) gr[, i] else ps$ar * gr[, i])[r]
     z1[, rb + i] <- cumsum(ps$wr * gr[, i])[r]
   }
   if (any(nil)) {
@@ -446,7 +495,7 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
   cf <- closed_form(ps, rowSums(z1^2), rowSums(z1 * z0), rowSums(z0^2))
   best_t <- hinge_best(pts, cf, sc$c0, ee)$t
   if (best_t == t0) return(NULL)
-  rh <- cbind(pmax(v - best_t, 0), hold)
+  rh <- cbind(hinge_col(v, best_t, sc$rw), hold)
   rh <- rh - Q %*% crossprod(Q, rh)
   rh <- rh - G %*% crossprod(G, rh)
   rss <- function(x) {
@@ -463,7 +512,10 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
 # of them lie above it (r; a point with none, nil, reads row 1, and its
 # sums here are zeroed, the caller's sums of the fixed columns likewise);
 # the sums of e and w e over those rows (cb, ca) and those of 1, w and w^2
-# (s3, s4, s5) from sc (move_sums()).
+# (s3, s4, s5) from sc (move_sums()). With row weights (sc$ar, sqrt(w) of
+# the rows: ar) every sum is of the scaled hinge sqrt(w) (v - t)_+: cb and
+# ca those of sqrt(w) e and sqrt(w) w e (wr is then sqrt(w) w), s3, s4, s5
+# those of w, w w and w w^2.
 point_sums <- function(sc, e, pts, from) {
   sv <- sc$sv
   n <- length(sv)
@@ -471,12 +523,13 @@ point_sums <- function(sc, e, pts, from) {
   rows <- seq_len(top)
   ro <- sc$ro[rows]
   wr <- sc$wr[rows]
+  ar <- if (!is.null(sc$ar)) sc$ar[rows]
   r <- n - findInterval(pts, sv)
   nil <- r == 0L
   r[nil] <- 1L
   er <- e[ro]
-  ps <- list(ro = ro, wr = wr, r = r, nil = nil, cb = cumsum(er)[r], ca = cumsum(wr * er)[r],
-             s3 = sc$c1[r], s4 = sc$cw[r], s5 = sc$cw2[r])
+  ps <- list(ro = ro, wr = wr, ar = ar, r = r, nil = nil, cb = cumsum(if (is.null(ar)) er else ar * er)[r],
+             ca = cumsum(wr * er)[r], s3 = sc$c1[r], s4 = sc$cw[r], s5 = sc$cw2[r])
   if (any(nil)) for (nm in c("cb", "ca", "s3", "s4", "s5")) ps[[nm]][nil] <- 0
   ps
 }
@@ -491,11 +544,22 @@ closed_form <- function(ps, z11, z10, z00)
 # sv, distinct values u, centre c0 (the median, as in hinge_rss()), the rows
 # from the largest value down (ro, in the data's order) with their w = v - c0
 # (wr), and the running sums of 1, w and w^2 down those rows.
-move_sums <- function(sv, o, u) {
+# With rw, the square roots of the row weights in the data's order, the
+# hinge of a row is rw (v - t)_+, so that every sum that held 1 or w for a
+# row holds rw or rw w: ar = rw down the rows, wr = rw w, and the running
+# sums of rw^2, rw^2 w and (rw w)^2 (rw itself is kept, for the hinges).
+move_sums <- function(sv, o, u, rw = NULL) {
   n <- length(sv)
   c0 <- sv[(n + 1L) %/% 2L]
   wr <- sv[n:1L] - c0
-  list(sv = sv, u = u, c0 = c0, ro = o[n:1L], wr = wr, c1 = as.double(seq_len(n)), cw = cumsum(wr),
+  ro <- o[n:1L]
+  if (!is.null(rw)) {
+    ar <- rw[ro]
+    wr <- ar * wr
+    return(list(sv = sv, u = u, c0 = c0, ro = ro, wr = wr, c1 = cumsum(ar^2), cw = cumsum(ar * wr),
+                cw2 = cumsum(wr^2), ar = ar, rw = rw))
+  }
+  list(sv = sv, u = u, c0 = c0, ro = ro, wr = wr, c1 = as.double(seq_len(n)), cw = cumsum(wr),
        cw2 = cumsum(wr^2))
 }
 

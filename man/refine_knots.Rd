@@ -8,7 +8,8 @@
   \code{\link{select_knots}} runs it on the knots the scan chose.
 }
 \usage{
-refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
+refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL,
+             weights = NULL)
 }
 \arguments{
   \item{y}{numeric vector: the group's response, one value per row of
@@ -31,7 +32,11 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
     rows, whichever is more. Each such piece must also hold at least two
     distinct values of the covariate (a value at a knot counts on both
     sides), so that no piece's slope rests on one repeated value and the
-    knot's own position.}
+    knot's own position. The rows are counted whatever their
+    \code{weights}.}
+  \item{weights}{\code{NULL} (no weights) or a numeric vector of positive,
+    finite row weights, one per row of \code{x}: the knots then minimise
+    the weighted residual sum of squares, as \code{lm(weights = )} does.}
 }
 \details{
   The model is \code{lm(y ~ x + hinges)} with one hinge
@@ -51,6 +56,16 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
   factorisation, drops. Passes stop when no knot moves by more than
   \eqn{10^{-6}} of the covariate's range.
 
+  With \code{weights} \eqn{w}, every row of the response and of the design
+  (the intercept, the covariates and each hinge) is multiplied by
+  \eqn{\sqrt{w_i}}, and the same search minimises
+  \eqn{\sum_i w_i r_i^2}: the running sums of the closed form are then
+  sums of \eqn{w}, \eqn{w (x - c)} and \eqn{w (x - c)^2} and of the
+  scaled residuals and columns. Weights that are all equal give the
+  unweighted knots, and integer weights the knots of the data with each
+  row repeated that many times. The weights change neither the admissible
+  range of a knot nor the default \code{min_obs}, which count rows.
+
   The search runs on the covariates and the response centred at their
   medians and scaled to \eqn{[-1, 1]} (the model does not change), and
   its knots are mapped back: the knots move with an affine change of the
@@ -67,7 +82,7 @@ refine_knots(y, x, knots, tol = 1e-7, sweeps = 5L, min_obs = NULL)
   A list of the shape of \code{knots} (named like it, else by the column
   names of \code{x}) with the moved knots of each covariate in ascending
   order, and attributes \code{"rss"} and \code{"rss_start"}: the residual
-  sums of squares after and before.
+  sums of squares after and before (weighted, with \code{weights}).
 }
 \seealso{\code{\link{select_knots}}, \code{\link{score_knots}}}
 \examples{
@@ -77,5 +92,8 @@ x1 <- as.matrix(g1[c("z1", "z2")])
 r <- refine_knots(g1$y, x1, list(z1 = 5.5, z2 = numeric(0)))
 r$z1
 c(attr(r, "rss_start"), attr(r, "rss"))
+# rows weighted by the inverse of a variance that grows with z1
+rw <- refine_knots(g1$y, x1, list(z1 = 5.5, z2 = numeric(0)), weights = 1 / (1 + g1$z1))
+rw$z1
 }
 \keyword{regression}
