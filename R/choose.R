@@ -38,12 +38,15 @@
 # number of knots removed afterwards and `by_count` the lowest value found
 # at each total number of knots (a data frame of knots, value and chosen;
 # the chosen count's value is `value`).
-choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
+choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, w0 = NULL, w1 = NULL) {
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2
   covs <- scan$covariates
-  groups <- list(group0 = list(y = y0, x = x0), group1 = list(y = y1, x = x1))
-  for (g in names(groups)) groups[[g]]$prep <- group_prep(groups[[g]]$y, groups[[g]]$x)
+  groups <- list(group0 = list(y = y0, x = x0, w = w0), group1 = list(y = y1, x = x1, w = w1))
+  for (g in names(groups)) groups[[g]]$prep <- group_prep(groups[[g]]$y, groups[[g]]$x, groups[[g]]$w)
+  # with prior weights the likelihood's constant, -sum(log w), which no
+  # choice changes but which makes the value that of logLik() of the fit
+  wconst <- if (is.null(w0)) 0 else -sum(log(c(w0, w1)))
   cands <- list()
   for (g in names(groups)) {
     d <- groups[[g]]
@@ -67,7 +70,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol) {
     cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"),
                                    prep = d$prep)
   }
-  crit <- function(rss, rank, k) N * (log(2 * pi) + 1 + log(rss / N)) + pen * (rank + 1 + k)
+  crit <- function(rss, rank, k) N * (log(2 * pi) + 1 + log(rss / N)) + wconst + pen * (rank + 1 + k)
   c0 <- cands$group0
   c1 <- cands$group1
   i0 <- rep(seq_along(c0$rss), times = length(c1$rss))
@@ -372,7 +375,8 @@ hand_over <- function(held) {
 # a rank-deficient design.
 group_state <- function(prep, knots, tol) {
   n <- length(prep$yf)
-  if (n < basis_min_rows || sum(lengths(knots)) == 0L) return(NULL)
+  # (a weighted fit forms its basis in the refinement itself)
+  if (n < basis_min_rows || sum(lengths(knots)) == 0L || !is.null(prep$fw)) return(NULL)
   kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
   design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
   st <- basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))

@@ -42,9 +42,9 @@
 #                text and in their own type, and the group expression
 #   scan         the "quelmo_scan" the knots came from, with its own
 #                candidates, criteria, choices, data (y0, x0, y1, x1: the
-#                only copy of the data by group), tolerance and call
-#   weights      NULL, or list(w0, w1): the prior weights of each group's
-#                rows, in the order of the scan's data
+#                only copy of the data by group; w0, w1, the prior weights
+#                of each group's rows, when there are any), tolerance and
+#                call
 #   knots        the final knots, list(group0 = list(<cov> = sorted knots),
 #                group1 = ...)
 #   refinement   list(refined, scan_knots, criteria, count, choice): whether
@@ -72,8 +72,6 @@ new_quelmo_fit <- function(p, call, formula, terms, model, classes, groups, grou
   fit <- list(call = call, formula = formula, terms = terms, model = model, frame_rows = frame_rows,
               data_vars = data_vars, covariate_classes = classes, parametric = parametric, groups = grp,
               scan = scan,
-              weights = if (!is.null(weights)) list(w0 = weights[groups$index == 1L],
-                                                     w1 = weights[groups$index == 2L]),
               knots = knots,
               refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
                                 criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
@@ -98,7 +96,7 @@ fit_group_sizes <- function(fit) c(length(fit$scan$data$y0), length(fit$scan$dat
 # them: list(y, x, w), w its prior weights (NULL when the fit has none).
 group_data <- function(fit, g) {
   d <- fit$scan$data
-  list(y = d[[c("y0", "y1")[g]]], x = d[[c("x0", "x1")[g]]], w = fit$weights[[g]])
+  list(y = d[[c("y0", "y1")[g]]], x = d[[c("x0", "x1")[g]]], w = d[[c("w0", "w1")[g]]])
 }
 
 # ---------------------------------------------------------------------------

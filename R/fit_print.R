@@ -46,7 +46,7 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat("Two-group piecewise-linear spline regression\n\n")
   cat("Formula: ", deparse1(x$formula), "\n", sep = "")
   cat(groups_line(x$groups, fit_group_sizes(x)), "\n", sep = "")
-  if (!is.null(x$weights)) cat("Weighted least squares (prior weights)\n")
+  if (!is.null(x$scan$data$w0)) cat("Weighted least squares (prior weights)\n")
   na <- attr(x$model, "na.action")
   if (length(na)) cat("(", stats::naprint(na), ")\n", sep = "")
   cat("\nKnots:\n")
@@ -125,7 +125,7 @@ summary.quelmo_fit <- function(object, knots = c("estimated", "fixed"), inferenc
                  coefficients = coef_table(object, knots), aliased = is.na(fit_coef(object)),
                  sigma = if (fixed) stats::sigma(object$lm) else object$joint$sigma,
                  df = if (fixed) object$lm$df.residual else object$joint$df,
-                 K = nrow(object$joint$knots), weighted = !is.null(object$weights),
+                 K = nrow(object$joint$knots), weighted = !is.null(object$scan$data$w0),
                  r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
                  logLik = ll, AIC = stats::AIC(object), BIC = stats::BIC(object),
                  choice = choice_sentence(object), na.action = attr(object$model, "na.action"),

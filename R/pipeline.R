@@ -69,6 +69,9 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   scan <- scan_engine(y0, x0, y1, x1, candidate_shape(cand$group0, sc$group0),
                       candidate_shape(cand$group1, sc$group1), names, cutoff, tol, chunks,
                       constant_ok = names %in% linear)
+  # the prior weights travel with the groups' data (the scan itself is
+  # unweighted: it proposes the candidate sets)
+  if (!is.null(w0)) scan$data[c("w0", "w1")] <- list(w0, w1)
   scan_knots <- scan[[criterion]]$knots
   knots <- scan_knots
   n_refined <- 0L
@@ -76,7 +79,7 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   choice <- NULL
   if (isTRUE(refine)) {
     # the final choice by the fitted model's own criterion (R/choose.R)
-    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol)
+    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, w0, w1)
     knots <- choice$knots
     n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
     if (n_refined > 0L)
@@ -86,7 +89,8 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
        choice = choice,
        settings = list(candidates = cand, candidate_spec = candidates, score = score, criterion = criterion,
-                       cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear))
+                       cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear,
+                       weighted = !is.null(w0)))
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores

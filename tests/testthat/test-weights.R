@@ -163,3 +163,35 @@ test_that("a weighted move through the updated basis is the QR's move, also wher
   expect_equal(move(sv[40], sv[up]), best, tolerance = 1e-12)
   expect_equal(move(sv[i - 12], sv[i + 12]), best, tolerance = 1e-12)
 })
+
+test_that("select_knots(weights = ) is lm(weights = ) of its knots, which minimise the weighted RSS", {
+  set.seed(2)
+  n <- 150
+  d <- data.frame(g = rep(0:1, each = n), x = runif(2 * n, 0, 10))
+  d$w <- rexp(2 * n) + 0.2
+  d$y <- with(d, ifelse(g == 0, x - 2 * pmax(x - 4, 0), 0.5 * x + 1.5 * pmax(x - 6, 0))) +
+    rnorm(2 * n, sd = 1 / sqrt(d$w))
+  f <- select_knots(y ~ x, data = d, group = g, weights = w)
+  k <- f$knots
+  hand <- function(t0, t1) lm(y ~ factor(g) + I((g == 0) * x) + I((g == 0) * pmax(x - t0, 0)) + I((g == 1) * x) +
+                               I((g == 1) * pmax(x - t1, 0)), data = d, weights = w)
+  m <- hand(k$group0$x, k$group1$x)
+  expect_equal(unname(coef(f, knots = "fixed")), unname(coef(m)), tolerance = 1e-10)
+  expect_equal(c(logLik(f)), c(logLik(m)), tolerance = 1e-12)
+  expect_equal(f$refinement$choice$value, BIC(f), tolerance = 1e-9)
+  expect_equal(unname(weights(f)), d$w)
+  expect_equal(sigma(f), sqrt(deviance(m) / (2 * n - 6 - 2)), tolerance = 1e-12)
+  rss <- function(t0, t1) deviance(hand(t0, t1))
+  for (s in c(-0.02, 0.02)) {
+    expect_gt(rss(k$group0$x + s, k$group1$x), deviance(m))
+    expect_gt(rss(k$group0$x, k$group1$x + s), deviance(m))
+  }
+  # unit weights are the unweighted fit
+  d$one <- 1
+  expect_identical(select_knots(y ~ x, data = d, group = g, weights = one)$knots,
+                   select_knots(y ~ x, data = d, group = g)$knots)
+  expect_error(select_knots(y ~ x, data = d, group = g, weights = replace(w, 3, 0)),
+               "`weights` must be positive and finite")
+  expect_error(select_knots(y ~ x, data = d, group = g, weights = replace(w, 3, NA), na.action = na.fail),
+               "na.action")
+})
