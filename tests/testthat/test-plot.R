@@ -110,7 +110,7 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   grDevices::pdf(file)
   on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
   pd <- plot(fit, truth = attr(knotdemo, "true_knots"), level = 0.9)
-  expect_named(pd, c("curves", "residuals", "knots", "criteria"))
+  expect_named(pd, c("curves", "residuals", "knots", "intervals", "criteria"))
   kn <- pd$knots
   # refinement moves knots off the candidate grid; the grid choice is marked as "scan"
   expect_setequal(unique(kn$type), c("final", "true", if (fit$refinement$refined) "scan"))
@@ -137,17 +137,79 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
       expect_equal(r$partial, unname(res[rows]) + unname(curve_by_predict(fit, knotdemo, g, cov, r$x)))
     }
   }
-  # the criteria path marks the rows of both lowest criteria
-  expect_identical(which(pd$criteria$lowest_bic), fit$scan$bic$row)
-  expect_identical(which(pd$criteria$lowest_aic), fit$scan$aic$row)
-  expect_equal(pd$criteria[c("cutoff", "bic", "aic")], fit$scan$criteria[c("cutoff", "bic", "aic")],
-               ignore_attr = TRUE)
-
   # panels not drawn return NULL; a selection of covariates returns only them
   only <- plot(fit, which = "curves", covariates = 2)
   expect_null(only$criteria)
   expect_identical(unique(c(only$curves$covariate, only$residuals$covariate, only$knots$covariate)), "z2")
   expect_null(plot(fit, which = "criteria")$curves)
+})
+
+# The value of `expr`, drawn on a pdf device; with `text = TRUE` also the
+# strings the plot wrote (uncompressed, the pieces of each kerned string
+# joined), as list(value, text).
+with_pdf <- function(expr, text = FALSE) {
+  file <- tempfile(fileext = ".pdf")
+  on.exit(unlink(file))
+  grDevices::pdf(file, width = 10, height = 8, compress = FALSE)
+  value <- tryCatch(expr, finally = grDevices::dev.off())
+  if (!text) return(value)
+  lines <- grep("T[jJ]$", readLines(file, warn = FALSE), value = TRUE)
+  parts <- regmatches(lines, gregexpr("\\(([^()\\\\]|\\\\.)*\\)", lines))
+  list(value = value, text = vapply(parts, function(p) paste(substring(p, 2L, nchar(p) - 1L), collapse = ""), ""))
+}
+
+test_that("the criterion panel shows the fitted model's own criterion at each number of knots", {
+  # the model without knots is the linear model with separate slopes in
+  # each group and one variance: an independent value for the count 0
+  linear <- stats::lm(y ~ factor(group) * (z1 + z2), data = knotdemo)
+  cases <- list(list(criterion = "bic", refine = TRUE, of = stats::BIC),
+                list(criterion = "aic", refine = TRUE, of = stats::AIC),
+                list(criterion = "bic", refine = FALSE, of = stats::BIC))
+  for (case in cases) {
+    label <- sprintf("%s, refine = %s", case$criterion, case$refine)
+    fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, criterion = case$criterion,
+                        refine = case$refine)
+    drawn <- with_pdf(plot(fit), text = TRUE)
+    cc <- drawn$value$criteria
+    own <- case$of(fit)
+    expect_identical(sum(cc$chosen), 1L, label = label)
+    expect_equal(cc$value[cc$chosen], own, label = label)
+    expect_identical(cc$knots[cc$chosen], sum(lengths(unlist(fit$knots, recursive = FALSE))), label = label)
+    expect_true(all(cc$value >= own), label = label)
+    expect_false(anyDuplicated(cc$knots) > 0L, label = label)
+    # the scan's values are single precision
+    expect_equal(cc$value[cc$knots == 0L], case$of(linear), tolerance = 1e-6, label = label)
+    # one value of the criterion for the fitted model, and none of the
+    # scan's own words
+    crit <- toupper(case$criterion)
+    shown <- unlist(regmatches(drawn$text, gregexpr(paste0("\\b", crit, " [0-9]+[.][0-9]+"), drawn$text)))
+    expect_identical(unique(shown), paste(crit, sprintf("%.3f", own)), label = label)
+    expect_false(any(grepl("scan row|cut-off|single precision", drawn$text)), label = label)
+    expect_true(any(grepl("number of knots", drawn$text, fixed = TRUE)), label = label)
+  }
+  # the scan keeps its own curve along the cut-offs
+  expect_true(any(grepl("cut-off", with_pdf(plot(fit$scan), text = TRUE)$text, fixed = TRUE)))
+})
+
+test_that("knot intervals are drawn with open ends at the panel's edge, never as numbers", {
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  iv <- confint(fit, parm = "knots")
+  iv$conf.low[1L] <- -Inf
+  iv$conf.high[nrow(iv)] <- Inf
+  drawn <- with_pdf(plot(fit, which = "curves", knot_intervals = iv), text = TRUE)
+  pi <- drawn$value$intervals
+  expect_identical(nrow(pi), nrow(iv))
+  key <- function(g, cov, k) paste(g, cov, signif(k, 10))
+  m <- match(key(pi$group, pi$covariate, pi$estimate),
+             key(match(as.character(iv$group), names(knots(fit))) - 1L, iv$covariate, iv$estimate))
+  expect_false(anyNA(m))
+  expect_identical(pi$low, iv$conf.low[m])
+  expect_identical(pi$high, iv$conf.high[m])
+  for (i in seq_len(nrow(pi)))
+    expect_equal(pi$fit[i], unname(curve_by_predict(fit, knotdemo, pi$group[i], pi$covariate[i], pi$estimate[i])))
+  expect_false(any(grepl("Inf", drawn$text, fixed = TRUE)))
+  # without intervals there are none
+  expect_null(with_pdf(plot(fit, which = "curves"))$intervals)
 })
 
 test_that("the fitted-model plot marks the scan's knots where refinement moved them", {
@@ -202,7 +264,7 @@ test_that("bad arguments of the fitted-model plot stop with messages naming them
     list(list(level = 1), "`level` must be a single number between 0 and 1"),
     list(list(level = c(0.9, 0.95)), "`level` must be a single number between 0 and 1"),
     list(list(truth = list(group2 = list(z1 = 4))), "the names of `truth` \\(group2\\) must be the group values \\(0, 1\\)"),
-    list(list(log = NA), "`log` must be NULL, TRUE or FALSE")
+    list(list(knot_intervals = "yes"), "`knot_intervals` must be TRUE, FALSE or a result of confint")
   )
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
