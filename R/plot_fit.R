@@ -12,9 +12,8 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
   ask <- check_flag(ask, "ask")
   check_level(level, "level")
   truth <- check_truth(truth, covs, fit_levels(x))
-  iv <- if ("curves" %in% which) plot_knot_intervals(x, knot_intervals, level)
 
-  curves <- if ("curves" %in% which) curve_data(x, idx, level, truth, iv)
+  curves <- if ("curves" %in% which) fit_curve_data(x, idx, level, truth, knot_intervals)
   crit <- if ("criteria" %in% which) criteria_by_count(x)
   pages <- if (!is.null(curves)) split_pages(idx, 8L) else list(integer(0))
   legend <- if (!is.null(curves)) curve_legend(x, curves, level)
@@ -172,6 +171,13 @@ plot_count_criteria <- function(cc) {
 
 # ---------------------------------------------------------------------------
 # The fitted curves
+
+# The curve panels' data, with the knots' intervals when `knot_intervals`
+# asks for them (TRUE, or a result of confint(x, "knots")): what plot() and
+# autoplot() draw.
+fit_curve_data <- function(x, idx, level, truth, knot_intervals) {
+  curve_data(x, idx, level, truth, plot_knot_intervals(x, knot_intervals, level))
+}
 
 # The curves of each group and covariate in `idx`, the other covariates held
 # at the group's medians: a grid over the group's range of the covariate plus

@@ -22,13 +22,14 @@ plot_colours <- c(bic = "#000000", aic = "#009E73", truth = "grey25")
 # that dense clouds still show their density, with an outline of the same
 # hue darkened, so that a point stands out on a white, a grey or a dark
 # background alike.
-point_fill <- function(g) grDevices::adjustcolor(group_colours[[g]], alpha.f = 0.55)
+# (For groups g = 1, 2, a vector of them.)
+point_fill <- function(g) unname(grDevices::adjustcolor(group_colours[g], alpha.f = 0.55))
 
-point_edge <- function(g) grDevices::adjustcolor(darken(group_colours[[g]]), alpha.f = 0.85)
+point_edge <- function(g) unname(grDevices::adjustcolor(darken(group_colours[g]), alpha.f = 0.85))
 
 darken <- function(col, by = 0.45) {
-  v <- grDevices::col2rgb(col)[, 1L] / 255 * (1 - by)
-  grDevices::rgb(v[1L], v[2L], v[3L])
+  v <- grDevices::col2rgb(col) / 255 * (1 - by)
+  grDevices::rgb(v[1L, ], v[2L, ], v[3L, ])
 }
 
 # ---------------------------------------------------------------------------

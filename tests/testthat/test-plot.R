@@ -305,3 +305,88 @@ test_that("plot and the other methods work for any group values", {
     expect_silent(plot(s))
   }
 })
+
+# The built data of the layers of a ggplot whose geom is `geom` (and, with
+# `where`, whose own data satisfy it), with each row's covariate (from its
+# facet) alongside.
+built_layers <- function(p, b, geom, where = NULL) {
+  keep <- vapply(seq_along(p$layers), function(i) {
+    l <- p$layers[[i]]
+    inherits(l$geom, geom) && (is.null(where) || (is.data.frame(l$data) && isTRUE(where(l$data))))
+  }, NA)
+  lapply(which(keep), function(i) {
+    d <- b$data[[i]]
+    lay <- b$layout$layout
+    if ("covariate" %in% names(lay)) d$covariate <- as.character(lay$covariate[match(d$PANEL, lay$PANEL)])
+    d
+  })
+}
+
+test_that("autoplot() draws the curves, bands, knots and criterion of plot()", {
+  skip_if_not_installed("ggplot2")
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  expect_true(is.function(utils::getS3method("autoplot", "quelmo_fit", envir = asNamespace("ggplot2"))))
+  iv <- confint(fit, parm = "knots")
+  iv$conf.high[nrow(iv)] <- Inf
+  p <- ggplot2::autoplot(fit, truth = attr(knotdemo, "true_knots"), knot_intervals = iv, level = 0.9)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 900, height = 600)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  expect_silent(print(p))
+  b <- ggplot2::ggplot_build(p)
+  group_of <- function(col, palette) match(toupper(substr(col, 1L, 7L)), toupper(substr(palette, 1L, 7L))) - 1L
+
+  # each group's curve in its colour, equal to predict() at every point
+  lines <- built_layers(p, b, "GeomLine")
+  curve <- lines[[length(lines)]]
+  curve$g <- group_of(curve$colour, group_colours)
+  expect_setequal(unique(curve$g), 0:1)
+  bands <- built_layers(p, b, "GeomRibbon")[[1L]]
+  bands$g <- group_of(bands$fill, group_colours)
+  for (g in 0:1) for (cov in c("z1", "z2")) {
+    cu <- curve[curve$g == g & curve$covariate == cov, ]
+    expect_gt(nrow(cu), 100L)
+    expect_equal(cu$y, unname(curve_by_predict(fit, knotdemo, g, cov, cu$x)))
+    ba <- bands[bands$g == g & bands$covariate == cov, ]
+    pr <- curve_by_predict(fit, knotdemo, g, cov, ba$x, "confidence", 0.9)
+    expect_equal(cbind(ba$ymin, ba$ymax), unname(pr[, c("lwr", "upr")]))
+  }
+  # the chosen knots on the curves
+  fk <- built_layers(p, b, "GeomPoint", function(d) identical(unique(d$type), "final"))[[1L]]
+  fk$g <- group_of(fk$fill, group_colours)
+  expect_equal(nrow(fk), sum(lengths(unlist(fit$knots, recursive = FALSE))))
+  for (i in seq_len(nrow(fk))) {
+    expect_true(any(abs(fit$knots[[fk$g[i] + 1L]][[fk$covariate[i]]] - fk$x[i]) < 1e-12))
+    expect_equal(fk$y[i], unname(curve_by_predict(fit, knotdemo, fk$g[i], fk$covariate[i], fk$x[i])))
+  }
+  # the knots' intervals: the open end at the panel's edge, with an arrow
+  rect <- built_layers(p, b, "GeomRect")[[1L]]
+  expect_setequal(c(rect$xmin, rect$xmax), c(iv$conf.low, iv$conf.high))
+  expect_true(any(vapply(p$layers, function(l) !is.null(l$geom_params$arrow), NA)))
+  true <- built_layers(p, b, "GeomVline")[[1L]]
+  expect_setequal(true$xintercept, unlist(attr(knotdemo, "true_knots")))
+
+  # the criterion panel: plot()'s values, the chosen one BIC(fit)
+  pc <- ggplot2::autoplot(fit, which = "criteria")
+  expect_silent(print(pc))
+  bc <- ggplot2::ggplot_build(pc)
+  cc <- criteria_by_count(fit)
+  expect_equal(bc$data[[2L]][c("x", "y")], data.frame(x = as.double(cc$knots), y = cc$value), ignore_attr = TRUE)
+  expect_equal(bc$data[[3L]]$y, stats::BIC(fit))
+  expect_match(bc$data[[5L]]$label, sprintf("BIC %.3f", stats::BIC(fit)), fixed = TRUE)
+
+  # the scan: each group's responses in its colour, its knots as lines
+  ps <- ggplot2::autoplot(fit$scan, truth = attr(knotdemo, "true_knots"))
+  expect_silent(print(ps))
+  bs <- ggplot2::ggplot_build(ps)
+  pts <- bs$data[[1L]]
+  expect_identical(nrow(pts), 2L * nrow(knotdemo))
+  expect_setequal(pts$fill, point_fill(1:2))
+  kl <- bs$data[[2L]]
+  sk <- fit$scan
+  expect_setequal(kl$xintercept, unlist(c(sk$bic$knots, sk$aic$knots, attr(knotdemo, "true_knots"))))
+  expect_silent(print(ggplot2::autoplot(fit$scan, which = "criteria")))
+
+  expect_error(ggplot2::autoplot(fit, which = "data"), "`which` should be one of \"curves\", \"criteria\"")
+  expect_error(ggplot2::autoplot(fit, covariates = "z3"), "`covariates` names \"z3\"")
+})
