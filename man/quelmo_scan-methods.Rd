@@ -55,7 +55,8 @@
   against the cut-off with the lowest value of each ringed; the model
   without knots stands at the left edge, labelled \dQuote{none}, and
   infinite cut-offs at the edges. The data panels, one row per group and
-  one column per covariate, draw the response against the covariate with
+  one column per covariate, draw the response against the covariate (as
+  points in the group's colour, the same in every plot of the package) with
   the knots of the lowest BIC as solid lines (marked on the lower edge),
   those of the lowest AIC as dashed lines (marked on the upper edge) and
   the true knots, if given, as dotted lines. The legend has a strip of its
@@ -64,7 +65,8 @@
   more, the covariates are spread evenly over several
   pages and the criteria panel heads the first.
 
-  For a fitted model (\code{"quelmo_fit"}) see \code{\link{plot.quelmo_fit}}.
+  For a fitted model (\code{"quelmo_fit"}) see \code{\link{plot.quelmo_fit}};
+  for the same panels with ggplot2 see \code{\link{autoplot.quelmo_scan}}.
 }
 \value{
   \code{print} and \code{plot} return their argument invisibly;

@@ -14,7 +14,7 @@ r_layers <- list(
   model = c("fit.R", "joint.R"),
   interface = c("select_knots.R", "formula.R"),
   methods = c("fit_methods.R", "predict.R", "fit_print.R", "broom.R", "anova.R", "scan_methods.R"),
-  plots = c("plot_layout.R", "plot_scan.R", "plot_fit.R"),
+  plots = c("plot_layout.R", "plot_scan.R", "plot_fit.R", "autoplot.R"),
   readers = c("stability.R", "knot_intervals.R", "slopes.R", "tests_bend.R", "tests_group.R")
 )
 
@@ -28,8 +28,7 @@ allowed_upward <- rbind(
   c("fit_print.R", "print_summary_inference", "and prints them"),
   c("broom.R", "knot_confint", "tidy(fit, \"knots\") is knot_confint() as a data frame"),
   c("broom.R", "slopes", "tidy(fit, \"slopes\") is slopes() as a data frame"),
-  c("plot_fit.R", "plot_knot_intervals", "plot(fit, knot_intervals = TRUE) draws the knots' intervals"),
-  c("plot_fit.R", "draw_knot_intervals", "the same")
+  c("plot_fit.R", "plot_knot_intervals", "plot(fit, knot_intervals = TRUE) draws the knots' intervals")
 )
 
 # Exported functions called by the package's own code: the segment slopes
@@ -122,8 +121,11 @@ test_that("every call between the R files runs to the same or a lower layer", {
   exported <- unlist(lapply(ns, function(e) if (directive(e, "export"))
     vapply(as.list(e)[-1L], as.character, "")))
   # with the methods of the package's own exported generics
-  # (select_knots.default is the matrix interface)
-  methods <- unlist(lapply(ns, function(e) if (directive(e, "S3method") && as.character(e[[2L]]) %in% exported)
+  # (select_knots.default is the matrix interface); a method for another
+  # package's generic, registered when that package loads, is written
+  # S3method(pkg::generic, class) and is none of them
+  methods <- unlist(lapply(ns, function(e) if (directive(e, "S3method") && is.name(e[[2L]]) &&
+                                                 as.character(e[[2L]]) %in% exported)
     paste(as.character(e[[2L]]), as.character(e[[3L]]), sep = ".")))
   exported <- intersect(c(exported, methods), names(owner))
   calls <- refs[refs$call & refs$name %in% exported, ]

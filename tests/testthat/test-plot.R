@@ -110,7 +110,7 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
   grDevices::pdf(file)
   on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
   pd <- plot(fit, truth = attr(knotdemo, "true_knots"), level = 0.9)
-  expect_named(pd, c("curves", "residuals", "knots", "criteria"))
+  expect_named(pd, c("curves", "residuals", "knots", "intervals", "criteria"))
   kn <- pd$knots
   # refinement moves knots off the candidate grid; the grid choice is marked as "scan"
   expect_setequal(unique(kn$type), c("final", "true", if (fit$refinement$refined) "scan"))
@@ -137,17 +137,79 @@ test_that("the fitted-model plot returns curves, bands and partial residuals as 
       expect_equal(r$partial, unname(res[rows]) + unname(curve_by_predict(fit, knotdemo, g, cov, r$x)))
     }
   }
-  # the criteria path marks the rows of both lowest criteria
-  expect_identical(which(pd$criteria$lowest_bic), fit$scan$bic$row)
-  expect_identical(which(pd$criteria$lowest_aic), fit$scan$aic$row)
-  expect_equal(pd$criteria[c("cutoff", "bic", "aic")], fit$scan$criteria[c("cutoff", "bic", "aic")],
-               ignore_attr = TRUE)
-
   # panels not drawn return NULL; a selection of covariates returns only them
   only <- plot(fit, which = "curves", covariates = 2)
   expect_null(only$criteria)
   expect_identical(unique(c(only$curves$covariate, only$residuals$covariate, only$knots$covariate)), "z2")
   expect_null(plot(fit, which = "criteria")$curves)
+})
+
+# The value of `expr`, drawn on a pdf device; with `text = TRUE` also the
+# strings the plot wrote (uncompressed, the pieces of each kerned string
+# joined), as list(value, text).
+with_pdf <- function(expr, text = FALSE) {
+  file <- tempfile(fileext = ".pdf")
+  on.exit(unlink(file))
+  grDevices::pdf(file, width = 10, height = 8, compress = FALSE)
+  value <- tryCatch(expr, finally = grDevices::dev.off())
+  if (!text) return(value)
+  lines <- grep("T[jJ]$", readLines(file, warn = FALSE), value = TRUE)
+  parts <- regmatches(lines, gregexpr("\\(([^()\\\\]|\\\\.)*\\)", lines))
+  list(value = value, text = vapply(parts, function(p) paste(substring(p, 2L, nchar(p) - 1L), collapse = ""), ""))
+}
+
+test_that("the criterion panel shows the fitted model's own criterion at each number of knots", {
+  # the model without knots is the linear model with separate slopes in
+  # each group and one variance: an independent value for the count 0
+  linear <- stats::lm(y ~ factor(group) * (z1 + z2), data = knotdemo)
+  cases <- list(list(criterion = "bic", refine = TRUE, of = stats::BIC),
+                list(criterion = "aic", refine = TRUE, of = stats::AIC),
+                list(criterion = "bic", refine = FALSE, of = stats::BIC))
+  for (case in cases) {
+    label <- sprintf("%s, refine = %s", case$criterion, case$refine)
+    fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, criterion = case$criterion,
+                        refine = case$refine)
+    drawn <- with_pdf(plot(fit), text = TRUE)
+    cc <- drawn$value$criteria
+    own <- case$of(fit)
+    expect_identical(sum(cc$chosen), 1L, label = label)
+    expect_equal(cc$value[cc$chosen], own, label = label)
+    expect_identical(cc$knots[cc$chosen], sum(lengths(unlist(fit$knots, recursive = FALSE))), label = label)
+    expect_true(all(cc$value >= own), label = label)
+    expect_false(anyDuplicated(cc$knots) > 0L, label = label)
+    # the scan's values are single precision
+    expect_equal(cc$value[cc$knots == 0L], case$of(linear), tolerance = 1e-6, label = label)
+    # one value of the criterion for the fitted model, and none of the
+    # scan's own words
+    crit <- toupper(case$criterion)
+    shown <- unlist(regmatches(drawn$text, gregexpr(paste0("\\b", crit, " [0-9]+[.][0-9]+"), drawn$text)))
+    expect_identical(unique(shown), paste(crit, sprintf("%.3f", own)), label = label)
+    expect_false(any(grepl("scan row|cut-off|single precision", drawn$text)), label = label)
+    expect_true(any(grepl("number of knots", drawn$text, fixed = TRUE)), label = label)
+  }
+  # the scan keeps its own curve along the cut-offs
+  expect_true(any(grepl("cut-off", with_pdf(plot(fit$scan), text = TRUE)$text, fixed = TRUE)))
+})
+
+test_that("knot intervals are drawn with open ends at the panel's edge, never as numbers", {
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  iv <- confint(fit, parm = "knots")
+  iv$conf.low[1L] <- -Inf
+  iv$conf.high[nrow(iv)] <- Inf
+  drawn <- with_pdf(plot(fit, which = "curves", knot_intervals = iv), text = TRUE)
+  pi <- drawn$value$intervals
+  expect_identical(nrow(pi), nrow(iv))
+  key <- function(g, cov, k) paste(g, cov, signif(k, 10))
+  m <- match(key(pi$group, pi$covariate, pi$estimate),
+             key(match(as.character(iv$group), names(knots(fit))) - 1L, iv$covariate, iv$estimate))
+  expect_false(anyNA(m))
+  expect_identical(pi$low, iv$conf.low[m])
+  expect_identical(pi$high, iv$conf.high[m])
+  for (i in seq_len(nrow(pi)))
+    expect_equal(pi$fit[i], unname(curve_by_predict(fit, knotdemo, pi$group[i], pi$covariate[i], pi$estimate[i])))
+  expect_false(any(grepl("Inf", drawn$text, fixed = TRUE)))
+  # without intervals there are none
+  expect_null(with_pdf(plot(fit, which = "curves"))$intervals)
 })
 
 test_that("the fitted-model plot marks the scan's knots where refinement moved them", {
@@ -202,7 +264,7 @@ test_that("bad arguments of the fitted-model plot stop with messages naming them
     list(list(level = 1), "`level` must be a single number between 0 and 1"),
     list(list(level = c(0.9, 0.95)), "`level` must be a single number between 0 and 1"),
     list(list(truth = list(group2 = list(z1 = 4))), "the names of `truth` \\(group2\\) must be the group values \\(0, 1\\)"),
-    list(list(log = NA), "`log` must be NULL, TRUE or FALSE")
+    list(list(knot_intervals = "yes"), "`knot_intervals` must be TRUE, FALSE or a result of confint")
   )
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
@@ -242,4 +304,89 @@ test_that("plot and the other methods work for any group values", {
     expect_output(print(s), lv[2], fixed = TRUE)
     expect_silent(plot(s))
   }
+})
+
+# The built data of the layers of a ggplot whose geom is `geom` (and, with
+# `where`, whose own data satisfy it), with each row's covariate (from its
+# facet) alongside.
+built_layers <- function(p, b, geom, where = NULL) {
+  keep <- vapply(seq_along(p$layers), function(i) {
+    l <- p$layers[[i]]
+    inherits(l$geom, geom) && (is.null(where) || (is.data.frame(l$data) && isTRUE(where(l$data))))
+  }, NA)
+  lapply(which(keep), function(i) {
+    d <- b$data[[i]]
+    lay <- b$layout$layout
+    if ("covariate" %in% names(lay)) d$covariate <- as.character(lay$covariate[match(d$PANEL, lay$PANEL)])
+    d
+  })
+}
+
+test_that("autoplot() draws the curves, bands, knots and criterion of plot()", {
+  skip_if_not_installed("ggplot2")
+  fit <- select_knots(y ~ z1 + z2, data = knotdemo, group = group)
+  expect_true(is.function(utils::getS3method("autoplot", "quelmo_fit", envir = asNamespace("ggplot2"))))
+  iv <- confint(fit, parm = "knots")
+  iv$conf.high[nrow(iv)] <- Inf
+  p <- ggplot2::autoplot(fit, truth = attr(knotdemo, "true_knots"), knot_intervals = iv, level = 0.9)
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 900, height = 600)
+  on.exit({ grDevices::dev.off(); unlink(file) }, add = TRUE)
+  expect_silent(print(p))
+  b <- ggplot2::ggplot_build(p)
+  group_of <- function(col, palette) match(toupper(substr(col, 1L, 7L)), toupper(substr(palette, 1L, 7L))) - 1L
+
+  # each group's curve in its colour, equal to predict() at every point
+  lines <- built_layers(p, b, "GeomLine")
+  curve <- lines[[length(lines)]]
+  curve$g <- group_of(curve$colour, group_colours)
+  expect_setequal(unique(curve$g), 0:1)
+  bands <- built_layers(p, b, "GeomRibbon")[[1L]]
+  bands$g <- group_of(bands$fill, group_colours)
+  for (g in 0:1) for (cov in c("z1", "z2")) {
+    cu <- curve[curve$g == g & curve$covariate == cov, ]
+    expect_gt(nrow(cu), 100L)
+    expect_equal(cu$y, unname(curve_by_predict(fit, knotdemo, g, cov, cu$x)))
+    ba <- bands[bands$g == g & bands$covariate == cov, ]
+    pr <- curve_by_predict(fit, knotdemo, g, cov, ba$x, "confidence", 0.9)
+    expect_equal(cbind(ba$ymin, ba$ymax), unname(pr[, c("lwr", "upr")]))
+  }
+  # the chosen knots on the curves
+  fk <- built_layers(p, b, "GeomPoint", function(d) identical(unique(d$type), "final"))[[1L]]
+  fk$g <- group_of(fk$fill, group_colours)
+  expect_equal(nrow(fk), sum(lengths(unlist(fit$knots, recursive = FALSE))))
+  for (i in seq_len(nrow(fk))) {
+    expect_true(any(abs(fit$knots[[fk$g[i] + 1L]][[fk$covariate[i]]] - fk$x[i]) < 1e-12))
+    expect_equal(fk$y[i], unname(curve_by_predict(fit, knotdemo, fk$g[i], fk$covariate[i], fk$x[i])))
+  }
+  # the knots' intervals: the open end at the panel's edge, with an arrow
+  rect <- built_layers(p, b, "GeomRect")[[1L]]
+  expect_setequal(c(rect$xmin, rect$xmax), c(iv$conf.low, iv$conf.high))
+  expect_true(any(vapply(p$layers, function(l) !is.null(l$geom_params$arrow), NA)))
+  true <- built_layers(p, b, "GeomVline")[[1L]]
+  expect_setequal(true$xintercept, unlist(attr(knotdemo, "true_knots")))
+
+  # the criterion panel: plot()'s values, the chosen one BIC(fit)
+  pc <- ggplot2::autoplot(fit, which = "criteria")
+  expect_silent(print(pc))
+  bc <- ggplot2::ggplot_build(pc)
+  cc <- criteria_by_count(fit)
+  expect_equal(bc$data[[2L]][c("x", "y")], data.frame(x = as.double(cc$knots), y = cc$value), ignore_attr = TRUE)
+  expect_equal(bc$data[[3L]]$y, stats::BIC(fit))
+  expect_match(bc$data[[5L]]$label, sprintf("BIC %.3f", stats::BIC(fit)), fixed = TRUE)
+
+  # the scan: each group's responses in its colour, its knots as lines
+  ps <- ggplot2::autoplot(fit$scan, truth = attr(knotdemo, "true_knots"))
+  expect_silent(print(ps))
+  bs <- ggplot2::ggplot_build(ps)
+  pts <- bs$data[[1L]]
+  expect_identical(nrow(pts), 2L * nrow(knotdemo))
+  expect_setequal(pts$fill, point_fill(1:2))
+  kl <- bs$data[[2L]]
+  sk <- fit$scan
+  expect_setequal(kl$xintercept, unlist(c(sk$bic$knots, sk$aic$knots, attr(knotdemo, "true_knots"))))
+  expect_silent(print(ggplot2::autoplot(fit$scan, which = "criteria")))
+
+  expect_error(ggplot2::autoplot(fit, which = "data"), "`which` should be one of \"curves\", \"criteria\"")
+  expect_error(ggplot2::autoplot(fit, covariates = "z3"), "`covariates` names \"z3\"")
 })
