@@ -32,8 +32,8 @@ autoplot.quelmo_fit <- function(object, which = c("curves", "criteria"), covaria
   check_object(object, "fit", "object")
   which <- match_choice(which, c("curves", "criteria"), "which")
   if (which == "criteria") return(gg_count_criteria(criteria_by_count(object)))
-  covs <- object$scan$covariates
-  idx <- check_covariates(covariates, covs)
+  covs <- curve_covariates(object)
+  idx <- match(covs[check_covariates(covariates, covs)], object$scan$covariates)
   check_level(level, "level")
   truth <- check_truth(truth, covs, fit_levels(object))
   d <- fit_curve_data(object, idx, level, truth, knot_intervals)

@@ -92,6 +92,10 @@ fit_criterion <- function(fit) fit$settings$criterion
 # The number of observations in each group.
 fit_group_sizes <- function(fit) c(length(fit$scan$data$y0), length(fit$scan$data$y1))
 
+# The covariates that can have knots, in the order of the formula (not a
+# factor's indicators, which enter without knots).
+curve_covariates <- function(fit) setdiff(fit$scan$covariates, names(fit$parametric))
+
 # One group's data (g = 1 or 2) on the covariates' scale, as the scan holds
 # them: list(y, x, w), w its prior weights (NULL when the fit has none).
 group_data <- function(fit, g) {

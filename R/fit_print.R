@@ -68,9 +68,6 @@ groups_line <- function(groups, n) {
           paste(sprintf("%s, %d observations", groups$levels, n), collapse = "; "))
 }
 
-# The covariates that can have knots (not a factor's indicators).
-curve_covariates <- function(fit) setdiff(fit$scan$covariates, names(fit$parametric))
-
 # The coefficient table: estimates, standard errors, t values and p-values
 # of the coefficients, then the knot locations with their standard errors
 # (a t test of a knot's location against zero would mean nothing, so those

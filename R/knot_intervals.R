@@ -46,7 +46,7 @@ fit_rerun <- function(fit, y0, x0, y1, x1, covariates = NULL) {
 }
 
 # The engine of fit_rerun(), which workers call with the settings alone.
-rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL) {
+rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NULL, w1 = NULL) {
   cand <- if ("candidate_spec" %in% names(settings)) settings$candidate_spec else
     if (isTRUE(settings$default_candidates)) settings$candidate_count else settings$candidates
   # the candidates of the columns at hand (given `covariates`, or the one
@@ -61,7 +61,8 @@ rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL) {
   }
   p <- quelmo_pipeline(y0, x0, y1, x1, candidates = cand, score = settings$score,
                        criterion = settings$criterion, cutoff = settings$cutoff,
-                       tol = settings$tol, refine = settings$refine, chunks = settings$chunks)
+                       tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
+                       linear = intersect(settings$linear, colnames(x0)), w0 = w0, w1 = w1)
   p$knots
 }
 

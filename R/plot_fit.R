@@ -7,8 +7,8 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
                             level = 0.95, ask = dev.interactive(), knot_intervals = FALSE, ...) {
   check_object(x, "fit")
   which <- check_which(which, c("criteria", "curves"))
-  covs <- x$scan$covariates
-  idx <- check_covariates(covariates, covs)
+  covs <- curve_covariates(x)
+  idx <- match(covs[check_covariates(covariates, covs)], x$scan$covariates)
   ask <- check_flag(ask, "ask")
   check_level(level, "level")
   truth <- check_truth(truth, covs, fit_levels(x))
@@ -28,7 +28,7 @@ plot.quelmo_fit <- function(x, which = c("criteria", "curves"), covariates = NUL
     page_layout(top, rows, cols, strip, top_height = top_height, cex = cex)
     graphics::par(cex = cex, mgp = c(2.1, 0.6, 0), tcl = -0.35, las = 1)
     if (top) plot_count_criteria(crit)
-    for (j in pages[[p]]) plot_curve(x, curves, covs[j])
+    for (j in pages[[p]]) plot_curve(x, curves, x$scan$covariates[j])
     if (n) {
       for (k in seq_len(rows * cols - n)) {
         graphics::par(mar = c(0, 0, 0, 0))

@@ -182,7 +182,8 @@ fit_stability_job <- function(fit, score, criterion) {
     d <- fit$scan$data
     ref <- tryCatch(quelmo_pipeline(d$y0, d$x0, d$y1, d$x1, candidates = settings$candidates,
                                     score = settings$score, criterion = crit, cutoff = settings$cutoff,
-                                    tol = settings$tol, refine = settings$refine, chunks = settings$chunks),
+                                    tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
+                                    linear = settings$linear, w0 = d$w0, w1 = d$w1),
                     error = function(e)
                       stop(sprintf("the knot selection by %s failed on the fit's data: %s", toupper(crit),
                                    conditionMessage(e)), call. = FALSE))
@@ -215,7 +216,8 @@ scan_stability_job <- function(scan, score, criterion) {
 stability_job <- function(scan, settings, levels, var, scan_knots, knots, source) {
   # Groups are named "<variable> = <value>" when the fit knows the variable.
   sorted <- function(k) lapply(k, function(g) lapply(g, function(v) sort(as.double(v))))
-  list(data = scan$data[c("y0", "x0", "y1", "x1")], settings = settings, covariates = scan$covariates,
+  list(data = scan$data[intersect(c("y0", "x0", "y1", "x1", "w0", "w1"), names(scan$data))], settings = settings,
+       covariates = setdiff(scan$covariates, settings$linear),
        levels = levels, labels = group_title(var, levels), scan_knots = sorted(scan_knots),
        knots = sorted(knots), classes = fit_classes(scan), source = source)
 }
@@ -235,7 +237,8 @@ stability_replicate <- function(b, data, settings, progress) {
                            data$y1[i1], data$x1[i1, , drop = FALSE],
                            candidates = settings$candidates, score = settings$score,
                            criterion = settings$criterion, cutoff = settings$cutoff,
-                           tol = settings$tol, refine = settings$refine, chunks = settings$chunks)
+                           tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
+                           linear = settings$linear, w0 = data$w0[i0], w1 = data$w1[i1])
     list(ok = TRUE, knots = lapply(res$knots, function(g) lapply(g, function(k) sort(as.double(k)))))
   }, warning = function(w) {
     # a scan that failed chose nothing: the replicate failed

@@ -48,7 +48,7 @@ bend_test.quelmo_fit <- function(fit, method = c("simulation", "davies"), k = 30
   knots <- fit_knot_list(fit)
   tol <- fit_settings(fit)$tol
   if (is.null(tol)) tol <- 1e-7
-  covs <- fit_covariates(fit)
+  covs <- curve_covariates(fit)
   rows <- list()
   setups <- list()
   for (g in 1:2) for (cv in covs) {

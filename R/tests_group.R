@@ -239,10 +239,12 @@ curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
 
 curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   tol <- settings$tol
-  covs <- colnames(g0$x)
+  # per covariate, the numeric ones (a factor's indicators enter the other
+  # covariates' null fits, as nuisance, but have no curve of their own)
+  covs <- setdiff(colnames(g0$x), settings$linear)
   # with one covariate its curve is the group's whole curve: its row is the
   # overall test, not a second test of the same hypothesis
-  several <- length(covs) > 1L
+  several <- ncol(g0$x) > 1L
   args <- list(y = c(g0$y, g1$y), x = rbind(g0$x, g1$x), n0 = length(g0$y), settings = settings,
                partial = NULL)
   # the observed statistics are computed as the replicates' are, with the
@@ -423,7 +425,7 @@ common_knot_fit <- function(g0, g1, knots, covs, tol, sweeps = 4L) {
 
 knots_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   tol <- settings$tol
-  covs <- colnames(g0$x)
+  covs <- setdiff(colnames(g0$x), settings$linear)
   k0 <- lengths(knots[[1L]][covs])
   k1 <- lengths(knots[[2L]][covs])
   ok <- covs[k0 == k1 & k0 > 0L]

@@ -467,3 +467,30 @@ test_that("the rows keep the order of the data when the groups are interleaved",
   expect_identical(fs$frame_rows, seq_len(360L))
   expect_identical(fs$scan$data$y1, shuffled$y[shuffled$group == 1])
 })
+
+test_that("a factor covariate enters each group as its indicators, without knots", {
+  d <- CO2
+  d$Plantno <- factor(as.integer(d$Plant) %% 3)  # three levels, in both groups
+  fc <- select_knots(uptake ~ conc + Treatment + Plantno, data = d, group = Type)
+  expect_identical(names(fc$parametric), c("Treatmentchilled", "Plantno1", "Plantno2"))
+  expect_identical(lengths(fc$knots$group0[c("Treatmentchilled", "Plantno1", "Plantno2")]), c(0L, 0L, 0L),
+                   ignore_attr = TRUE)
+  k <- fc$knots
+  q <- d$Type == "Quebec"
+  hand <- lm(uptake ~ Type + I(q * conc) + I(q * pmax(conc - k$group0$conc, 0)) + I(q * (Treatment == "chilled")) +
+               I(q * (Plantno == "1")) + I(q * (Plantno == "2")) +
+               I((!q) * conc) + I((!q) * pmax(conc - k$group1$conc, 0)) + I((!q) * (Treatment == "chilled")) +
+               I((!q) * (Plantno == "1")) + I((!q) * (Plantno == "2")), data = d)
+  expect_equal(unname(coef(fc, knots = "fixed")), unname(coef(hand)), tolerance = 1e-10)
+  expect_identical(names(coef(fc))[5:7], c("TypeQuebec:Treatmentchilled", "TypeQuebec:Plantno1", "TypeQuebec:Plantno2"))
+  nd <- data.frame(conc = c(300, 600), Treatment = c("chilled", "nonchilled"), Plantno = c("2", "0"),
+                   Type = c("Mississippi", "Quebec"))
+  expect_equal(unname(predict(fc, nd)), unname(predict(hand, transform(nd, q = Type == "Quebec"))), tolerance = 1e-10)
+  expect_error(predict(fc, transform(nd, Plantno = "7")), "the covariate `Plantno` in `newdata` has values the model does not know: 7")
+  # only numeric covariates have curves, bends and knot counts
+  expect_identical(curve_covs <- unique(bend_test(fc, method = "davies")$covariate), "conc")
+  expect_identical(knots(fc)$Quebec$Treatmentchilled, numeric(0))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  expect_identical(unique(plot(fc, which = "curves")$curves$covariate), "conc")
+})
