@@ -67,8 +67,9 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   refined_criteria <- NULL
   choice <- NULL
   if (isTRUE(refine)) {
-    # the final choice by the fitted model's own criterion (R/choose.R)
-    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol)
+    # the final choice by the fitted model's own criterion (R/choose.R):
+    # with cut-offs given, among those cut-offs' knot sets alone
+    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff))
     knots <- choice$knots
     n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
     if (n_refined > 0L)
