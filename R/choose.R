@@ -21,23 +21,30 @@
 # ...). Each is refined (refine_core(); the path's sets are already placed
 # by the stepwise search) and fitted by .lm.fit(); candidates are compared
 # after the short refinement of the stepwise search, and the chosen sets
-# are then refined to convergence, as refine_knots() does. A set is admissible when every piece of the fit is
-# supported (knots_supported()) and the group stays within its knot cap
-# (max_group_knots()); the set without knots always is. The criterion is not
-# a sum over the groups (the variance is shared), so every pair of one
-# group's and the other group's admissible candidates is scored, from the
-# groups' RSS and ranks alone. From the best pair, single knots are then
-# removed (the other knots of the same covariate refined again, the rest
-# left in place) while that lowers the criterion, so
-# that no knot of the result is one whose removal the criterion prefers.
-# Ties go to fewer knots.
+# are then refined to convergence, as refine_knots() does. A set is
+# admissible when every piece of the fit is supported (knots_supported())
+# and the group stays within its knot cap (max_group_knots()); the set
+# without knots always is. The criterion is not a sum over the groups (the
+# variance is shared), so every pair of one group's and the other group's
+# admissible candidates is scored, from the groups' RSS and ranks alone.
+# From the best pair, single knots are then removed (the other knots of the
+# same covariate refined again, the rest left in place) while that lowers
+# the criterion, so that no knot of the result is one whose removal the
+# criterion prefers; then the search around the best sets
+# (widen_choice()) starts from other places and counts. Ties go to fewer
+# knots.
+#
+# `search = FALSE` (cut-offs given by the user): the scan's rows and the
+# set without knots alone, each refined; no stepwise path models, no
+# removals, no further starts.
 #
 # Returns list(knots = list(group0, group1), value, criterion, source,
-# dropped, n_candidates, by_count), `source` naming where each group's set
-# came from ("scan row 3", "stepwise step 2", "no knots"), `dropped` the
-# number of knots removed afterwards and `by_count` the lowest value found
-# at each total number of knots (a data frame of knots, value and chosen;
-# the chosen count's value is `value`).
+# dropped, n_candidates, n_starts, by_count), `source` naming where each
+# group's set came from ("scan row 3", "stepwise step 2", "no knots", "a
+# knot moved", ...), `dropped` the number of knots removed by the backward
+# steps, `n_starts` the starts of the search per group and `by_count` the
+# lowest value found at each total number of knots (a data frame of knots,
+# value and chosen; the chosen count's value is `value`).
 choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = TRUE) {
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2

@@ -28,9 +28,11 @@
 #   cutoff   NULL (every distinct score) or ascending cut-offs
 #   tol      the rank tolerance, in (0, 1)
 #   refine   TRUE: the final knots are chosen by the fitted model's own
-#            criterion among the scan's rows, the stepwise path's models and
-#            single knots removed, each placed continuously (choose_knots(),
-#            R/choose.R); FALSE: keep the scan's knots on the grid
+#            criterion among the scan's rows, the stepwise path's models,
+#            single knots removed and the search around the best sets, each
+#            placed continuously (choose_knots(), R/choose.R; with `cutoff`
+#            given, among the scan's rows alone); FALSE: keep the scan's
+#            knots on the grid
 #   chunks   handed to the scan (NULL: its default)
 #
 # Returns list(scan, criterion, knots, scan_knots, refined, refined_criteria,

@@ -66,7 +66,13 @@
   \item{criterion}{\code{"bic"} or \code{"aic"}: the criterion whose choice
     of knots is fitted. The scan (and its criteria table) covers both.}
   \item{cutoff}{the score cut-offs of the scan, as in
-    \code{\link{select_knots}}; \code{NULL} for every distinct score.}
+    \code{\link{select_knots}}; \code{NULL} for every distinct score.
+    With cut-offs given, the final knots (\code{refine = TRUE}) are chosen
+    among those cut-offs' knot sets alone, each refined, and the set
+    without knots; the stepwise path's models, the further starts around
+    the best sets and the removal of single knots belong to the default
+    search (\code{cutoff = NULL}). \code{numeric(0)}, or a cut-off below
+    every score, gives the fit without knots.}
   \item{tol}{the rank tolerance of the least-squares fits.}
   \item{refine}{\code{TRUE}: the final knots are placed continuously and
     their number is chosen by the fitted model's own criterion (see
