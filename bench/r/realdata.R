@@ -303,7 +303,7 @@ quelmo_seconds <- function(d, widen) {
   if (!widen) {
     orig <- get("widen_choice", envir = ns)
     unlockBinding("widen_choice", ns)
-    assign("widen_choice", function(groups, cands, cur, source, value, crit, pen, tol, seen)
+    assign("widen_choice", function(groups, cands, cur, source, value, crit, pen, tol, seen, ...)
       list(cur = cur, source = source, value = value, seen = seen, n_starts = c(group0 = 0L, group1 = 0L)), envir = ns)
     on.exit({
       assign("widen_choice", orig, envir = ns)
