@@ -196,7 +196,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
 # fit) nor after the short refinement; a start that does is refined to
 # convergence. The sets searched around are those within reach, the best
 # first; each group's set is searched around once, at most max_rounds sets
-# per group. A covariate carries at most as many knots as it has candidates
+# per group, in the groups of fewer than basis_min_rows rows. A covariate carries at most as many knots as it has candidates
 # in the group (`room`, their numbers per group), as the scan's rows do: one
 # without candidates gets none. Every set refined is recorded in the
 # criterion's value by count (count_record()); ties go to fewer knots.
@@ -204,6 +204,12 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
   gn <- names(groups)
   reach <- pen
   max_rounds <- 4L
+  # (from basis_min_rows rows on a group is not searched around: each
+  # refinement there is a pass over many rows, and the search cost five
+  # times the whole fit at 1e4 rows and three covariates per group)
+  active <- vapply(groups, function(d) length(d$y) < basis_min_rows, NA)
+  if (!any(active)) return(list(cur = cur, source = source, value = value, seen = seen,
+                                n_starts = c(group0 = 0L, group1 = 0L)))
   pool <- list()
   for (g in gn) {
     ms <- cands[[g]]$models
@@ -258,7 +264,7 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     invisible(NULL)
   }
   # the starts at the quantiles, around each group's best set
-  for (g in gn) {
+  for (g in gn[active]) {
     d <- groups[[g]]
     base <- cur[[g]]$knots
     cap <- max_group_knots(length(d$y), ncol(d$x))
@@ -275,7 +281,7 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     # the set to search around: the one with the lowest pair value within
     # reach that has not been searched around
     pick <- NULL
-    for (g in gn) {
+    for (g in gn[active]) {
       if (rounds[[g]] >= max_rounds) next
       for (i in which(!pool[[g]]$done)) {
         v <- min(pair_values(pool[[g]]$models[[i]], g)$v)
