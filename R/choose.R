@@ -21,24 +21,32 @@
 # ...). Each is refined (refine_core(); the path's sets are already placed
 # by the stepwise search) and fitted by .lm.fit(); candidates are compared
 # after the short refinement of the stepwise search, and the chosen sets
-# are then refined to convergence, as refine_knots() does. A set is admissible when every piece of the fit is
-# supported (knots_supported()) and the group stays within its knot cap
-# (max_group_knots()); the set without knots always is. The criterion is not
-# a sum over the groups (the variance is shared), so every pair of one
-# group's and the other group's admissible candidates is scored, from the
-# groups' RSS and ranks alone. From the best pair, single knots are then
-# removed (the other knots of the same covariate refined again, the rest
-# left in place) while that lowers the criterion, so
-# that no knot of the result is one whose removal the criterion prefers.
-# Ties go to fewer knots.
+# are then refined to convergence, as refine_knots() does. A set is
+# admissible when every piece of the fit is supported (knots_supported())
+# and the group stays within its knot cap (max_group_knots()); the set
+# without knots always is. The criterion is not a sum over the groups (the
+# variance is shared), so every pair of one group's and the other group's
+# admissible candidates is scored, from the groups' RSS and ranks alone.
+# From the best pair, single knots are then removed (the other knots of the
+# same covariate refined again, the rest left in place) while that lowers
+# the criterion, so that no knot of the result is one whose removal the
+# criterion prefers; then the search around the best sets
+# (widen_choice()) starts from other places and counts. Ties go to fewer
+# knots.
+#
+# `search = FALSE` (cut-offs given by the user): the scan's rows and the
+# set without knots alone, each refined; no stepwise path models, no
+# removals, no further starts.
 #
 # Returns list(knots = list(group0, group1), value, criterion, source,
-# dropped, n_candidates, by_count), `source` naming where each group's set
-# came from ("scan row 3", "stepwise step 2", "no knots"), `dropped` the
-# number of knots removed afterwards and `by_count` the lowest value found
-# at each total number of knots (a data frame of knots, value and chosen;
-# the chosen count's value is `value`).
-choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, w0 = NULL, w1 = NULL) {
+# dropped, n_candidates, n_starts, by_count), `source` naming where each
+# group's set came from ("scan row 3", "stepwise step 2", "no knots", "a
+# knot moved", ...), `dropped` the number of knots removed by the backward
+# steps, `n_starts` the starts of the search per group and `by_count` the
+# lowest value found at each total number of knots (a data frame of knots,
+# value and chosen; the chosen count's value is `value`). `w0`, `w1`: the
+# groups' prior weights (NULL: none).
+choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = TRUE, w0 = NULL, w1 = NULL) {
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2
   covs <- scan$covariates
@@ -59,7 +67,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, w0 = NULL,
         Map(function(k, s) sort(k[!is.na(s) & s <= cut]), cand$knots, cand$score), covs)
       src <- c(src, sprintf("scan row %d", r))
     }
-    path <- paths[[g]]
+    path <- if (search) paths[[g]]
     if (!is.null(path)) {
       for (s in seq_along(path$knots)[-1L]) {
         sets[[length(sets) + 1L]] <- stats::setNames(lapply(path$knots[[s]], sort), covs)
@@ -94,6 +102,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, w0 = NULL,
   dropped <- 0L
   tried <- list(group0 = NULL, group1 = NULL)
   repeat {
+    if (!search) break
     trial <- NULL
     for (g in names(groups)) {
       other <- cur[[setdiff(names(groups), g)]]
@@ -132,12 +141,30 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, w0 = NULL,
     value <- trial$value
     dropped <- dropped + 1L
   }
+  n_starts <- c(group0 = 0L, group1 = 0L)
+  if (search) {
+    # the search around the best sets (widen_choice() below)
+    # a covariate's room: its candidates strictly inside its range in the
+    # group (one outside changes no fit, and the scan never chooses it)
+    room <- lapply(c(group0 = 1L, group1 = 2L), function(g) {
+      x <- groups[[g]]$x
+      vapply(seq_len(ncol(x)), function(j) {
+        k <- scan$candidates[[g]]$knots[[j]]
+        sum(k > min(x[, j]) & k < max(x[, j]))
+      }, 0L)
+    })
+    w <- widen_choice(groups, cands, cur, source, value, crit, pen, tol, seen, room)
+    cur <- w$cur
+    source <- w$source
+    seen <- w$seen
+    n_starts <- w$n_starts
+  }
   # The candidates were compared at places found with a short refinement;
   # the chosen sets are now refined to convergence, which can only lower the
   # residual sums of squares (a move is kept only when it does) and so the
   # criterion.
   for (g in names(groups)) {
-    if (cur[[g]]$k == 0L) next
+    if (cur[[g]]$k == 0L || isTRUE(cur[[g]]$converged)) next
     m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol, prep = groups[[g]]$prep)
     if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
   }
@@ -150,7 +177,265 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, w0 = NULL,
   seen$chosen <- seen$knots == total
   list(knots = list(group0 = cur$group0$knots, group1 = cur$group1$knots), value = value,
        criterion = criterion, source = source, dropped = dropped,
-       n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)), by_count = seen)
+       n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)), n_starts = n_starts,
+       by_count = seen)
+}
+
+# The search around the best sets. The scan's rows and the stepwise path
+# give a few knot sets per group, and the best pair of them can still lie
+# above the criterion's lowest value: a count that no row holds (the
+# stepwise path stopped before it), or the right count in a worse local
+# optimum of the places (coordinate descent moves one knot at a time and
+# stays in the basin it starts in). A breakpoint method meets the same
+# problem with several starts per count; here, per group, the search starts
+# from
+#   - each covariate with 1, 2 or 3 knots at its quantiles (where segmented
+#     starts its breakpoints), the other covariates' knots where the best
+#     set has them;
+#   - the best sets' neighbours: one knot added (on each piece of each
+#     covariate, at the best place for one hinge with the other knots held),
+#     one knot removed, and one knot moved (removed, and the best hinge of a
+#     covariate added in its place, on the same covariate or another),
+# each then refined. The neighbours start where a neighbouring count already
+# placed its knots, so that their refinements are short.
+#
+# What is compared is the criterion of the pair: for a group's set, its
+# value with the best of the other group's sets, the variance being shared.
+# A start is not pursued once it cannot come within `reach` of the best
+# value found (pen, the price of one parameter): neither at its screen (the
+# residual sum of squares of the added hinge with the other knots held, or
+# of the design less the removed knot's column, read from one least-squares
+# fit) nor after the short refinement; a start that does is refined to
+# convergence. The sets searched around are those within reach, the best
+# first; each group's set is searched around once, at most max_rounds sets
+# per group, in the groups of fewer than basis_min_rows rows. A covariate carries at most as many knots as it has candidates
+# in the group (`room`, their numbers per group), as the scan's rows do: one
+# without candidates gets none. Every set refined is recorded in the
+# criterion's value by count (count_record()); ties go to fewer knots.
+widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen, room) {
+  gn <- names(groups)
+  reach <- pen
+  max_rounds <- 4L
+  # (from basis_min_rows rows on a group is not searched around: each
+  # refinement there is a pass over many rows, and the search cost five
+  # times the whole fit at 1e4 rows and three covariates per group)
+  active <- vapply(groups, function(d) length(d$y) < basis_min_rows, NA)
+  if (!any(active)) return(list(cur = cur, source = source, value = value, seen = seen,
+                                n_starts = c(group0 = 0L, group1 = 0L)))
+  pool <- list()
+  for (g in gn) {
+    ms <- cands[[g]]$models
+    for (i in seq_along(ms)) ms[[i]]$src <- cands[[g]]$source[i]
+    pool[[g]] <- list(models = ms, keys = vapply(ms, function(m) knot_key(m$knots), ""), done = rep(FALSE, length(ms)))
+    cur[[g]]$src <- source[[g]]
+    pool[[g]] <- pool_add(pool[[g]], cur[[g]])
+  }
+  n_starts <- c(group0 = 0L, group1 = 0L)
+  rounds <- c(group0 = 0L, group1 = 0L)
+  # the pair values of a group's set against every set of the other group
+  pair_values <- function(m, g) {
+    o <- pool[[setdiff(gn, g)]]$models
+    v <- crit(m$rss + vapply(o, `[[`, 0, "rss"), m$rank + vapply(o, `[[`, 0L, "rank"),
+              m$k + vapply(o, `[[`, 0L, "k"))
+    v[!is.finite(v)] <- Inf
+    list(v = v, k = m$k + vapply(o, `[[`, 0L, "k"))
+  }
+  # a set refined: recorded, kept when within reach, and taken when it
+  # lowers the best value (or ties it with fewer knots)
+  consider <- function(g, m) {
+    pv <- pair_values(m, g)
+    seen <<- count_record(seen, pv$k, pv$v)
+    b <- order(pv$v, pv$k)[1L]
+    total <- cur$group0$k + cur$group1$k
+    if (pv$v[b] < value || (pv$v[b] == value && pv$k[b] < total)) {
+      og <- setdiff(gn, g)
+      cur[[g]] <<- m
+      cur[[og]] <<- pool[[og]]$models[[b]]
+      value <<- pv$v[b]
+    }
+    min(pv$v)
+  }
+  # a start: the short refinement, and while within reach, the refinement
+  # to convergence
+  try_start <- function(g, knots, src, only = NULL) {
+    key <- knot_key(knots)
+    if (key %in% pool[[g]]$keys) return(invisible(NULL))
+    d <- groups[[g]]
+    n_starts[[g]] <<- n_starts[[g]] + 1L
+    m <- group_fit(d$y, d$x, knots, tol, quick = TRUE, only = only, prep = d$prep)
+    pool[[g]]$keys <<- c(pool[[g]]$keys, key)
+    if (is.null(m)) return(invisible(NULL))
+    m$src <- src
+    if (consider(g, m) > value + reach) return(invisible(NULL))
+    mc <- group_fit(d$y, d$x, m$knots, tol, prep = d$prep)
+    if (!is.null(mc) && mc$rss <= m$rss) m <- mc
+    m$converged <- TRUE
+    m$src <- src
+    consider(g, m)
+    pool[[g]] <<- pool_add(pool[[g]], m)
+    invisible(NULL)
+  }
+  # the starts at the quantiles, around each group's best set
+  for (g in gn[active]) {
+    d <- groups[[g]]
+    base <- cur[[g]]$knots
+    cap <- max_group_knots(length(d$y), ncol(d$x))
+    for (j in seq_along(base)) for (m in seq_len(min(3L, room[[g]][j]))) {
+      if (sum(lengths(base)) - length(base[[j]]) + m > cap) next
+      kn <- base
+      kn[[j]] <- unique(stats::quantile(d$x[, j], seq_len(m) / (m + 1), names = FALSE))
+      only <- lapply(kn, function(k) integer(0))
+      only[[j]] <- seq_along(kn[[j]])
+      try_start(g, kn, "a start at the quantiles", only = only)
+    }
+  }
+  repeat {
+    # the set to search around: the one with the lowest pair value within
+    # reach that has not been searched around
+    pick <- NULL
+    for (g in gn[active]) {
+      if (rounds[[g]] >= max_rounds) next
+      for (i in which(!pool[[g]]$done)) {
+        v <- min(pair_values(pool[[g]]$models[[i]], g)$v)
+        if (v <= value + reach && (is.null(pick) || v < pick$v)) pick <- list(g = g, i = i, v = v)
+      }
+    }
+    if (is.null(pick)) break
+    g <- pick$g
+    d <- groups[[g]]
+    pool[[g]]$done[pick$i] <- TRUE
+    rounds[[g]] <- rounds[[g]] + 1L
+    m <- pool[[g]]$models[[pick$i]]
+    if (!isTRUE(m$converged) && m$k > 0L) {
+      mc <- group_fit(d$y, d$x, m$knots, tol, prep = d$prep)
+      if (!is.null(mc) && mc$rss <= m$rss) {
+        mc$src <- m$src
+        m <- mc
+      }
+      m$converged <- TRUE
+      pool[[g]]$models[[pick$i]] <- m
+      consider(g, m)
+    }
+    starts <- neighbour_starts(d$prep, m$knots, tol, max_group_knots(length(d$y), ncol(d$x)), room[[g]])
+    if (!length(starts)) next
+    sv <- vapply(starts, function(s)
+      if (is.na(s$rss)) NA_real_ else min(pair_values(list(rss = s$rss, rank = s$rank, k = s$k), g)$v), 0)
+    # the screened starts within reach of the best value, the best first,
+    # then the unscreened
+    for (i in order(sv, na.last = TRUE)) {
+      if (!is.na(sv[i]) && sv[i] > value + reach) next
+      try_start(g, starts[[i]]$knots, starts[[i]]$src)
+    }
+  }
+  for (g in gn) source[[g]] <- cur[[g]]$src
+  cur <- lapply(cur, function(m) {
+    m$src <- NULL
+    m
+  })
+  list(cur = cur, source = source, value = value, seen = seen, n_starts = n_starts)
+}
+
+# A knot set written as one string, to tell repeats apart.
+knot_key <- function(knots)
+  paste(vapply(knots, function(v) paste(format(sort(v), digits = 15), collapse = ","), ""), collapse = ";")
+
+pool_add <- function(pool, m) {
+  key <- knot_key(m$knots)
+  at <- match(key, vapply(pool$models, function(x) knot_key(x$knots), ""))
+  if (!is.na(at)) {
+    if (m$rss < pool$models[[at]]$rss || isTRUE(m$converged)) pool$models[[at]] <- m
+    return(pool)
+  }
+  pool$models[[length(pool$models) + 1L]] <- m
+  pool$keys <- union(pool$keys, key)
+  pool$done <- c(pool$done, FALSE)
+  pool
+}
+
+# The neighbours of one group's knot set (in the units of x) for
+# widen_choice(), each with its screen: list(knots, rss, rank, k, src). One
+# knot added: on each piece of each covariate, the best place of one hinge
+# with the other knots held (binned_hinge_rss() at the covariate's distinct
+# values, at most 400 of them, those that leave every piece supported). One
+# knot removed: the design less its column. One knot moved: removed, and on
+# each covariate the best added hinge against the design less its column.
+# Within the cap, and each covariate within its `room` (its number of
+# candidates); in the search frame, the residual sums of squares back in
+# the response's units.
+neighbour_starts <- function(prep, knots, tol, cap, room) {
+  xf <- prep$xf
+  yf <- prep$yf
+  n <- length(yf)
+  pos <- seq_len(ncol(xf))
+  kf <- knot_list_frame(lapply(knots, sort), prep$fx, pos)
+  k <- sum(lengths(kf))
+  min_obs <- default_min_obs(n)
+  sc <- ss_scale(prep$fy, prep$fw)
+  design <- cbind(1, xf, do.call(cbind, lapply(pos, function(j) hinge_matrix(xf[, j], kf[[j]]))))
+  # with weights the rows are scaled by their root weights; the one-hinge
+  # screen (binned_hinge_rss()) is written for unit weights, so an added
+  # knot's screen is left unknown (NA: the start is tried), a removal's is
+  # exact
+  rw <- prep$fw$rw
+  if (!is.null(rw)) {
+    design <- design * rw
+    yf <- yf * rw
+  }
+  cov_of <- rep(pos, lengths(kf))
+  idx_of <- sequence(lengths(kf))
+  out <- list()
+  start <- function(kn, rss, rank, src) {
+    kn <- stats::setNames(lapply(knot_list_frame(kn, prep$fx, pos, back = TRUE), sort), names(knots))
+    out[[length(out) + 1L]] <<- list(knots = kn, rss = rss * sc, rank = rank, k = sum(lengths(kn)), src = src)
+  }
+  # the best added hinge of covariate j on each piece of its knots t (in
+  # the frame), against the design dm and its fit f
+  inserts <- function(j, t, dm, f) {
+    u <- prep$distinct[[j]]
+    pts <- if (length(u) > 400L) u[unique(round(seq(1, length(u), length.out = 400L)))] else u
+    ok <- knots_supported(prep$sorted[[j]], u, t, min_obs, add = pts)
+    if (!any(ok)) return(NULL)
+    pts <- pts[ok]
+    e <- f$resid
+    if (!is.null(rw)) {
+      # unscreened: one start per piece, at the middle of its admissible values
+      piece <- findInterval(pts, t)
+      mid <- vapply(split(seq_along(pts), piece), function(i) i[(length(i) + 1L) %/% 2L], 1L)
+      return(list(t = pts[mid], rss = rep(NA_real_, length(mid)), rank = f$qr$rank + 1L))
+    }
+    r <- binned_hinge_rss(xf[, j], prep$sorted[[j]][(n + 1L) %/% 2L], pts, e, sum(e^2), dm, f$qr)
+    piece <- findInterval(pts, t)
+    best <- vapply(split(seq_along(pts), piece), function(i) i[which.min(r[i])], 1L)
+    list(t = pts[best], rss = r[best], rank = f$qr$rank + 1L)
+  }
+  f <- qr_resid(design, yf, tol)
+  if (k + 1L <= cap) {
+    for (j in which(lengths(kf) < room)) {
+      a <- inserts(j, kf[[j]], design, f)
+      for (i in seq_along(a$t)) {
+        kn <- kf
+        kn[[j]] <- sort(c(kn[[j]], a$t[i]))
+        start(kn, a$rss[i], a$rank, "a knot added")
+      }
+    }
+  }
+  for (c in seq_len(k)) {
+    dm <- design[, -(1L + length(pos) + c), drop = FALSE]
+    fm <- qr_resid(dm, yf, tol)
+    j0 <- cov_of[c]
+    less <- kf
+    less[[j0]] <- less[[j0]][-idx_of[c]]
+    start(less, sum(fm$resid^2), fm$qr$rank, "a knot removed")
+    for (j in which(lengths(less) < room)) {
+      a <- inserts(j, less[[j]], dm, fm)
+      if (is.null(a)) next
+      b <- if (anyNA(a$rss)) 1L else which.min(a$rss)
+      kn <- less
+      kn[[j]] <- sort(c(kn[[j]], a$t[b]))
+      start(kn, a$rss[b], a$rank, "a knot moved")
+    }
+  }
+  out
 }
 
 # The lowest criterion value at each total number of knots: `rec` (NULL or

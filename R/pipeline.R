@@ -29,9 +29,11 @@
 #   cutoff   NULL (every distinct score) or ascending cut-offs
 #   tol      the rank tolerance, in (0, 1)
 #   refine   TRUE: the final knots are chosen by the fitted model's own
-#            criterion among the scan's rows, the stepwise path's models and
-#            single knots removed, each placed continuously (choose_knots(),
-#            R/choose.R); FALSE: keep the scan's knots on the grid
+#            criterion among the scan's rows, the stepwise path's models,
+#            single knots removed and the search around the best sets, each
+#            placed continuously (choose_knots(), R/choose.R; with `cutoff`
+#            given, among the scan's rows alone); FALSE: keep the scan's
+#            knots on the grid
 #   chunks   handed to the scan (NULL: its default)
 #
 # Returns list(scan, criterion, knots, scan_knots, refined, refined_criteria,
@@ -78,8 +80,10 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   refined_criteria <- NULL
   choice <- NULL
   if (isTRUE(refine)) {
-    # the final choice by the fitted model's own criterion (R/choose.R)
-    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, w0, w1)
+    # the final choice by the fitted model's own criterion (R/choose.R):
+    # with cut-offs given, among those cut-offs' knot sets alone
+    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
+                           w0 = w0, w1 = w1)
     knots <- choice$knots
     n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
     if (n_refined > 0L)

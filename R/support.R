@@ -2,27 +2,30 @@
 # of a group, and the support of every piece between knots.
 
 # The most knots a group of n rows with ncov covariates may carry: its
-# parameters, 1 + ncov coefficients of the linear fit and two per knot (the
-# slope change and the estimated location, as the fitted model's logLik()
-# counts them), are held to two fifths of its rows (knot_share). Then
-#   n - (1 + ncov + k) >= 1.5 (1 + ncov) + 4 k,
-# so every knot is backed by at least four residual degrees of freedom
-# beyond those of the line, and no small group can fit itself nearly exactly
-# and so drive down the variance that both groups share: 11 rows with two
-# covariates get no knot (the mtcars group that once gave 4 knots and a
-# prediction of 538 mpg), 10 rows with one covariate get one. The share
-# decides only in small groups, and there it should not overrule plain
-# evidence: at a third, a group of 10 or 11 rows with one covariate could
-# carry no knot, so the bends of Puromycin's two dose-response curves (11
-# and 12 rows; with a knot in each, BIC 196.5 against 228.3 for the lines)
-# were forbidden in one group and in every training fold of a
-# cross-validation; at a fifth a knot on one covariate would need 20 rows.
-# From about 30 rows on, the criterion, not the cap, is what decides. The
-# linear fit itself is always allowed.
-knot_share <- 2 / 5
+# parameters are 1 + ncov coefficients of the linear fit and two per knot
+# (the slope change and the estimated location, as the fitted model's
+# logLik() counts them), and the residual degrees of freedom left after
+# them must be at least four per covariate:
+#   n - (1 + ncov + 2 k) >= 4 ncov.
+# So no small group can fit itself nearly exactly and drive down the
+# variance that both groups share. The rule is tied to the residual degrees
+# of freedom rather than to a share of the rows because what goes wrong is
+# a fit with too few of them: the mtcars group of 11 rows with two
+# covariates that once took 4 knots (no residual degree of freedom left) and
+# predicted 538 mpg gets none, and its training folds of 11 and 12 rows
+# none either, while the 13 rows of the full data may carry one. With one
+# covariate 8 rows carry one knot, 10 two: Puromycin's treated group (12
+# rows, 6 concentrations) may take the second bend that the criterion
+# prefers on the full data (BIC 192.0 against 196.5 with one knot) and in
+# its training folds of 10 and 11 rows, which a cap of the parameters at
+# two fifths of the rows (one knot below 15 rows) forbade. From about 20 rows on the pieces'
+# support and the criterion, not the cap, decide. Measured on the
+# real-data benchmark and the small-group cells (BENCHMARKS.md, "The final
+# choice against its own criterion"). The linear fit is always allowed.
+cap_df_per_covariate <- 4
 
 max_group_knots <- function(n, ncov) {
-  as.integer(max(0, floor((floor(n * knot_share) - 1 - ncov) / 2)))
+  as.integer(max(0, floor((n - 1 - ncov - cap_df_per_covariate * ncov) / 2)))
 }
 
 # Whether the sorted knots t of one covariate leave every piece of the fit

@@ -61,8 +61,8 @@ score_knots(y, x, knots, tol = 1e-7, rule = c("stepwise", "single", "local"),
   \code{NA}. A candidate enters only where each piece of the fit keeps at
   least three rows and two distinct values of its covariate (see
   \code{\link{refine_knots}}), and the search stops when a further knot
-  would give the group more parameters (coefficients, and two per knot)
-  than two fifths of its rows. The result carries the path as attribute
+  would leave the group fewer than four residual degrees of freedom per
+  covariate after its coefficients and two parameters per knot. The result carries the path as attribute
   \code{"path"}: \code{list(knots =, rss =)}, the knot sets of steps 0, 1,
   \dots (up to the cut) at their refined places and their residual sums of squares, among
   which \code{\link{select_knots}} makes its final choice.

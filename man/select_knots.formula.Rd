@@ -89,7 +89,13 @@
   \item{criterion}{\code{"bic"} or \code{"aic"}: the criterion whose choice
     of knots is fitted. The scan (and its criteria table) covers both.}
   \item{cutoff}{the score cut-offs of the scan, as in
-    \code{\link{select_knots}}; \code{NULL} for every distinct score.}
+    \code{\link{select_knots}}; \code{NULL} for every distinct score.
+    With cut-offs given, the final knots (\code{refine = TRUE}) are chosen
+    among those cut-offs' knot sets alone, each refined, and the set
+    without knots; the stepwise path's models, the further starts around
+    the best sets and the removal of single knots belong to the default
+    search (\code{cutoff = NULL}). \code{numeric(0)}, or a cut-off below
+    every score, gives the fit without knots.}
   \item{tol}{the rank tolerance of the least-squares fits.}
   \item{refine}{\code{TRUE}: the final knots are placed continuously and
     their number is chosen by the fitted model's own criterion (see
@@ -186,9 +192,10 @@
   \code{\link{refine_knots}}; then single knots are removed (the others
   refined again) as long as that lowers the criterion. A candidate is left
   out when a piece of its fit holds fewer than three rows or two distinct
-  values of its covariate, or when it gives a group more parameters (its
-  \eqn{1 + p} linear coefficients and two per knot) than two fifths of
-  its rows; the model without knots always competes, so \code{BIC(fit)} (or
+  values of its covariate, or when it leaves a group fewer than four
+  residual degrees of freedom per covariate after its parameters (its
+  \eqn{1 + p} linear coefficients and two per knot, \eqn{n - (1 + p +
+  2k) \ge 4p}); the model without knots always competes, so \code{BIC(fit)} (or
   \code{AIC(fit)}) is never above that of the two straight fits.
   \code{print()} and \code{summary()} name the criterion and where each
   group's knots came from.

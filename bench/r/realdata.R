@@ -28,6 +28,14 @@
 #   sec     seconds of the full-data fit (median of 3 for the fast methods,
 #           one run of segmented's BIC search)
 # Writes DIR/realdata.csv and prints the table and the targets. Seeded.
+#
+# With quelmo among the methods, also its full-data BIC(fit) against the
+# lowest value of the same criterion found by the searches of search-gap.R
+# (segmented for every count 0..3 per group and covariate, every pair
+# scored; and, with one covariate, the exhaustive search with up to two
+# knots per group), and the seconds of the fit with and without the final
+# choice's search around its best sets (widen_choice(); the median of 5
+# each): DIR/realdata_gaps.csv.
 
 args <- commandArgs(trailingOnly = TRUE)
 opt <- function(name, default) {
@@ -40,6 +48,8 @@ cores <- as.integer(opt("cores", max(1L, parallel::detectCores() - 1L)))
 seed <- as.integer(opt("seed", 20261221L))
 out_dir <- opt("out", "bench-out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+source(file.path(here, "search-gap.R"))
 suppressPackageStartupMessages({
   library(quelmo)
   library(segmented)
@@ -75,6 +85,11 @@ sets <- list(
     d <- as.data.frame(nlme::Soybean)
     make(d, "weight", "Time", d$Variety == "P", "Soybean: weight ~ Time, Variety")
   },
+  soybean_log = function() {
+    d <- as.data.frame(nlme::Soybean)
+    d$logweight <- log(d$weight)
+    make(d, "logweight", "Time", d$Variety == "P", "Soybean: log(weight) ~ Time, Variety")
+  },
   cars93 = function() with(list(d = MASS::Cars93), make(d, "MPG.city", c("Horsepower", "Weight"), d$Origin == "non-USA",
                                                         "Cars93: MPG.city ~ Horsepower + Weight, Origin")),
   birthwt = function() with(list(d = MASS::birthwt), make(d, "bwt", c("age", "lwt"), d$smoke == 1,
@@ -82,6 +97,11 @@ sets <- list(
   dialyzer = function() {
     d <- as.data.frame(nlme::Dialyzer)
     make(d, "rate", "pressure", d$QB == "300", "Dialyzer: rate ~ pressure, QB")
+  },
+  milk = function() {
+    d <- as.data.frame(nlme::Milk)
+    d <- d[d$Diet %in% c("barley", "lupins"), ]
+    make(d, "protein", "Time", d$Diet == "lupins", "Milk: protein ~ Time, Diet barley / lupins")
   }
 )
 pick <- opt("sets", "")
@@ -262,14 +282,47 @@ run_set <- function(name) {
       same_count = if (length(same)) 100 * mean(same) else NA_real_,
       sec = stats::median(times), stringsAsFactors = FALSE)
   }
-  do.call(rbind, rows)
+  out <- do.call(rbind, rows)
+  gaps <- NULL
+  if ("quelmo" %in% names(fitters)) {
+    a <- d$x[!d$g, , drop = FALSE]
+    b <- d$x[d$g, , drop = FALSE]
+    p <- quelmo:::quelmo_pipeline(d$y[!d$g], a, d$y[d$g], b)
+    gaps <- cbind(set = name, search_gaps(d$y[!d$g], a, d$y[d$g], b, hinge_bic(d, p$knots)),
+                  sec = quelmo_seconds(d, TRUE), sec_without = quelmo_seconds(d, FALSE))
+  }
+  list(tab = out, gaps = gaps)
+}
+
+# Seconds of quelmo's full-data fit (median of 5), with the final choice's
+# search around its best sets or, `widen = FALSE`, without it.
+quelmo_seconds <- function(d, widen) {
+  ns <- asNamespace("quelmo")
+  # (a build without that search: the same fit both ways)
+  if (!widen && !exists("widen_choice", envir = ns, inherits = FALSE)) widen <- TRUE
+  if (!widen) {
+    orig <- get("widen_choice", envir = ns)
+    unlockBinding("widen_choice", ns)
+    assign("widen_choice", function(groups, cands, cur, source, value, crit, pen, tol, seen, ...)
+      list(cur = cur, source = source, value = value, seen = seen, n_starts = c(group0 = 0L, group1 = 0L)), envir = ns)
+    on.exit({
+      assign("widen_choice", orig, envir = ns)
+      lockBinding("widen_choice", ns)
+    })
+  }
+  stats::median(vapply(1:5, function(i) {
+    t0 <- proc.time()[["elapsed"]]
+    quelmo:::quelmo_pipeline(d$y[!d$g], d$x[!d$g, , drop = FALSE], d$y[d$g], d$x[d$g, , drop = FALSE])
+    proc.time()[["elapsed"]] - t0
+  }, 0))
 }
 
 t_start <- proc.time()[["elapsed"]]
 res <- parallel::mclapply(names(sets), run_set, mc.cores = min(cores, length(sets)), mc.preschedule = FALSE)
 bad <- vapply(res, inherits, NA, "try-error")
 if (any(bad)) stop("data sets failed: ", paste(unique(unlist(res[bad])), collapse = "; "))
-tab <- do.call(rbind, res)
+gaps <- do.call(rbind, lapply(res, `[[`, "gaps"))
+tab <- do.call(rbind, lapply(res, `[[`, "tab"))
 peers <- opt("peers", "")
 if (nzchar(peers)) {
   old <- utils::read.csv(peers, stringsAsFactors = FALSE)
@@ -304,6 +357,19 @@ q_same <- w("quelmo", "same_count")
 s_same <- w("segmented", "same_count")[names(q_same)]
 cat(sprintf("  count back in training folds: quelmo %.1f %%, segmented %.1f %% (mean over sets); quelmo below segmented in %d sets\n",
             mean(q_same), mean(s_same, na.rm = TRUE), sum(q_same < s_same, na.rm = TRUE)))
+worse <- q_cv[common] / s_cv[common]
+cat(sprintf("  CV RMSE / segmented's: geometric mean %.3f; largest %.3f (%s)\n", gm(worse), max(worse),
+            names(worse)[which.max(worse)]))
+if (!is.null(gaps)) {
+  write.csv(gaps, file.path(out_dir, "realdata_gaps.csv"), row.names = FALSE)
+  cat("\nBIC(fit) against the lowest value of the same criterion found by other searches\n")
+  print(gaps, digits = 6, row.names = FALSE)
+  cat(sprintf("  largest gap: segmented-based %.3f (%s; admissible sets only %.3f), exhaustive %.3f\n",
+              max(gaps$gap_seg), gaps$set[which.max(gaps$gap_seg)], max(gaps$gap_seg_adm),
+              max(gaps$gap_exh, na.rm = TRUE)))
+  cat(sprintf("  the search around the best sets costs %.1f %% of the fit (median over sets; total %.3f s against %.3f s)\n",
+              100 * stats::median(gaps$sec / gaps$sec_without - 1), sum(gaps$sec), sum(gaps$sec_without)))
+}
 speed <- w("segmented", "sec")[common] / w("quelmo", "sec")[common]
 cat(sprintf("  time of the full-data fit, segmented / quelmo: min %.1f (%s), median %.1f\n",
             min(speed), names(speed)[which.min(speed)], stats::median(speed)))

@@ -44,6 +44,21 @@
 #   ends       group 0 bends at 1 and 9, group 1 at 9.5; n = 100 and 400
 #   cov4, cov6 4 and 6 covariates: group 0 x1 at 5, x2 at 3.5 and 6.5;
 #              group 1 x1 at 2.5 and 7.5; the others linear; n = 100 and 400
+# --cells=families runs the cells by family, 10 replicates each by default,
+# and reports every rate pooled over the cells of a family with its Monte
+# Carlo s.e. (sqrt(p (1 - p) / units)):
+#   low    k0k1, k2k3, two_cov at SNR 1, n = 100
+#   small  k0k1, k2k3 at n = 30 and 50
+#   close  close, n = 400
+#   edge   ends, n = 100 and 400
+#   slope  k0k1, k2k3 with the trend truth (weak bends on a strong slope), n = 100
+#   many   cov4, n = 100
+#   noise  k0k1, k2k3 at n = 100 with t3 and with growing noise
+# (SNR 2 unless named). For every quelmo fit it also reports BIC(fit)
+# against the lowest value of the same criterion found by the searches of
+# search-gap.R: segmented for every count 0..3 per group and covariate (at
+# most 3 in all with more than two covariates), and the exhaustive search
+# with one covariate (recovery_gaps.csv).
 # The summary is then per cell (scenario, n, noise), with the rate of one
 # knot too many (a cell's found count above the true count) beside the exact
 # rate, and the time per fit from one process (rep 1 of each cell).
@@ -61,12 +76,14 @@ opt <- function(name, default) {
   if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
 }
 quick <- "--quick" %in% args
-reps <- as.integer(opt("reps", if (quick) 5 else 20))
+reps <- as.integer(opt("reps", if (quick) 5 else if (opt("cells", "") == "families") 10 else 20))
 cores <- as.integer(opt("cores", max(1L, parallel::detectCores() - 1L)))
 seed <- as.integer(opt("seed", 20261221L))
 methods <- strsplit(opt("methods", "quelmo,quelmo_grid,quelmo_single,segmented,earth,gam"), ",")[[1L]]
 out_dir <- opt("out", "bench-out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+if (file.exists(file.path(here, "search-gap.R"))) source(file.path(here, "search-gap.R"))
 suppressPackageStartupMessages({
   library(quelmo)
   library(segmented)
@@ -81,10 +98,10 @@ suppressPackageStartupMessages({
 # +1.5 (a strong linear trend with weaker bends; harder for every method).
 truth_kind <- opt("truth", "bends")
 cell_kind <- opt("cells", "standard")
-pl <- function(t, ch = NULL) {
+pl <- function(t, ch = NULL, kind = truth_kind) {
   force(t)
-  slope0 <- if (truth_kind == "trend") 0.5 else 1
-  if (is.null(ch)) ch <- rep_len(if (truth_kind == "trend") c(1.5, -1.5) else c(-2, 2), length(t))
+  slope0 <- if (kind == "trend") 0.5 else 1
+  if (is.null(ch)) ch <- rep_len(if (kind == "trend") c(1.5, -1.5) else c(-2, 2), length(t))
   function(v) slope0 * v + if (length(t)) drop(pmax(outer(v, t, "-"), 0) %*% ch) else 0
 }
 K <- list(k0 = numeric(0), k1 = 5, k2 = c(3.5, 6.5), k3 = c(2.5, 5, 7.5))
@@ -104,17 +121,17 @@ many <- function(ncov, g0, g1) {
                                  group1 = stats::setNames(c(g1, rep(list(numeric(0)), ncov - length(g1))),
                                                           paste0("x", seq_len(ncov)))))
 }
-if (cell_kind == "hard") {
-  scenarios <- c(scenarios[c("k0k1", "k2k3")], list(
+if (cell_kind %in% c("hard", "families")) {
+  scenarios <- c(scenarios[c("k0k1", "k2k3", "two_cov")], list(
     close = list(ncov = 1L, truth = list(group0 = list(x1 = c(4.75, 5.25)), group1 = list(x1 = c(4.5, 5.5))),
                  changes = list(group0 = list(x1 = c(-1, -1)), group1 = list(x1 = c(-1, -1)))),
     ends = list(ncov = 1L, truth = list(group0 = list(x1 = c(1, 9)), group1 = list(x1 = 9.5))),
     cov4 = many(4L, list(5, c(3.5, 6.5)), list(c(2.5, 7.5))),
     cov6 = many(6L, list(5, c(3.5, 6.5)), list(c(2.5, 7.5)))))
 }
-truth_fun <- function(sc, g) {
+truth_fun <- function(sc, g, kind = truth_kind) {
   if (!is.null(sc$f)) return(sc$f[[g]])
-  fs <- lapply(seq_along(sc$truth[[g]]), function(j) pl(sc$truth[[g]][[j]], sc$changes[[g]][[j]]))
+  fs <- lapply(seq_along(sc$truth[[g]]), function(j) pl(sc$truth[[g]][[j]], sc$changes[[g]][[j]], kind))
   function(x) Reduce(`+`, lapply(seq_along(fs), function(j) fs[[j]](x[, j])))
 }
 # sd of f over U(0, 10)^ncov, from a fixed large sample
@@ -253,6 +270,21 @@ if (cell_kind == "hard") {
   hard$snr <- 2
   grid_cells <- do.call(rbind, lapply(seq_len(reps), function(r) cbind(rep = r, hard)))
 }
+grid_cells$truth <- truth_kind
+if (cell_kind == "families") {
+  fam <- function(family, scenario, n, noise = "normal", snr = 2, truth = "bends")
+    expand.grid(family = family, scenario = scenario, n = n, noise = noise, snr = snr, truth = truth,
+                stringsAsFactors = FALSE)
+  cells_f <- rbind(
+    fam("low", c("k0k1", "k2k3", "two_cov"), 100L, snr = 1),
+    fam("small", c("k0k1", "k2k3"), c(30L, 50L)),
+    fam("close", "close", 400L),
+    fam("edge", "ends", c(100L, 400L)),
+    fam("slope", c("k0k1", "k2k3"), 100L, truth = "trend"),
+    fam("many", "cov4", 100L),
+    fam("noise", c("k0k1", "k2k3"), 100L, noise = c("t3", "hetero")))
+  grid_cells <- do.call(rbind, lapply(seq_len(reps), function(r) cbind(rep = r, cells_f)))
+}
 # noise of sd s: normal, t with 3 df scaled to sd s, or normal with sd
 # s * x1 / 5 (growing with the first covariate)
 draw_noise <- function(kind, n, s, x) {
@@ -263,6 +295,8 @@ draw_noise <- function(kind, n, s, x) {
 }
 sds <- lapply(scenarios, function(sc) vapply(c("group0", "group1"),
                                             function(g) sd_f(truth_fun(sc, g), sc$ncov), 0))
+sds_trend <- lapply(scenarios, function(sc) vapply(c("group0", "group1"),
+                                                  function(g) sd_f(truth_fun(sc, g, "trend"), sc$ncov), 0))
 
 run_one <- function(i) {
   cell <- grid_cells[i, ]
@@ -270,19 +304,30 @@ run_one <- function(i) {
   ncov <- sc$ncov
   set.seed(seed + i, kind = "Mersenne-Twister", normal.kind = "Inversion")
   d <- list()
+  sd_cell <- if (cell$truth == "trend") sds_trend else sds
   for (g in c("group0", "group1")) {
     x <- matrix(stats::runif(cell$n * ncov, 0, 10), ncol = ncov, dimnames = list(NULL, cov_names(ncov)))
-    f <- truth_fun(sc, g)
-    d[[g]] <- list(x = x, y = f(x) + draw_noise(cell$noise, cell$n, sds[[cell$scenario]][[g]] / cell$snr, x))
+    f <- truth_fun(sc, g, cell$truth)
+    d[[g]] <- list(x = x, y = f(x) + draw_noise(cell$noise, cell$n, sd_cell[[cell$scenario]][[g]] / cell$snr, x))
   }
   xt <- matrix(stats::runif(2000 * ncov, 0, 10), ncol = ncov, dimnames = list(NULL, cov_names(ncov)))
   cells <- list()
   fits <- list()
+  gaps <- NULL
   for (m in methods) {
     r <- tryCatch(fitters[[m]](d, xt), error = function(e) NULL)
     if (is.null(r)) next
+    if (m == "quelmo" && cell_kind == "families") {
+      e0 <- gap_entry(d$group0$y, d$group0$x, r$knots$group0)
+      e1 <- gap_entry(d$group1$y, d$group1$x, r$knots$group1)
+      N <- 2 * cell$n
+      value <- gap_pair_min(list(e0), list(e1), N)$value
+      gaps <- cbind(cell[c("family", "scenario", "n", "noise", "truth", "rep")],
+                    search_gaps(d$group0$y, d$group0$x, d$group1$y, d$group1$x, value,
+                                max_total = if (ncov > 2L) 3L else Inf))
+    }
     for (g in c("group0", "group1")) {
-      ft <- truth_fun(sc, g)(xt)
+      ft <- truth_fun(sc, g, cell$truth)(xt)
       fits[[length(fits) + 1L]] <- data.frame(method = m, scenario = cell$scenario, snr = cell$snr, n = cell$n,
                                               noise = cell$noise, rep = cell$rep, group = g, ise = mean((r$pred[[g]] - ft)^2),
                                               time = r$time)
@@ -296,7 +341,12 @@ run_one <- function(i) {
       }
     }
   }
-  list(cells = do.call(rbind, cells), fits = do.call(rbind, fits))
+  out <- list(cells = do.call(rbind, cells), fits = do.call(rbind, fits), gaps = gaps)
+  if (!is.null(cell$family)) {
+    out$cells$family <- cell$family
+    out$fits$family <- cell$family
+  }
+  out
 }
 
 t_start <- proc.time()[["elapsed"]]
@@ -307,6 +357,7 @@ bad <- vapply(res, inherits, NA, "try-error")
 if (any(bad)) stop("replicates failed: ", paste(unique(unlist(res[bad])), collapse = "; "))
 cells <- do.call(rbind, lapply(res, `[[`, "cells"))
 fits <- do.call(rbind, lapply(res, `[[`, "fits"))
+gaps <- do.call(rbind, lapply(res, `[[`, "gaps"))
 write.csv(cells, file.path(out_dir, "recovery_cells.csv"), row.names = FALSE)
 write.csv(fits, file.path(out_dir, "recovery_fits.csv"), row.names = FALSE)
 run_methods <- methods
@@ -319,6 +370,44 @@ if (nzchar(peers)) {
   cells <- rbind(cells, pc)
   fits <- rbind(fits, pf)
   methods <- c(methods, setdiff(unique(pf$method), methods))
+}
+
+# ---- summary by family ------------------------------------------------------------
+if (cell_kind == "families") {
+  se <- function(p, n) 100 * sqrt(p * (1 - p) / n)
+  summ <- list()
+  for (fm in unique(grid_cells$family)) for (m in methods) {
+    cm <- cells[cells$method == m & cells$family == fm, , drop = FALSE]
+    if (!nrow(cm)) next
+    u <- nrow(cm)
+    ex <- mean(cm$found == cm$true)
+    mo <- mean(cm$found > cm$true)
+    fe <- mean(cm$found < cm$true)
+    summ[[length(summ) + 1L]] <- data.frame(family = fm, method = m, units = u, exact = 100 * ex, exact_se = se(ex, u),
+                                            more = 100 * mo, more_se = se(mo, u), fewer = 100 * fe, fewer_se = se(fe, u),
+                                            ise = stats::median(fits$ise[fits$method == m & fits$family == fm]))
+  }
+  summ <- do.call(rbind, summ)
+  write.csv(summ, file.path(out_dir, "recovery_family_summary.csv"), row.names = FALSE)
+  options(width = 200)
+  cat(sprintf("families: %d replicates per cell, seed %d, %d cores, %.0f s\n\n", reps, seed, cores,
+              proc.time()[["elapsed"]] - t_start))
+  print(summ, digits = 3, row.names = FALSE)
+  if (!is.null(gaps)) {
+    write.csv(gaps, file.path(out_dir, "recovery_gaps.csv"), row.names = FALSE)
+    cat("\nBIC(fit) minus the lowest value of its criterion found by the segmented-based search",
+        "(all its sets / those quelmo's rules admit) and the exhaustive search (one covariate)\n")
+    gs <- do.call(rbind, lapply(split(gaps, gaps$family), function(x) data.frame(
+      family = x$family[1L], fits = nrow(x), within_seg = 100 * mean(x$gap_seg <= 0.01),
+      within_seg_adm = 100 * mean(x$gap_seg_adm <= 0.01), max_gap_seg = max(x$gap_seg),
+      max_gap_seg_adm = max(x$gap_seg_adm), exh_fits = sum(!is.na(x$gap_exh)),
+      max_gap_exh = if (all(is.na(x$gap_exh))) NA else max(x$gap_exh, na.rm = TRUE))))
+    print(gs, digits = 3, row.names = FALSE)
+    cat(sprintf("  all fits: within 0.01 of the segmented-based search in %.1f %% (%.1f %% of its admissible sets); largest gap %.3f; exhaustive largest gap %.3f\n",
+                100 * mean(gaps$gap_seg <= 0.01), 100 * mean(gaps$gap_seg_adm <= 0.01), max(gaps$gap_seg),
+                max(gaps$gap_exh, na.rm = TRUE)))
+  }
+  quit(save = "no")
 }
 
 # ---- summary of the hard cells ----------------------------------------------------

@@ -121,50 +121,65 @@ test_that("every piece holds two distinct covariate values, and few doses keep t
   }
 })
 
-test_that("no group gets more parameters than two fifths of its rows, also on resamples", {
-  # 1 + p coefficients and two per knot within 2 n / 5, in whole numbers,
-  # and one knot more would not be
+test_that("every group keeps four residual degrees of freedom per covariate, also on resamples", {
+  # 1 + p coefficients and two per knot leave n - (1 + p + 2 k) >= 4 p
+  # residual degrees of freedom, and one knot more would not
   for (p in 1:3) {
     n <- 1:200
     k <- vapply(n, quelmo:::max_group_knots, 1L, ncov = p)
-    expect_true(all(k == 0L | 5 * (1 + p + 2 * k) <= 2 * n))
-    expect_true(all(5 * (1 + p + 2 * (k + 1)) > 2 * n))
+    expect_true(all(k == 0L | n - (1 + p + 2 * k) >= 4 * p))
+    expect_true(all(n - (1 + p + 2 * (k + 1)) < 4 * p))
   }
-  expect_identical(vapply(c(9, 10, 14, 15, 30), quelmo:::max_group_knots, 1L, ncov = 1L), c(0L, 1L, 1L, 2L, 5L))
-  expect_identical(vapply(c(11, 13), quelmo:::max_group_knots, 1L, ncov = 2L), c(0L, 1L))
-  # 12 rows on a sharp curve: one knot at most, where more would fit
-  x <- seq(1, 12)
-  y <- withr::with_seed(4, sqrt(x) * 10 + rnorm(12, sd = 0.05))
+  expect_identical(vapply(c(7, 8, 10, 12, 20), quelmo:::max_group_knots, 1L, ncov = 1L), c(0L, 1L, 2L, 3L, 7L))
+  # the mtcars groups of 11 and 12 rows with two covariates: no knot
+  expect_identical(vapply(c(11, 12, 13), quelmo:::max_group_knots, 1L, ncov = 2L), c(0L, 0L, 1L))
+  # 10 rows on a sharp curve: two knots at most, where more would fit
+  x <- seq(1, 10)
+  y <- withr::with_seed(4, sqrt(x) * 10 + rnorm(10, sd = 0.05))
   x1 <- seq(1, 30)
   y1 <- withr::with_seed(5, 2 * x1 + rnorm(30))
   p <- quelmo:::quelmo_pipeline(y, cbind(x = x), y1, cbind(x = x1))
-  expect_lte(sum(lengths(p$knots$group0)), 1L)
+  expect_lte(sum(lengths(p$knots$group0)), 2L)
   st <- score_knots(y, cbind(x = x), candidate_knots(cbind(x = x)))
-  expect_lte(length(attr(st, "path")$knots), 2L)  # steps 0 and 1
+  expect_lte(length(attr(st, "path")$knots), 3L)  # steps 0, 1 and 2
   # mtcars by transmission: 13 rows with two covariates; the cap allows one
   # knot, the fitted model's criterion takes none
   fit <- select_knots(mpg ~ hp + wt, data = mtcars, group = am)
   expect_identical(sum(lengths(fit$knots$group1)), 0L)
   # bootstrap resamples run the same pipeline, so its cap holds there
   withr::with_seed(6, for (b in 1:5) {
-    i <- sample.int(12, 12, replace = TRUE)
+    i <- sample.int(10, 10, replace = TRUE)
     q <- quelmo:::quelmo_pipeline(y[i], cbind(x = x[i]), y1, cbind(x = x1))
-    expect_lte(sum(lengths(q$knots$group0)), 1L)
+    expect_lte(sum(lengths(q$knots$group0)), 2L)
   })
 })
 
-test_that("dose-response curves of 10 to 12 rows keep the bend their criterion prefers", {
-  # Puromycin: 11 and 12 rows, six concentrations; the rate levels off
-  # after the third. With a knot in each group the fitted model's BIC is 32
-  # below that of two straight lines, and a training fold of 10 rows may
-  # still carry its knot.
+test_that("dose-response curves of 10 to 12 rows keep the bends their criterion prefers", {
+  # Puromycin: 12 and 11 rows, six concentrations. The treated rate rises
+  # steeply, bends twice and levels off; with two knots there and one in
+  # the untreated group the fitted model's BIC is 36 below that of two
+  # straight lines and 4.5 below one knot in each. Every pair of places on
+  # a grid, fitted by lm(), does no better.
   fit <- select_knots(rate ~ conc, data = Puromycin, group = state)
-  expect_identical(unname(lengths(c(fit$knots$group0, fit$knots$group1))), c(1L, 1L))
+  expect_identical(unname(lengths(c(fit$knots$group0, fit$knots$group1))), c(2L, 1L))
   lines <- lm(rate ~ state / conc - 1, data = Puromycin)
-  expect_lt(BIC(fit), BIC(lines) - 20)
-  d <- Puromycin[Puromycin$state == "treated", ][-(1:2), ]
-  u <- Puromycin[Puromycin$state == "untreated", ]
-  p <- quelmo:::quelmo_pipeline(d$rate, cbind(conc = d$conc), u$rate, cbind(conc = u$conc))
-  expect_identical(nrow(d), 10L)
-  expect_length(p$knots$group0$conc, 1L)
+  expect_lt(BIC(fit), BIC(lines) - 30)
+  d <- split(Puromycin, Puromycin$state)
+  rss <- function(dd, t) sum(.lm.fit(cbind(1, dd$conc, outer(dd$conc, t, function(x, s) pmax(x - s, 0))),
+                                     dd$rate)$residuals^2)
+  u <- sort(unique(d$treated$conc))
+  grid <- seq(u[2], u[5], length.out = 60)
+  pairs <- t(combn(grid, 2))
+  # pieces with at least 3 rows and 2 distinct concentrations, as the fit's
+  ok <- apply(pairs, 1, function(t) quelmo:::knots_supported(sort(d$treated$conc), u, t, 3L))
+  r0 <- min(apply(pairs[ok, ], 1, function(t) rss(d$treated, t)))
+  r1 <- sum(residuals(lm(rate ~ conc + pmax(conc - fit$knots$group1$conc, 0), data = d$untreated))^2)
+  N <- nrow(Puromycin)
+  grid_bic <- N * (log(2 * pi) + 1 + log((r0 + r1) / N)) + log(N) * (4 + 3 + 1 + 3)
+  expect_lte(BIC(fit), grid_bic + 1e-8)
+  # a training fold of 10 rows in the treated group may still carry both
+  tr <- d$treated[-(1:2), ]
+  p <- quelmo:::quelmo_pipeline(tr$rate, cbind(conc = tr$conc), d$untreated$rate, cbind(conc = d$untreated$conc))
+  expect_identical(quelmo:::max_group_knots(10L, 1L), 2L)
+  expect_lte(length(p$knots$group0$conc), 2L)
 })
