@@ -46,7 +46,8 @@
 # lowest value found at each total number of knots (a data frame of knots,
 # value and chosen; the chosen count's value is `value`). `w0`, `w1`: the
 # groups' prior weights (NULL: none).
-choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = TRUE, w0 = NULL, w1 = NULL) {
+choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = TRUE, w0 = NULL, w1 = NULL,
+                         variance = "shared") {
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2
   covs <- scan$covariates
@@ -78,12 +79,12 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
     cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"),
                                    prep = d$prep)
   }
-  crit <- function(rss, rank, k) N * (log(2 * pi) + 1 + log(rss / N)) + wconst + pen * (rank + 1 + k)
+  crit <- pair_criterion(c(length(y0), length(y1)), pen, wconst, variance)
   c0 <- cands$group0
   c1 <- cands$group1
   i0 <- rep(seq_along(c0$rss), times = length(c1$rss))
   i1 <- rep(seq_along(c1$rss), each = length(c0$rss))
-  v <- crit(c0$rss[i0] + c1$rss[i1], c0$rank[i0] + c1$rank[i1], c0$k[i0] + c1$k[i1])
+  v <- crit(c0$rss[i0], c1$rss[i1], c0$rank[i0] + c1$rank[i1], c0$k[i0] + c1$k[i1])
   v[!is.finite(v)] <- Inf
   best <- order(v, c0$k[i0] + c1$k[i1])[1L]
   cur <- list(group0 = group_model(c0, i0[best]), group1 = group_model(c1, i1[best]))
@@ -129,7 +130,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
       }
       for (m in tried[[g]]) {
         if (is.null(m)) next
-        val <- crit(m$rss + other$rss, m$rank + other$rank, m$k + other$k)
+        val <- crit_of(crit, g, m$rss, other$rss, m$rank + other$rank, m$k + other$k)
         seen <- count_record(seen, m$k + other$k, val)
         if (is.finite(val) && val < value && (is.null(trial) || val < trial$value))
           trial <- list(group = g, model = m, value = val)
@@ -168,7 +169,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
     m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol, prep = groups[[g]]$prep)
     if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
   }
-  value <- crit(cur$group0$rss + cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
+  value <- crit(cur$group0$rss, cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
   total <- cur$group0$k + cur$group1$k
   seen <- count_record(seen, total, value)
   # (the chosen set's value is its final one, which the refinement to
@@ -235,7 +236,7 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
   # the pair values of a group's set against every set of the other group
   pair_values <- function(m, g) {
     o <- pool[[setdiff(gn, g)]]$models
-    v <- crit(m$rss + vapply(o, `[[`, 0, "rss"), m$rank + vapply(o, `[[`, 0L, "rank"),
+    v <- crit_of(crit, g, m$rss, vapply(o, `[[`, 0, "rss"), m$rank + vapply(o, `[[`, 0L, "rank"),
               m$k + vapply(o, `[[`, 0L, "k"))
     v[!is.finite(v)] <- Inf
     list(v = v, k = m$k + vapply(o, `[[`, 0L, "k"))
@@ -436,6 +437,29 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
     }
   }
   out
+}
+
+# The criterion of a pair of group models, as a function of the groups'
+# residual sums of squares (rss0, rss1, in the order of the groups), their
+# ranks (summed) and their knots (summed), for groups of n = c(n0, n1) rows:
+# the fitted model's -2 logLik plus pen per parameter, the variance(s) and
+# every knot location counted. "shared": one variance for both groups,
+#   N (log(2 pi) + 1 + log((rss0 + rss1) / N)), df = rank + 1 + k;
+# "group": a variance per group, each at its maximum likelihood,
+#   N (log(2 pi) + 1) + n0 log(rss0 / n0) + n1 log(rss1 / n1), df = rank + 2 + k.
+# wconst is the constant -sum(log w) of prior weights (0 without).
+pair_criterion <- function(n, pen, wconst, variance) {
+  N <- sum(n)
+  if (identical(variance, "group"))
+    return(function(rss0, rss1, rank, k)
+      N * (log(2 * pi) + 1) + n[1L] * log(rss0 / n[1L]) + n[2L] * log(rss1 / n[2L]) + wconst + pen * (rank + 2 + k))
+  function(rss0, rss1, rank, k) N * (log(2 * pi) + 1 + log((rss0 + rss1) / N)) + wconst + pen * (rank + 1 + k)
+}
+
+# The criterion crit (pair_criterion()) of group g's residual sum of
+# squares rss_g with the other group's rss_o.
+crit_of <- function(crit, g, rss_g, rss_o, rank, k) {
+  if (identical(g, "group0")) crit(rss_g, rss_o, rank, k) else crit(rss_o, rss_g, rank, k)
 }
 
 # The lowest criterion value at each total number of knots: `rec` (NULL or

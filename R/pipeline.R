@@ -53,7 +53,7 @@
 # and the given knots elsewhere.
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
                             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, linear = NULL,
-                            w0 = NULL, w1 = NULL) {
+                            w0 = NULL, w1 = NULL, variance = "shared") {
   cand <- list(group0 = resolve_candidates(x0, if (is.list(candidates)) candidates$group0 else candidates),
                group1 = resolve_candidates(x1, if (is.list(candidates)) candidates$group1 else candidates))
   # columns that enter without knots (a factor's indicators)
@@ -79,22 +79,47 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   n_refined <- 0L
   refined_criteria <- NULL
   choice <- NULL
+  used <- variance
   if (isTRUE(refine)) {
     # the final choice by the fitted model's own criterion (R/choose.R):
-    # with cut-offs given, among those cut-offs' knot sets alone
-    choice <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
-                           w0 = w0, w1 = w1)
+    # with cut-offs given, among those cut-offs' knot sets alone; with
+    # variance = "choose", under each variance model, the lower criterion
+    # kept (a tie to the one shared variance)
+    for (v in if (variance == "choose") c("shared", "group") else variance) {
+      ch <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
+                         w0 = w0, w1 = w1, variance = v)
+      if (is.null(choice) || ch$value < choice$value) {
+        choice <- ch
+        used <- v
+      }
+    }
+    choice$variance <- used
     knots <- choice$knots
     n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
     if (n_refined > 0L)
       refined_criteria <- evaluate_knots(y0, x0, y1, x1, knots$group0, knots$group1, tol)
   }
+  if (!isTRUE(refine) && variance == "choose")
+    used <- fixed_knots_variance(y0, x0, y1, x1, knots, criterion, tol, w0, w1)
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
-       choice = choice,
+       choice = choice, variance = used,
        settings = list(candidates = cand, candidate_spec = candidates, score = score, criterion = criterion,
                        cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear,
-                       weighted = !is.null(w0)))
+                       weighted = !is.null(w0), variance = variance))
+}
+
+# The variance model ("shared" or "group") of the lower criterion for
+# knots held where they are (refine = FALSE: no location estimated); a tie
+# goes to the one shared variance.
+fixed_knots_variance <- function(y0, x0, y1, x1, knots, criterion, tol, w0, w1) {
+  m <- list(group_fit(y0, x0, knots$group0, tol, refine = FALSE, weights = w0),
+            group_fit(y1, x1, knots$group1, tol, refine = FALSE, weights = w1))
+  N <- length(y0) + length(y1)
+  pen <- if (criterion == "bic") log(N) else 2
+  value <- function(v) pair_criterion(c(length(y0), length(y1)), pen, 0, v)(m[[1L]]$rss, m[[2L]]$rss,
+                                                                          m[[1L]]$rank + m[[2L]]$rank, 0L)
+  if (value("group") < value("shared")) "group" else "shared"
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores
