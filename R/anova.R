@@ -37,7 +37,7 @@ anova.quelmo_fit <- function(object, ..., test = c("F", "Chisq")) {
 anova_terms <- function(fit, test) {
   z <- fit$lm
   N <- stats::nobs(z)
-  rss <- stats::deviance(z)
+  rss <- stats::deviance(fit)
   s2 <- fit$joint$sigma^2
   dfr <- fit$joint$df
   par <- fit$parametric
@@ -46,6 +46,11 @@ anova_terms <- function(fit, test) {
   for (g in 1:2) {
     d <- group_data(fit, g)
     kn <- fit$knots[[g]]
+    # (a variance per group: the group's own, on its own degrees of freedom)
+    if (identical(fit$variance, "group")) {
+      s2 <- fit$joint$sigma[[g]]^2
+      dfr <- fit$joint$df_group[[g]]
+    }
     full <- group_rank_rss(d, kn, fit$scan$tol)
     for (term in terms) {
       is_factor <- term %in% names(attr(par, "levels"))
@@ -66,32 +71,37 @@ anova_terms <- function(fit, test) {
         df <- (full$rank - null$rank) + (if (isTRUE(fit$refinement$refined)) k else 0L)
         ss <- max(null$rss - full$rss, 0)
         rows[[length(rows) + 1L]] <- data.frame(group = fit$groups$levels[g], term = tt[1L], tested = tt[2L],
-                                                Df = df, `Sum Sq` = ss, check.names = FALSE,
-                                                stringsAsFactors = FALSE)
+                                                Df = df, `Sum Sq` = ss, s2 = s2, dfr = dfr, rss = full$rss,
+                                                check.names = FALSE, stringsAsFactors = FALSE)
       }
     }
   }
   tab <- do.call(rbind, rows)
+  group_var <- identical(fit$variance, "group")
   if (test == "F") {
-    tab$`F value` <- ifelse(tab$Df > 0, (tab$`Sum Sq` / tab$Df) / s2, NA_real_)
-    tab$`Pr(>F)` <- stats::pf(tab$`F value`, tab$Df, dfr, lower.tail = FALSE)
+    tab$`F value` <- ifelse(tab$Df > 0, (tab$`Sum Sq` / tab$Df) / tab$s2, NA_real_)
+    tab$`Pr(>F)` <- stats::pf(tab$`F value`, tab$Df, tab$dfr, lower.tail = FALSE)
   } else {
-    tab$Chisq <- N * log((rss + tab$`Sum Sq`) / rss)
+    # the likelihood ratio: with one variance N log(RSS0 / RSS), with a
+    # variance per group n_g log(RSS0_g / RSS_g) of the group tested
+    ng <- fit_group_sizes(fit)[match(tab$group, fit$groups$levels)]
+    tab$Chisq <- if (group_var) ng * log((tab$rss + tab$`Sum Sq`) / tab$rss) else N * log((rss + tab$`Sum Sq`) / rss)
     tab$`Pr(>Chi)` <- stats::pchisq(tab$Chisq, tab$Df, lower.tail = FALSE)
   }
+  tab$s2 <- tab$dfr <- tab$rss <- NULL
   rownames(tab) <- paste0(group_title(fit$groups$var, tab$group), ": ", tab$term, " (", tab$tested, ")")
   tab$group <- tab$term <- tab$tested <- NULL
-  res <- data.frame(Df = dfr, `Sum Sq` = rss, check.names = FALSE)
+  res <- data.frame(Df = fit$joint$df, `Sum Sq` = rss, check.names = FALSE)
   res[names(tab)[-(1:2)]] <- NA_real_
   rownames(res) <- "Residuals"
   tab <- rbind(tab, res)
   structure(tab, heading = c(
     "Analysis of variance of a two-group spline fit, by group and covariate\n",
     paste0("Response: ", deparse1(fit$formula[[2L]]), "\n"),
-    paste("Each row refits its group without the named part, the group's other knots placed again;",
-          "Df counts each knot location.\n"),
-    paste("p-values hold the chosen knots given; for the evidence of a bend, use bend_test(), and for a",
-          "difference between the groups, group_test(), which account for the knot search.\n")),
+    wrap_heading(paste0("Each row refits its group without the named part, the group's other knots placed again; ",
+                        "Df counts each knot location", if (group_var) " (F on the group's own variance)", ".")),
+    wrap_heading(paste("p-values hold the chosen knots given; for the evidence of a bend, use bend_test(), and for a",
+                       "difference between the groups, group_test(), which account for the knot search."))),
     class = c("anova", "data.frame"))
 }
 
@@ -99,10 +109,13 @@ anova_terms <- function(fit, test) {
 # placed by least squares from where they are (the refinement of the final
 # choice, to convergence).
 group_rank_rss <- function(d, kn, tol) {
-  m <- group_fit(d$y, d$x, kn, tol)
-  if (is.null(m)) m <- group_fit(d$y, d$x, kn, tol, refine = FALSE)
+  m <- group_fit(d$y, d$x, kn, tol, weights = d$w)
+  if (is.null(m)) m <- group_fit(d$y, d$x, kn, tol, refine = FALSE, weights = d$w)
   list(rank = m$rank, rss = m$rss)
 }
+
+# A heading line of an anova table, wrapped to the console's width.
+wrap_heading <- function(txt) paste0(paste(strwrap(txt, width = getOption("width")), collapse = "\n"), "\n")
 
 # ---------------------------------------------------------------------------
 # Several fits of the same rows
@@ -126,12 +139,16 @@ anova_fits <- function(fits, names, test) {
   fits <- fits[o]
   names <- names[o]
   rdf <- vapply(fits, function(f) f$joint$df, 0)
-  rss <- vapply(fits, function(f) stats::deviance(f$lm), 0)
+  rss <- vapply(fits, stats::deviance, 0)
   ll <- vapply(fits, function(f) c(stats::logLik(f)), 0)
   nested <- vapply(seq_along(fits)[-1L], function(i) fits_nested(fits[[i - 1L]], fits[[i]]), NA)
   tab <- data.frame(Res.Df = rdf, RSS = rss, Df = c(NA, -diff(rdf)), `Sum of Sq` = c(NA, -diff(rss)),
                     check.names = FALSE)
   scale <- rss[length(rss)] / rdf[length(rdf)]
+  # the F test needs one shared variance in every fit; with a variance per
+  # group the comparison is by the likelihood ratio
+  group_var <- any(vapply(fits, function(f) identical(f$variance, "group"), NA))
+  if (group_var) test <- "Chisq"
   if (test == "F") {
     f <- c(NA, (tab$`Sum of Sq`[-1L] / tab$Df[-1L]) / scale)
     f[-1L][!nested] <- NA
@@ -150,23 +167,28 @@ anova_fits <- function(fits, names, test) {
                           vapply(f$knots, function(k) sum(lengths(k)), 0L)), collapse = ", "))
   }, "")
   note <- if (!all(nested)) {
-    paste("Models", paste(sprintf("%d and %d", which(!nested), which(!nested) + 1L), collapse = ", "),
-          "are not nested (a covariate or a knot of the smaller is missing from the larger): there is no test",
-          "between them; compare them by AIC() or BIC().\n")
+    wrap_heading(paste("Models", paste(sprintf("%d and %d", which(!nested), which(!nested) + 1L), collapse = ", "),
+                       "are not nested (a covariate or a knot of the smaller is missing from the larger): there is",
+                       "no test between them; compare them by AIC() or BIC()."))
   } else {
-    paste("p-values hold the chosen knots given; where the larger model adds knots, their locations are not",
-          "identified under the smaller and the test is not calibrated for the knot search (see bend_test()).\n")
+    wrap_heading(paste("p-values hold the chosen knots given; where the larger model adds knots, their locations",
+                       "are not identified under the smaller and the test is not calibrated for the knot search",
+                       "(see bend_test())."))
   }
+  if (group_var) note <- c(note, "With a variance per group the test is the likelihood ratio.\n")
   structure(tab, heading = c("Analysis of variance of two-group spline fits (each knot location counted)\n",
                              paste0(paste(desc, collapse = "\n"), "\n"), note),
             class = c("anova", "data.frame"))
 }
 
-# Whether fit a is nested in fit b: every covariate of a is one of b, and
-# in each group each covariate has at most as many knots in a as in b (a
-# knot more is a hinge whose slope change may be zero).
+# Whether fit a is nested in fit b: every covariate of a is one of b, in
+# each group each covariate has at most as many knots in a as in b (a knot
+# more is a hinge whose slope change may be zero), and b has a variance per
+# group if a has.
 fits_nested <- function(a, b) {
   if (!all(a$scan$covariates %in% b$scan$covariates)) return(FALSE)
+  # one shared variance is the case of a variance per group with equal ones
+  if (identical(a$variance, "group") && !identical(b$variance, "group")) return(FALSE)
   all(vapply(1:2, function(g) {
     ka <- lengths(a$knots[[g]])
     kb <- lengths(b$knots[[g]])[names(ka)]

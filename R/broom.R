@@ -48,11 +48,14 @@ glance.quelmo_fit <- function(x, ...) {
   check_object(x, "fit")
   ll <- stats::logLik(x)
   r2 <- r_squared(x)
+  sg <- x$joint$sigma
   out <- data.frame(n = stats::nobs(x), df = attr(ll, "df"), df.residual = x$joint$df, logLik = c(ll),
-                    AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = x$joint$sigma,
+                    AIC = stats::AIC(x), BIC = stats::BIC(x), sigma = if (length(sg) == 1L) sg else NA_real_,
                     r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
                     criterion = fit_criterion(x), knot_locations = nrow(x$joint$knots), stringsAsFactors = FALSE)
   for (g in 1:2) out[[paste0("knots_", x$groups$levels[g])]] <- sum(lengths(x$knots[[g]]))
+  out$variance <- x$variance
+  if (length(sg) == 2L) for (g in 1:2) out[[paste0("sigma_", x$groups$levels[g])]] <- unname(sg[g])
   out
 }
 

@@ -76,7 +76,8 @@ new_quelmo_fit <- function(p, call, formula, terms, model, classes, groups, grou
               refinement = list(refined = isTRUE(p$refined), scan_knots = p$scan_knots,
                                 criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
               settings = p$settings)
-  fit$lm <- model_lm(fit, raw, weights)
+  fit$variance <- if (is.null(p$variance)) "shared" else p$variance
+  fit$lm <- model_lm(fit, raw, weights, groups$index)
   fit$joint <- joint_fit(fit)
   class(fit) <- "quelmo_fit"
   fit
@@ -293,7 +294,7 @@ model_formula <- function(fit, gsym) {
 # na.action, so that update() and the packages that re-evaluate an lm's call
 # find the same rows; its na.action is the model frame's, so that
 # residuals() and fitted() pad excluded rows as lm() does.
-model_lm <- function(fit, raw, weights) {
+model_lm <- function(fit, raw, weights, index) {
   gsym <- group_symbol(fit$groups, raw)
   mf <- model_formula(fit, gsym)
   tol <- fit$scan$tol
@@ -304,6 +305,21 @@ model_lm <- function(fit, raw, weights) {
   cl <- fit$call
   call <- call("lm", formula = mf$formula)
   for (a in c("data", "subset", "weights", "na.action")) if (!is.null(cl[[a]])) call[[a]] <- cl[[a]]
+  if (identical(fit$variance, "group")) {
+    # A variance per group: the rows weighted by the reciprocal of their
+    # group's variance at its maximum likelihood, RSS_g / n_g (the
+    # coefficients do not change, the groups' columns being disjoint; the
+    # lm's logLik() is then the likelihood with two variances), and its
+    # call writes those weights with the fit's values as constants.
+    r <- stats::residuals(z)
+    w <- if (is.null(weights)) rep(1, length(index)) else weights
+    s2 <- vapply(1:2, function(g) sum((w * r^2)[index == g]) / sum(index == g), 0)
+    args$weights <- w / s2[index]
+    z <- do.call(stats::lm, args)
+    by_group <- call("+", call("/", call("in_group", gsym, 1L), s2[1L]), call("/", call("in_group", gsym, 2L), s2[2L]))
+    call$weights <- if (is.null(cl$weights)) by_group else call("*", cl$weights, by_group)
+    z$group_variance <- s2
+  }
   call$contrasts <- contr
   call$tol <- tol
   z$call <- call

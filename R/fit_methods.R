@@ -85,7 +85,10 @@ fitted.quelmo_fit <- function(object, ...) stats::fitted(object$lm, ...)
 
 residuals.quelmo_fit <- function(object, ...) stats::residuals(object$lm, ...)
 
-deviance.quelmo_fit <- function(object, ...) stats::deviance(object$lm, ...)
+# The residual sum of squares (weighted by the prior weights, but not by a
+# variance per group).
+deviance.quelmo_fit <- function(object, ...)
+  if (identical(object$variance, "group")) sum(group_rss(object)) else stats::deviance(object$lm)
 
 # N - p - K: the rows less the rank of the linear design and the estimated
 # knot locations.
@@ -115,12 +118,16 @@ model.matrix.quelmo_fit <- function(object, ...) {
   m
 }
 
-# The log-likelihood of the normal model with one variance that the lm
-# fitted; its degrees of freedom count the lm's coefficients (its rank), the
-# variance, and each knot whose position was estimated by the refinement.
+# The log-likelihood of the normal model that the lm fitted, with one
+# variance or one per group; its degrees of freedom count the lm's
+# coefficients (its rank), the variance(s), and each knot whose position
+# was estimated by the refinement.
 logLik.quelmo_fit <- function(object, ...) {
+  # (with a variance per group the lm is weighted by the reciprocals of the
+  # groups' variances at their maximum likelihood, and its log-likelihood is
+  # then that of the model with two variances, one more parameter)
   ll <- stats::logLik(object$lm)
-  attr(ll, "df") <- attr(ll, "df") + object$refinement$count
+  attr(ll, "df") <- attr(ll, "df") + object$refinement$count + identical(object$variance, "group")
   ll
 }
 
@@ -155,7 +162,10 @@ cooks.distance.quelmo_fit <- function(model, ...) {
   w <- stats::weights(z)
   if (!is.null(w)) r <- r * sqrt(stats::naresid(attr(model$model, "na.action"), w))
   p <- z$rank + nrow(model$joint$knots)
-  r^2 * h / (p * model$joint$sigma^2 * (1 - h)^2)
+  # (with a variance per group the lm's weights hold the groups' variances
+  # at their maximum likelihood; the distance is on the fit's own scale)
+  s2 <- if (identical(model$variance, "group")) 1 else model$joint$sigma^2
+  r^2 * h / (p * s2 * (1 - h)^2)
 }
 
 # The final knots, one element per group named by the group's value, each a

@@ -35,10 +35,25 @@ criteria_line <- function(ll, aic, bic, K, digits) {
           as.integer(attr(ll, "df")), counted, format_criterion(aic), format_criterion(bic))
 }
 
-# The residual standard error line: sigma() on df.residual().
-sigma_line <- function(sigma, df, K, digits) {
+# The residual standard error line: sigma() on df.residual(), or with a
+# variance per group each group's on its own residual degrees of freedom
+# (`df_group`, named by the groups' titles).
+sigma_line <- function(sigma, df, K, digits, df_group = NULL, titles = NULL) {
+  counted <- if (K > 0L) sprintf(" (the %d knot location%s counted)", K, if (K > 1L) "s" else "") else ""
+  if (length(sigma) == 2L)
+    return(sprintf("Residual standard errors, one per group: %s%s",
+                   paste(sprintf("%s %s on %d df", titles, format(signif(sigma, digits)), as.integer(df_group)),
+                         collapse = "; "), counted))
   sprintf("Residual standard error %s on %d degrees of freedom%s", format(signif(sigma, digits)), as.integer(df),
-          if (K > 0L) sprintf(" (the %d knot location%s counted)", K, if (K > 1L) "s" else "") else "")
+          counted)
+}
+
+# How the error variance is modelled, when it is one per group.
+variance_line <- function(fit) {
+  if (!identical(fit$variance, "group")) return(NULL)
+  chosen <- identical(fit$settings$variance, "choose")
+  sprintf("Error variance: one per group%s", if (chosen)
+    sprintf(" (its %s is lower than with one shared variance)", toupper(fit_criterion(fit))) else "")
 }
 
 print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
@@ -55,8 +70,9 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   for (g in 1:2)
     cat("  ", heads[g], "  ", knot_line(x$knots[[g]][curve_covariates(x)], digits, fit_classes(x)), "\n", sep = "")
   K <- nrow(x$joint$knots)
-  cat("\n", sigma_line(x$joint$sigma, x$joint$df, K, digits), "; R-squared ",
-      format(r_squared(x)[["r.squared"]], digits = digits), "\n", sep = "")
+  cat("\n", sigma_line(x$joint$sigma, x$joint$df, K, digits, x$joint$df_group, heads <- group_title(x$groups$var, x$groups$levels)),
+      "; R-squared ", format(r_squared(x)[["r.squared"]], digits = digits), "\n", sep = "")
+  if (!is.null(v <- variance_line(x))) cat(v, "\n", sep = "")
   cat(criteria_line(stats::logLik(x), stats::AIC(x), stats::BIC(x), K, digits), "\n", sep = "")
   cat(strwrap(choice_sentence(x)), sep = "\n")
   invisible(x)
@@ -123,6 +139,8 @@ summary.quelmo_fit <- function(object, knots = c("estimated", "fixed"), inferenc
                  sigma = if (fixed) stats::sigma(object$lm) else object$joint$sigma,
                  df = if (fixed) object$lm$df.residual else object$joint$df,
                  K = nrow(object$joint$knots), weighted = !is.null(object$scan$data$w0),
+                 df_group = object$joint$df_group, titles = group_title(object$groups$var, object$groups$levels),
+                 variance = variance_line(object),
                  r.squared = r2[["r.squared"]], adj.r.squared = r2[["adj.r.squared"]],
                  logLik = ll, AIC = stats::AIC(object), BIC = stats::BIC(object),
                  choice = choice_sentence(object), na.action = attr(object$model, "na.action"),
@@ -152,7 +170,8 @@ print.summary.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3
   if (any(x$aliased)) cat(sprintf("(%d not defined because of singularities)\n", sum(x$aliased)))
   cat(strwrap(paste("p-values hold the number of knots and, with knots = \"fixed\", their places as chosen;",
                     "bend_test() and group_test() account for the knot search.")), sep = "\n")
-  cat("\n", sigma_line(x$sigma, x$df, if (x$se == "fixed") 0L else x$K, digits), "\n", sep = "")
+  cat("\n", sigma_line(x$sigma, x$df, if (x$se == "fixed") 0L else x$K, digits, x$df_group, x$titles), "\n", sep = "")
+  if (!is.null(x$variance)) cat(x$variance, "\n", sep = "")
   cat(sprintf("Multiple R-squared: %s, Adjusted R-squared: %s\n",
               formatC(x$r.squared, digits = digits), formatC(x$adj.r.squared, digits = digits)))
   cat(criteria_line(x$logLik, x$AIC, x$BIC, x$K, digits), "\n", sep = "")

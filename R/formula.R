@@ -17,7 +17,8 @@
 
 select_knots.formula <- function(formula, data, group, subset, weights, na.action, candidates = NULL,
                                  score = NULL, criterion = c("bic", "aic"), cutoff = NULL,
-                                 tol = 1e-7, refine = TRUE, chunks = NULL, ...) {
+                                 tol = 1e-7, refine = TRUE, chunks = NULL,
+                                 variance = c("shared", "group", "choose"), ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
   # Arguments of lm() or glm() that this model has no place for are refused
@@ -33,6 +34,7 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
                    "to fit another scale"))
   refuse_dots(dots, "select_knots() with a formula", setdiff(names(formals(select_knots.formula)), "..."))
   criterion <- match_choice(criterion, c("bic", "aic"), "criterion")
+  variance <- match_choice(variance, c("shared", "group", "choose"), "variance")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop_arg("`formula` must be a two-sided formula such as y ~ z1 + z2")
   if (missing(group))
@@ -120,7 +122,7 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
   chunks <- check_chunks(chunks)
   p <- in_caller_terms(quelmo_pipeline(y0, x0, y1, x1, candidates = given$candidates, score = given$score,
                                        criterion = criterion, cutoff = cutoff, tol = tol,
-                                       refine = refine, chunks = chunks, linear = linear,
+                                       refine = refine, chunks = chunks, linear = linear, variance = variance,
                                        w0 = if (!is.null(w)) w[in0], w1 = if (!is.null(w)) w[!in0]),
                        grp, covs)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, classes = classes,

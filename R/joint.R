@@ -21,28 +21,71 @@
 # that its column vanishes) gets NA variances, as lm() gives NA for an
 # aliased coefficient.
 
-# Returns list(coefficients, vcov, df, sigma, knots): every estimate named
-# as the fit names it (design_info()'s terms, then knot_params()'s), their
-# covariance, the residual degrees of freedom, the residual standard error
-# and the knots' table (knot_params()).
+# With a variance per group (fit$variance "group") each group's variance is
+# its residual sum of squares on its own residual degrees of freedom, n_g -
+# p_g - K_g, the covariance is (J' W J)^-1 with W the prior weights over
+# the groups' variances, and the degrees of freedom of the t quantiles are
+# N - p - K - 1, one fewer for the second variance.
+#
+# Returns list(coefficients, vcov, df, sigma, df_group, knots): every
+# estimate named as the fit names it (design_info()'s terms, then
+# knot_params()'s), their covariance, the residual degrees of freedom, the
+# residual standard error (one per group, named by the group values, with a
+# variance per group; then df_group holds each group's residual degrees of
+# freedom) and the knots' table (knot_params()).
 joint_fit <- function(fit) {
   jc <- joint_jacobian(fit)
   z <- fit$lm
   kp <- jc$knots
-  df <- nrow(jc$J) - z$rank - nrow(kp)
-  s2 <- if (df > 0L) stats::deviance(z) / df else NA_real_
+  N <- nrow(jc$J)
+  J <- jc$J
+  if (identical(fit$variance, "group")) {
+    # a variance per group: each group's residual variance on its own
+    # residual degrees of freedom (its rows, less its coefficients and its
+    # knot locations), and J's rows scaled by 1 / sigma_g on top of the
+    # prior weights, so that the covariance is (J' W J)^-1
+    g <- 1L + (stats::model.matrix(z)[, 2L] == 1)
+    info <- design_info(fit$scan$covariates, fit$knots, fit$groups, fit$covariate_classes)
+    pg <- vapply(1:2, function(k) 1L + sum(!is.na(jc$beta) & info$block == k & !is.na(info$covariate)), 0L)
+    kg <- vapply(1:2, function(k) sum(kp$group == k), 0L)
+    ng <- tabulate(g, 2L)
+    rss <- group_rss(fit)
+    dfg <- ng - pg - kg
+    s2 <- ifelse(dfg > 0L, rss / dfg, NA_real_)
+    J <- J * (sqrt(z$group_variance) / sqrt(s2))[g]
+    scale <- 1
+    df <- N - z$rank - nrow(kp) - 1L
+    sigma <- stats::setNames(sqrt(s2), fit$groups$levels)
+    df_group <- stats::setNames(dfg, fit$groups$levels)
+  } else {
+    df_group <- NULL
+    df <- N - z$rank - nrow(kp)
+    scale <- if (df > 0L) stats::deviance(z) / df else NA_real_
+    sigma <- sqrt(scale)
+  }
   est <- c(jc$beta, stats::setNames(kp$value, kp$term))
   nm <- names(est)
   idx <- c(which(!is.na(jc$beta)), length(jc$beta) + seq_len(nrow(kp)))
   V <- matrix(NA_real_, length(est), length(est), dimnames = list(nm, nm))
-  J <- jc$J
   if (ncol(J) && all(is.finite(J))) {
     qj <- qr(J, tol = fit$scan$tol)
     r <- qj$rank
     piv <- qj$pivot[seq_len(r)]
-    if (r > 0L) V[idx[piv], idx[piv]] <- s2 * chol2inv(qj$qr[seq_len(r), seq_len(r), drop = FALSE])
+    if (r > 0L) V[idx[piv], idx[piv]] <- scale * chol2inv(qj$qr[seq_len(r), seq_len(r), drop = FALSE])
   }
-  list(coefficients = est, vcov = V, df = df, sigma = sqrt(s2), knots = kp)
+  list(coefficients = est, vcov = V, df = df, sigma = sigma, df_group = df_group, knots = kp)
+}
+
+# The residual sum of squares of each group (prior-weighted where there
+# are prior weights), from the lm's residuals.
+group_rss <- function(fit) {
+  z <- fit$lm
+  r <- stats::residuals(z)
+  r <- r[!is.na(r)]
+  g <- 1L + (stats::model.matrix(z)[, 2L] == 1)
+  w <- fit$scan$data$w0
+  pw <- if (is.null(w)) 1 else { v <- numeric(length(g)); v[g == 1L] <- fit$scan$data$w0; v[g == 2L] <- fit$scan$data$w1; v }
+  vapply(1:2, function(k) sum((pw * r^2)[g == k]), 0)
 }
 
 # The Jacobian of a fit's mean (rows scaled by the square roots of the

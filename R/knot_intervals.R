@@ -62,7 +62,8 @@ rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NUL
   p <- quelmo_pipeline(y0, x0, y1, x1, candidates = cand, score = settings$score,
                        criterion = settings$criterion, cutoff = settings$cutoff,
                        tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
-                       linear = intersect(settings$linear, colnames(x0)), w0 = w0, w1 = w1)
+                       linear = intersect(settings$linear, colnames(x0)), w0 = w0, w1 = w1,
+                       variance = if (is.null(settings$variance)) "shared" else settings$variance)
   p$knots
 }
 

@@ -102,7 +102,7 @@ mean_at <- function(object, X, knots = "estimated") {
     G <- X[, keep, drop = FALSE]
     V <- fit_vcov_fixed(object)[keep, keep, drop = FALSE]
     df <- object$lm$df.residual
-    sigma <- stats::sigma(object$lm)
+    sigma <- if (identical(object$variance, "group")) object$joint$sigma else stats::sigma(object$lm)
   } else {
     kp <- object$joint$knots
     D <- matrix(0, nrow(X), nrow(kp))
@@ -115,6 +115,9 @@ mean_at <- function(object, X, knots = "estimated") {
     sigma <- object$joint$sigma
   }
   se <- sqrt(pmax(rowSums((G %*% V) * G), 0))
+  # a variance per group: each row's group's (the second group's rows have
+  # the group indicator, column 2, at 1)
+  if (length(sigma) == 2L) sigma <- unname(sigma)[1L + (X[, 2L] == 1)]
   list(fit = fit, se = se, df = df, sigma = sigma)
 }
 

@@ -183,7 +183,8 @@ fit_stability_job <- function(fit, score, criterion) {
     ref <- tryCatch(quelmo_pipeline(d$y0, d$x0, d$y1, d$x1, candidates = settings$candidates,
                                     score = settings$score, criterion = crit, cutoff = settings$cutoff,
                                     tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
-                                    linear = settings$linear, w0 = d$w0, w1 = d$w1),
+                                    linear = settings$linear, w0 = d$w0, w1 = d$w1,
+                                    variance = stability_variance(settings)),
                     error = function(e)
                       stop(sprintf("the knot selection by %s failed on the fit's data: %s", toupper(crit),
                                    conditionMessage(e)), call. = FALSE))
@@ -213,6 +214,10 @@ scan_stability_job <- function(scan, score, criterion) {
                 knots = scan[[crit]]$knots, source = "scan")
 }
 
+# The variance model of the fit's settings ("shared" for a scan's job and
+# for fits made before there was a choice).
+stability_variance <- function(settings) if (is.null(settings$variance)) "shared" else settings$variance
+
 stability_job <- function(scan, settings, levels, var, scan_knots, knots, source) {
   # Groups are named "<variable> = <value>" when the fit knows the variable.
   sorted <- function(k) lapply(k, function(g) lapply(g, function(v) sort(as.double(v))))
@@ -238,7 +243,8 @@ stability_replicate <- function(b, data, settings, progress) {
                            candidates = settings$candidates, score = settings$score,
                            criterion = settings$criterion, cutoff = settings$cutoff,
                            tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
-                           linear = settings$linear, w0 = data$w0[i0], w1 = data$w1[i1])
+                           linear = settings$linear, w0 = data$w0[i0], w1 = data$w1[i1],
+                           variance = stability_variance(settings))
     list(ok = TRUE, knots = lapply(res$knots, function(g) lapply(g, function(k) sort(as.double(k)))))
   }, warning = function(w) {
     # a scan that failed chose nothing: the replicate failed

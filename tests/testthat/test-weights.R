@@ -195,3 +195,47 @@ test_that("select_knots(weights = ) is lm(weights = ) of its knots, which minimi
   expect_error(select_knots(y ~ x, data = d, group = g, weights = replace(w, 3, NA), na.action = na.fail),
                "na.action")
 })
+
+test_that("a variance per group: the likelihood with two variances, each group's own sigma and df", {
+  set.seed(4)
+  n <- 120
+  d <- data.frame(g = rep(c("quiet", "loud"), each = n), x = runif(2 * n, 0, 10))
+  d$y <- d$x - 1.5 * pmax(d$x - 3, 0) - 1.5 * pmax(d$x - 4, 0) + rnorm(2 * n, sd = ifelse(d$g == "quiet", 0.3, 1.5))
+  fs <- select_knots(y ~ x, data = d, group = g)
+  fg <- select_knots(y ~ x, data = d, group = g, variance = "group")
+  fc <- select_knots(y ~ x, data = d, group = g, variance = "choose")
+  # by hand: each group's lm at the fit's knots, each with its own variance
+  by_group <- function(f) lapply(c(loud = 1L, quiet = 2L), function(k) {
+    dd <- d[d$g == f$groups$levels[k], ]
+    lm(y ~ x + pmax(outer(x, f$knots[[k]]$x, "-"), 0), data = dd)
+  })
+  m <- by_group(fg)
+  ll <- sum(vapply(m, function(mm) {
+    r <- residuals(mm)
+    -length(r) / 2 * (log(2 * pi) + 1 + log(sum(r^2) / length(r)))
+  }, 0))
+  expect_equal(c(logLik(fg)), ll, tolerance = 1e-10)
+  K <- fg$refinement$count
+  expect_identical(attr(logLik(fg), "df"), sum(vapply(m, function(mm) mm$rank, 0L)) + 2 + K)
+  expect_equal(unname(coef(fg, knots = "fixed")[3:4]), unname(coef(m$loud)[2:3]), tolerance = 1e-10)
+  k_g <- lengths(lapply(fg$knots, `[[`, "x"))
+  expect_equal(unname(sigma(fg)), unname(vapply(1:2, function(k) sqrt(deviance(m[[k]]) / (df.residual(m[[k]]) - k_g[k])), 0)),
+               tolerance = 1e-10)
+  expect_equal(fg$joint$df, 2L * n - as_lm(fg)$rank - K - 1L)
+  # the quieter group finds its second bend with its own variance
+  expect_length(fs$knots$group1$x, 1L)
+  expect_length(fg$knots$group1$x, 2L)
+  expect_identical(fc$variance, "group")
+  expect_identical(fc$knots, fg$knots)
+  expect_lt(BIC(fg), BIC(fs))
+  expect_equal(fc$refinement$choice$value, BIC(fc), tolerance = 1e-12)
+  # prediction intervals take the row's group's variance
+  p <- predict(fg, data.frame(x = 5, g = c("quiet", "loud")), interval = "prediction", se.fit = TRUE)
+  half <- p$fit[, "upr"] - p$fit[, "fit"]
+  expect_equal(unname(half), qt(0.975, fg$joint$df) * sqrt(unname(p$se.fit)^2 + unname(sigma(fg)[c("quiet", "loud")])^2),
+               tolerance = 1e-12)
+  # the lm is weighted by the groups' variances and predicts the same
+  expect_equal(unname(fitted(as_lm(fg))), unname(fitted(fg)))
+  expect_match(paste(capture.output(print(fc)), collapse = " "), "Error variance: one per group \\(its BIC is lower")
+  expect_identical(glance(fg)$variance, "group")
+})
