@@ -97,6 +97,20 @@ fit_group_sizes <- function(fit) c(length(fit$scan$data$y0), length(fit$scan$dat
 # factor's indicators, which enter without knots).
 curve_covariates <- function(fit) setdiff(fit$scan$covariates, names(fit$parametric))
 
+# The weights of every row in the fit's least squares, by group
+# (list(w0, w1)): the prior weights, divided by the group's variance where
+# the fit has one per group (its maximum-likelihood value, as the lm's
+# weights have it); NULL when every row has weight 1.
+fit_row_weights <- function(fit) {
+  d <- fit$scan$data
+  group_var <- identical(fit$variance, "group")
+  if (is.null(d$w0) && !group_var) return(NULL)
+  w <- list(w0 = if (is.null(d$w0)) rep(1, length(d$y0)) else d$w0,
+            w1 = if (is.null(d$w1)) rep(1, length(d$y1)) else d$w1)
+  if (group_var) w <- Map(`/`, w, fit$lm$group_variance)
+  w
+}
+
 # One group's data (g = 1 or 2) on the covariates' scale, as the scan holds
 # them: list(y, x, w), w its prior weights (NULL when the fit has none).
 group_data <- function(fit, g) {

@@ -49,13 +49,19 @@ bend_test.quelmo_fit <- function(fit, method = c("simulation", "davies"), k = 30
   tol <- fit_settings(fit)$tol
   if (is.null(tol)) tol <- 1e-7
   covs <- curve_covariates(fit)
+  # each row scaled by the square root of its weight: its prior weight, over
+  # its group's variance where the fit has one per group; the t values and
+  # the simulated errors are then those of unit variance
+  w <- fit_row_weights(fit)
+  rw <- if (!is.null(w)) sqrt(c(w$w0, w$w1))
+  pw <- list(group_data(fit, 1L)$w, group_data(fit, 2L)$w)
   rows <- list()
   setups <- list()
   for (g in 1:2) for (cv in covs) {
-    r <- bend_setup(g0, g1, knots, g, cv, k, tol)
+    r <- bend_setup(g0, g1, knots, g, cv, k, tol, rw)
     if (method == "davies" && !is.null(r$qf))
       r$p <- min(1, 2 * stats::pt(-r$M, r$df) + r$V / sqrt(2 * pi) * (1 + r$M^2 / r$df)^(-(r$df - 1) / 2))
-    at <- if (is.null(r$qf)) NA_real_ else bend_place(if (g == 1L) g0 else g1, knots[[g]], cv, r$at, tol)
+    at <- if (is.null(r$qf)) NA_real_ else bend_place(if (g == 1L) g0 else g1, knots[[g]], cv, r$at, tol, pw[[g]])
     setups[[length(setups) + 1L]] <- r
     rows[[length(rows) + 1L]] <- data.frame(group = g, covariate = cv, knots = length(knots[[g]][[cv]]),
                                             statistic = r$M, at = at, variation = r$V, df = r$df,
@@ -106,7 +112,7 @@ bend_test.quelmo_fit <- function(fit, method = c("simulation", "davies"), k = 30
 # their projections on it, and the observed t process (M, where, its
 # variation V, the degrees of freedom). qf is NULL where the group's data
 # leave no room for a knot (statistic and p-value NA).
-bend_setup <- function(g0, g1, knots, g, cv, k, tol) {
+bend_setup <- function(g0, g1, knots, g, cv, k, tol, rw = NULL) {
   none <- list(M = NA_real_, at = NA_real_, V = NA_real_, df = NA_integer_, p = NA_real_, qf = NULL)
   kn <- knots
   kn[[g]][[cv]] <- numeric(0)
@@ -122,6 +128,11 @@ bend_setup <- function(g0, g1, knots, g, cv, k, tol) {
   if (!(lo < hi)) return(none)
   grid <- seq(lo, hi, length.out = k)
   H <- vapply(grid, function(t) { h <- numeric(length(y)); h[rows] <- pmax(xg - t, 0); h }, numeric(length(y)))
+  if (!is.null(rw)) {
+    d$x <- d$x * rw
+    y <- y * rw
+    H <- H * rw
+  }
   f <- stats::.lm.fit(d$x, y, tol = tol)
   qf <- structure(list(qr = f$qr, rank = f$rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
   R <- qr.resid(qf, H)
@@ -146,7 +157,7 @@ bend_setup <- function(g0, g1, knots, g, cv, k, tol) {
 # so the other group's rows do not move it. (Refining the other knots with
 # it would answer another question than the test asks, and move knots the
 # fit placed with cv's own knots in the model.)
-bend_place <- function(d, kn, cv, t0, tol) {
+bend_place <- function(d, kn, cv, t0, tol, w = NULL) {
   covs <- colnames(d$x)
   j <- match(cv, covs)
   kg <- lapply(covs, function(c) sort(as.double(kn[[c]])))
@@ -155,8 +166,9 @@ bend_place <- function(d, kn, cv, t0, tol) {
   xf <- to_frame(d$x, fx)
   yf <- to_frame(d$y, search_frame(d$y))
   only <- lapply(seq_along(covs), function(i) if (i == j) 1L else integer(0))
+  rw <- weight_frame(w)$rw
   r <- tryCatch(refine_core(yf, cbind(1, xf), xf, knot_list_frame(kg, fx, seq_along(covs)), tol,
-                            min_obs = default_min_obs(length(yf)), start = FALSE, only = only),
+                            min_obs = default_min_obs(length(yf)), start = FALSE, only = only, rw = rw),
                 error = function(e) NULL)
   if (is.null(r)) return(t0)
   knots_from_frame(r$knots[[j]], fx, j)

@@ -134,3 +134,24 @@ test_that("covariates whose knots cannot be compared are named with the reason, 
   kd$knots$group0$z2 <- numeric(0)
   expect_identical(group_test(kd, B = 2, hypothesis = "knots")$note[3], "neither group has a knot in z2")
 })
+
+test_that("bend_test() of a weighted fit is that of its rows scaled by the roots of their weights", {
+  set.seed(8)
+  n <- 80
+  d <- data.frame(g = rep(0:1, each = n), x = runif(2 * n, 0, 10), w = rep(c(1, 4), each = n / 2))
+  d$y <- with(d, x + ifelse(g == 1, 2 * pmax(x - 5, 0), 0)) + rnorm(2 * n, sd = 1 / sqrt(d$w))
+  fw <- select_knots(y ~ x, data = d, group = g, weights = w)
+  bt <- bend_test(fw, method = "davies", k = 20)
+  # by hand, the null model of group 0 (no knot there; group 1's knots as
+  # fitted) and one hinge on group 0's rows at the best grid point
+  k1 <- fw$knots$group1$x
+  g0 <- d$g == 0
+  x0 <- sort(d$x[g0])
+  grid <- seq(x0[3], x0[n - 2], length.out = 20)
+  tv <- vapply(grid, function(t) {
+    m <- lm(y ~ factor(g) + I(g0 * x) + I(g0 * pmax(x - t, 0)) + I((!g0) * x) +
+              I((!g0) * pmax(outer(x, k1, "-"), 0)), data = d, weights = w)
+    coef(summary(m))[3L + 1L, 3L]
+  }, 0)
+  expect_equal(bt$statistic[bt$group == 0], max(abs(tv)), tolerance = 1e-8)
+})
