@@ -23,7 +23,8 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coef
   info$type <- "coefficient"
   kp <- x$joint$knots
   if (knots == "estimated" && nrow(kp))
-    info <- rbind(info, data.frame(term = kp$term, group = x$groups$levels[kp$group], covariate = kp$covariate,
+    info <- rbind(info, data.frame(term = kp$term, group = ifelse(kp$group == 0L, "both", x$groups$levels[pmax(kp$group, 1L)]),
+                                   covariate = kp$covariate,
                                    knot = kp$value, type = "knot location", stringsAsFactors = FALSE))
   tab <- coef_table(x, knots)
   out <- data.frame(info, estimate = unname(tab[, 1L]), std.error = unname(tab[, 2L]),

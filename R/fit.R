@@ -27,7 +27,9 @@
 # "(Intercept)", "Type2", "Type1:z1", "Type1:(z1-4.03)+", ... by group,
 # covariate and knot (design_info()), in the same order.
 #
-# What a fit holds, each once:
+# What a fit holds, each once (also `variance`, "shared" or "group", the
+# variance model of the criterion, and `shared`, the covariates whose knots
+# both groups share, each location one parameter):
 #   call, formula, terms, model   as an lm: the call, its formula and terms,
 #                the model frame (with its na.action)
 #   frame_rows   the model frame's rows as positions in data (augment())
@@ -77,6 +79,7 @@ new_quelmo_fit <- function(p, call, formula, terms, model, classes, groups, grou
                                 criteria = p$refined_criteria, count = refined_count(p), choice = p$choice),
               settings = p$settings)
   fit$variance <- if (is.null(p$variance)) "shared" else p$variance
+  fit$shared <- if (is.null(p$shared)) character(0) else p$shared
   fit$lm <- model_lm(fit, raw, weights, groups$index)
   fit$joint <- joint_fit(fit)
   class(fit) <- "quelmo_fit"
@@ -208,12 +211,25 @@ knot_params <- function(fit) {
   h <- which(!is.na(info$knot))
   if (!isTRUE(fit$refinement$refined)) h <- integer(0)
   g <- info$block[h]
-  pos <- stats::ave(seq_along(h), g, info$covariate[h], FUN = seq_along)
-  data.frame(term = sprintf("%s:knot%d(%s)", vapply(g, function(i) group_label(fit$groups, i), ""),
-                            pos, info$covariate[h]),
-             group = as.integer(g), covariate = info$covariate[h], position = as.integer(pos),
-             value = info$knot[h], column = h, stringsAsFactors = FALSE)
+  cv <- info$covariate[h]
+  pos <- stats::ave(seq_along(h), g, cv, FUN = seq_along)
+  # a knot that both groups share is one parameter with a hinge in each
+  # group: the first group's row stands for it, its second hinge column
+  # in `column2`, its group 0 ("both")
+  shared <- cv %in% fit_shared(fit)
+  twin <- rep(NA_integer_, length(h))
+  for (i in which(shared & g == 1L)) twin[i] <- h[which(g == 2L & cv == cv[i] & pos == pos[i])]
+  label <- vapply(g, function(i) group_label(fit$groups, i), "")
+  out <- data.frame(term = ifelse(shared, sprintf("shared:knot%d(%s)", pos, cv), sprintf("%s:knot%d(%s)", label, pos, cv)),
+                    group = ifelse(shared, 0L, as.integer(g)), covariate = cv, position = as.integer(pos),
+                    value = info$knot[h], column = h, column2 = twin, stringsAsFactors = FALSE)
+  out <- out[!(shared & g == 2L), , drop = FALSE]
+  rownames(out) <- NULL
+  out
 }
+
+# The covariates whose knots both groups share (character(0): none).
+fit_shared <- function(fit) if (is.null(fit$shared)) character(0) else fit$shared
 
 # ---------------------------------------------------------------------------
 # The lm in the user's variables

@@ -65,10 +65,7 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   na <- attr(x$model, "na.action")
   if (length(na)) cat("(", stats::naprint(na), ")\n", sep = "")
   cat("\nKnots:\n")
-  heads <- group_title(x$groups$var, x$groups$levels)
-  heads <- formatC(heads, width = -max(nchar(heads)))
-  for (g in 1:2)
-    cat("  ", heads[g], "  ", knot_line(x$knots[[g]][curve_covariates(x)], digits, fit_classes(x)), "\n", sep = "")
+  cat(paste0("  ", knot_lines(x, digits), "\n"), sep = "")
   K <- nrow(x$joint$knots)
   cat("\n", sigma_line(x$joint$sigma, x$joint$df, K, digits, x$joint$df_group, heads <- group_title(x$groups$var, x$groups$levels)),
       "; R-squared ", format(r_squared(x)[["r.squared"]], digits = digits), "\n", sep = "")
@@ -76,6 +73,21 @@ print.quelmo_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(criteria_line(stats::logLik(x), stats::AIC(x), stats::BIC(x), K, digits), "\n", sep = "")
   cat(strwrap(choice_sentence(x)), sep = "\n")
   invisible(x)
+}
+
+# The knots, one line per group for the covariates whose knots are the
+# group's own, and one line for those that both groups share (their
+# locations shown once).
+knot_lines <- function(x, digits) {
+  heads <- group_title(x$groups$var, x$groups$levels)
+  sh <- fit_shared(x)
+  own <- setdiff(curve_covariates(x), sh)
+  if (length(sh)) heads <- c(heads, "shared by both groups")
+  heads <- formatC(heads, width = -max(nchar(heads)))
+  out <- character(0)
+  if (length(own)) out <- vapply(1:2, function(g) paste0(heads[g], "  ", knot_line(x$knots[[g]][own], digits, fit_classes(x))), "")
+  if (length(sh)) out <- c(out, paste0(heads[3L], "  ", knot_line(x$knots[[1L]][sh], digits, fit_classes(x))))
+  out
 }
 
 # "Groups (Type): Quebec, 42 observations; Mississippi, 42 observations".

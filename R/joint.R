@@ -47,7 +47,7 @@ joint_fit <- function(fit) {
     g <- 1L + (stats::model.matrix(z)[, 2L] == 1)
     info <- design_info(fit$scan$covariates, fit$knots, fit$groups, fit$covariate_classes)
     pg <- vapply(1:2, function(k) 1L + sum(!is.na(jc$beta) & info$block == k & !is.na(info$covariate)), 0L)
-    kg <- vapply(1:2, function(k) sum(kp$group == k), 0L)
+    kg <- vapply(1:2, function(k) sum(kp$group %in% c(0L, k)), 0L)
     ng <- tabulate(g, 2L)
     rss <- group_rss(fit)
     dfg <- ng - pg - kg
@@ -102,8 +102,11 @@ joint_jacobian <- function(fit) {
   keep <- !is.na(beta)
   D <- matrix(0, nrow(X), nrow(kp))
   for (k in seq_len(nrow(kp))) {
-    b <- beta[[kp$column[k]]]
-    if (!is.na(b)) D[, k] <- -b * (X[, kp$column[k]] > 0)
+    # (a knot both groups share moves both groups' hinges)
+    for (col in c(kp$column[k], if (!is.na(kp$column2[k])) kp$column2[k])) {
+      b <- beta[[col]]
+      if (!is.na(b)) D[, k] <- D[, k] - b * (X[, col] > 0)
+    }
   }
   J <- cbind(X[, keep, drop = FALSE], D)
   dimnames(J) <- NULL

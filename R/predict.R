@@ -106,7 +106,8 @@ mean_at <- function(object, X, knots = "estimated") {
   } else {
     kp <- object$joint$knots
     D <- matrix(0, nrow(X), nrow(kp))
-    for (k in seq_len(nrow(kp))) D[, k] <- -b[[kp$column[k]]] * (X[, kp$column[k]] > 0)
+    for (k in seq_len(nrow(kp))) for (col in c(kp$column[k], if (!is.na(kp$column2[k])) kp$column2[k]))
+      D[, k] <- D[, k] - b[[col]] * (X[, col] > 0)
     G <- cbind(X[, keep, drop = FALSE], D)
     est <- object$joint$coefficients
     sel <- c(which(keep), length(beta) + seq_len(nrow(kp)))
