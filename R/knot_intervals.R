@@ -171,8 +171,8 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
     tab$conf.high <- ifelse(open[, 2L], Inf, b[, 2L])
     side <- ifelse(open[, 1L] & open[, 2L], "on either side", ifelse(open[, 1L], "below", "above"))
     tab$note <- ifelse(open[, 1L] | open[, 2L],
-                       sprintf("not bounded %s: the profile stays under its level up to the last place the data support a knot",
-                               side), "")
+                       sprintf(paste("not bounded %s: the profile stays under its level up to the last place",
+                                     "the data support a knot"), side), "")
     tab$note <- join_notes(tab$note, width_note(tab$conf.high - tab$conf.low, 2 * q * tab$std.error))
   } else if (method == "delta") {
     tab$conf.low <- tab$estimate - q * tab$std.error
@@ -277,9 +277,13 @@ knot_bootstrap_replicate <- function(b, args) {
 # there is none), then by uniroot() between the last point inside and the first
 # outside (to 1e-4 of the first step, far below the digits an interval is
 # read to): the connected part of the set around t_hat. Where the
-# profile stays under the bound up to the knot's admissible limit (min_obs
-# observations to the end of the data, and to each neighbour that keeps its
-# place on its side), the interval ends there.
+# profile stays under the bound up to the knot's admissible limit (the fit's
+# support rule: min_obs observations and two distinct values on each piece,
+# to the end of the data and to each neighbour that keeps its place on its
+# side), the data do not bound the interval on that side: the end is -Inf
+# or Inf, and the row's note says so. The limit itself is not an end: it is
+# where the model stops, not where the data stop the knot (on CO2 every
+# knot between the two lowest values of conc fits the data equally well).
 
 # Bounds of every knot, one row per knot in the order of delta_knot_table();
 # `rise` is sigma^2 F(1, nu; level) in the response's units, `se` the delta
@@ -456,15 +460,17 @@ plot_knot_intervals <- function(fit, knot_intervals, level) {
 
 # In the current panel (covariate `cov`): each knot's interval as a bar
 # along the bottom of the plotting region, one row per group, with a tick
-# at the estimate.
+# at the estimate; an end the data do not bound (-Inf, Inf) runs to the
+# panel's edge.
 draw_knot_intervals <- function(iv, cov, colours) {
   usr <- graphics::par("usr")
   h <- usr[4L] - usr[3L]
   for (i in seq_len(nrow(iv))) {
     gi <- iv$.g[i]
-    if (!identical(iv$covariate[i], cov) || is.na(gi) || !is.finite(iv$conf.low[i])) next
+    if (!identical(iv$covariate[i], cov) || is.na(gi) || is.na(iv$conf.low[i]) || is.na(iv$conf.high[i])) next
     yy <- usr[3L] + h * (0.02 + 0.03 * (gi - 1L))
-    graphics::segments(iv$conf.low[i], yy, iv$conf.high[i], yy, col = colours[[gi]], lwd = 3, lend = 1)
+    ends <- pmin(pmax(c(iv$conf.low[i], iv$conf.high[i]), usr[1L]), usr[2L])
+    graphics::segments(ends[1L], yy, ends[2L], yy, col = colours[[gi]], lwd = 3, lend = 1)
     graphics::points(iv$estimate[i], yy, pch = 124, col = colours[[gi]])
   }
 }

@@ -13,33 +13,23 @@
 # method = "profile" (the default): the likelihood-ratio interval of the
 # slope with the knots as nuisance parameters (profile likelihood intervals,
 # Venzon and Moolgavkar 1988; for the knots themselves, Hinkley 1969 and
-# Feder 1975). For a fixed knot vector t the slope is c'beta, and the
-# smallest RSS under the linear constraint c'beta = s0 exceeds RSS(t) by
-#   (c'beta_hat(t) - s0)^2 / (c'(X_t'X_t)^-1 c),
-# so the profile RSS of s0 is the minimum over t of RSS(t) plus that term,
-# and {s0 : profile RSS(s0) - RSS_min <= sigma^2 F(1, nu; level)} (the rise
-# of the knot intervals) is the union over t of
-#   c'beta_hat(t) +/- sqrt(c'(X_t'X_t)^-1 c (sigma^2 F - (RSS(t) - RSS_min)))
-# over the t where the bracket is not negative. Each interval contains
-# c'beta_hat(t), which moves continuously with t, so the union is one
-# interval, from the smallest lower end to the largest upper end. The
-# minimum over t is taken along the profile path of each knot that bounds
-# the segment (profile_path(): the knot held at t, the group's other knots
-# re-estimated), a grid of the path inside the knot's own likelihood-ratio
-# interval and optimize() around the grid's best point; and, where a
-# covariate has two or more knots, over each pair of neighbouring knots held
-# together on a grid of their two intervals (profile_pair_bounds()), for
-# the three segments touching the pair. The pairs matter: the slope between
-# two knots moves most when both move at once, in opposite directions,
-# which neither knot's path explores (on two-bend data the union of the two
-# paths alone gave middle-segment intervals about 10 % shorter than the
-# profile over both knots, and the end segments' ends a few per cent
-# inside theirs). These sets are part of all knot vectors, so the profile
-# is at or above the exact one and the interval at most the exact interval;
-# with one covariate and two knots it is the exact profile over both. A
-# covariate without knots in its group has no path, and its interval is the
-# one at the fit's knots (lm()'s, with the knots counted in the degrees of
-# freedom).
+# Feder 1975), by profile_contrast_group() below: the slope is a linear
+# functional c'beta, and its profile is the union over knot vectors t of
+# fixed-knot intervals, taken along the profile path of each knot that
+# bounds the segment and, where a covariate has two or more knots, over
+# each pair of neighbouring knots held together (the slope between two knots
+# moves most when both move at once, in opposite directions, which neither
+# knot's path explores: on two-bend data the paths alone gave
+# middle-segment intervals about 10 % shorter than the profile over both
+# knots). These sets are part of all knot vectors, so the interval is at
+# most the exact one; with one covariate and two knots it is the exact
+# profile over both. A covariate without knots in its group has no path,
+# and its interval is the one at the fit's knots (lm()'s, with the knots
+# counted in the degrees of freedom). An end is -Inf or Inf where the data
+# do not bound it: a bounding knot's profile stays under its level up to
+# the last place the fit's support rule allows a knot, and the slope grows
+# without bound beyond it (beyond_open()), or the segment rests on fewer
+# than two distinct values of its covariate.
 #
 # method = "delta": estimate +/- t(nu) times the delta standard error, as
 # segmented's slope(); under a weak bend it is too short (the knot's
@@ -161,10 +151,16 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
 # c(t)'beta_hat(t), continuous in t, so the union is one interval. The
 # minimum over t is taken along the profile path of each knot of the group
 # (profile_path(): the knot held at t, the group's other knots re-estimated),
-# on a grid inside the knot's own likelihood-ratio interval and, unless
-# polish = FALSE, by optimize() around the grid's best point; and, with
-# pairs = TRUE, over each pair of neighbouring knots of a covariate held
-# together on a grid of their two intervals (profile_pair_bounds()). These
+# on a grid inside the knot's own likelihood-ratio interval (8 points a
+# side) and by optimize() around the grid's best point; and, with pairs =
+# TRUE, over each pair of neighbouring knots of a covariate held together on
+# a grid of their two intervals (10 x 10) and a pattern search from its best
+# pair (profile_pair_bounds()). The searches are made for each functional
+# and side, and cost most: polish = FALSE replaces them by finer grids
+# shared by all functionals (16 points a side, 15 x 15 pairs), whose cost
+# hardly grows with the number of functionals (a band of 100 means costs
+# what one does), and whose ends lie inside the searched ones by about
+# 1e-3 of the interval's width on knotdemo. These
 # sets are part of all knot vectors, so the profile is at or above the exact
 # one and the interval at most the exact interval; with one covariate and
 # up to two knots it is the exact one. The design is block-diagonal by group
@@ -369,6 +365,8 @@ profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs =
     h <- sqrt((a$v[i] + ev[i]) * room)
     c(a$cb[i] + ec[i] - h, a$cb[i] + ec[i] + h)
   }
+  # without the polish, twice the grid, shared by all functionals
+  ng <- if (polish) grid else 2L * grid
   e0 <- vapply(seq_len(nct), function(i) ends(at0, i), numeric(2))
   lo <- e0[1L, ]
   hi <- e0[2L, ]
@@ -398,12 +396,12 @@ profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs =
         if (attr(b, "open")) pts[[1L]]$edge <- TRUE
       } else if (length(segs)) {
         prev <- kf
-        us <- path$t_hat + (as.vector(b) - path$t_hat) * seq_len(grid) / grid
+        us <- path$t_hat + (as.vector(b) - path$t_hat) * seq_len(ng) / ng
         for (g in seq_along(us)) {
           e <- path$eval_at(us[g], prev)
           prev <- e$knots
           pts[[length(pts) + 1L]] <- last <- list(t = us[g], knots = prev, a = at_knots(prev),
-                                                  edge = g == grid && attr(b, "open"))
+                                                  edge = g == ng && attr(b, "open"))
         }
       }
       if (attr(b, "open") && length(segs))
@@ -440,7 +438,7 @@ profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs =
   if (pairs) {
     touch <- function(j, s) sort(unique(c(walk[[j]][[s - 1L]], walk[[j]][[s]])))
     pb <- profile_pair_bounds(st$y, st$base, st$x, kf, kb, kopen, st$tol, st$m, nct, touch, at_knots, ends,
-                              pair_grid)
+                              if (polish) pair_grid else 15L, search = polish)
     lo <- pmin(lo, pb[, 1L], na.rm = TRUE)
     hi <- pmax(hi, pb[, 2L], na.rm = TRUE)
     open <- open | attr(pb, "open")
@@ -525,7 +523,9 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, p
   C <- matrix(0, 1L + nc + sum(kn), length(seg_s))
   for (i in seq_along(seg_s)) C[first[seg_cov[i]] + seq_len(seg_s[i]), i] <- 1
   st <- contrast_setup(d, kg, tol, function(k) C)
-  walk <- lapply(seq_len(nc), function(j) lapply(seq_len(kn[j]), function(l) which(seg_cov == j & seg_s %in% c(l, l + 1L))))
+  walk <- lapply(seq_len(nc), function(j) {
+    lapply(seq_len(kn[j]), function(l) which(seg_cov == j & seg_s %in% c(l, l + 1L)))
+  })
   nct <- ncol(C)
   profile_contrast_group(st, rise, se, walk, list(cb = numeric(nct), v = numeric(nct)), grid = grid, pairs = pairs,
                          pair_grid = pair_grid)
@@ -539,11 +539,13 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, p
 # region where the pair's profile RSS is under the bound lies in that box,
 # whose sides are the region's projections), the group's other knots
 # re-estimated at every pair, and a pattern search from the grid's best pair
-# (the step halved until it is 1/32 of the grid's, at most 50 moves). An end
+# (the step halved until it is 1/32 of the grid's, at most 50 moves; with
+# search = FALSE the grid alone, for many functionals at once). An end
 # found on a side of the box that a knot's own profile leaves open is open.
 # Returns bounds for every functional (NA for those of no pair), attribute
 # "open".
-profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touch, at_knots, ends, pair_grid) {
+profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touch, at_knots, ends, pair_grid,
+                                search = TRUE) {
   out <- matrix(NA_real_, nct, 2L)
   open <- matrix(FALSE, nct, 2L)
   n <- length(y)
@@ -593,10 +595,9 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touc
       h <- c(diff(range(g1)), diff(range(g2))) / (pair_grid - 1L)
       moves <- as.matrix(expand.grid(-1:1, -1:1))[-5L, ]
       # the sides of the box that a knot's own profile leaves open
+      ob <- rbind(kopen[[j]][l[1L], ], kopen[[j]][l[2L], ])
       edge <- function(u) {
-        near <- function(x, b, hh) abs(x - b) <= hh / 2
-        (kopen[[j]][l[1L], 1L] && near(u[1L], b1[1L], h[1L])) || (kopen[[j]][l[1L], 2L] && near(u[1L], b1[2L], h[1L])) ||
-          (kopen[[j]][l[2L], 1L] && near(u[2L], b2[1L], h[2L])) || (kopen[[j]][l[2L], 2L] && near(u[2L], b2[2L], h[2L]))
+        any(ob & abs(cbind(u - c(b1[1L], b2[1L]), u - c(b1[2L], b2[2L]))) <= h / 2)
       }
       for (k in seq_along(segs)) for (side in 1:2) {
         sgn <- if (side == 1L) 1 else -1
@@ -607,7 +608,7 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touc
         best <- val[b]
         step <- h / 2
         tries <- 0L
-        while (all(step > h / 32) && (tries <- tries + 1L) <= 50L) {
+        while (search && all(step > h / 32) && (tries <- tries + 1L) <= 50L) {
           cand <- sweep(moves * rep(step, each = 8L), 2L, u, "+")
           cv <- sgn * apply(cand, 1L, function(w) at_pair(w)[side, k])
           if (any(cv < best, na.rm = TRUE)) {

@@ -39,6 +39,15 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   that covariate, and do not carry the uncertainty of the number itself
   (\code{\link{knot_stability}} shows that).
 
+  What they account for: each knot is a parameter estimated from the same
+  data as the coefficients. The likelihood-ratio interval re-estimates the
+  coefficients and the group's other knots at every place it tries for the
+  knot; the delta interval reads the joint covariance of coefficients and
+  knots (\code{vcov(fit)}). Both use the one residual variance of the fit
+  on \eqn{\nu = N - p - K} degrees of freedom (\eqn{N} rows, \eqn{p} the
+  rank of the linear design, \eqn{K} the knot locations estimated), the
+  convention of every interval of the package.
+
   \strong{Likelihood ratio (the default).} For each knot \eqn{t_k}, the
   profile residual sum of squares \eqn{RSS(t)} is the smallest residual sum
   of squares of the joint model of both groups with \eqn{t_k} held at
@@ -57,10 +66,20 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   follows and the symmetric delta interval does not. Each end is found by
   walking out from the estimate and solving \eqn{RSS(t) - RSS(\hat t_k)
   = \hat\sigma^2 F} by \code{\link{uniroot}}, so the interval is the
-  connected part of the set around the estimate. Where the profile stays
-  below the bound up to the place where the knot can still go (3
-  observations, or 1\% of the group, from the end of the data, or from a
-  neighbouring knot pushed to its limit), the interval ends there. The
+  connected part of the set around the estimate. The knot goes only where
+  the fit itself may place one: at least 3 observations (or 1\% of the
+  group) and two distinct values of the covariate on every piece, closed at
+  the knots, with room for the group's other knots of the covariate. Where
+  the profile stays below the bound up to that limit, the data do not
+  bound the interval on that side: the end is \code{-Inf} or \code{Inf},
+  and \code{note} says so. The limit is not printed as an end: it is where
+  the model stops, not where the data stop the knot (on \code{CO2}, every
+  knot of Mississippi's weak bend between the two lowest values of
+  \code{conc}, 95 and 175, fits the data exactly as well). Where the
+  interval is more than 3 times as wide as the delta interval, or less than
+  a third of it, \code{note} says so too: the profile is then far from the
+  quadratic that the delta method assumes (a flat or two-valleyed profile),
+  and the delta interval misdescribes the uncertainty. The
   \code{std.error} column is the delta method's. The cost is a few dozen
   refits per knot, each a refinement of the group's other knots: in
   \file{BENCHMARKS.md}, 0.7 to 1 times the fit's time for one or two knots
@@ -109,7 +128,11 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   A data frame with one row per knot and columns \code{group} (the group
   value), \code{covariate}, \code{knot} (its number within the covariate,
   in increasing order), \code{estimate}, \code{std.error},
-  \code{conf.low} and \code{conf.high}; attributes \code{"method"},
+  \code{conf.low} and \code{conf.high} (\code{-Inf} or \code{Inf} where
+  the data do not bound that end, \code{NA} where there is no interval) and
+  \code{note} (why an end is infinite or missing, and where the
+  likelihood-ratio and delta intervals differ in width by more than a
+  factor of 3; \code{""} where there is nothing to say); attributes \code{"method"},
   \code{"level"} and \code{"df"} (\eqn{\nu}, of the \eqn{F} and \eqn{t}
   quantiles).
 }

@@ -57,7 +57,22 @@ slopes(fit, ...)
   when both move at once). Since these are part of all knot vectors, the
   interval lies inside the exact profile interval over all knots at once;
   with one covariate and up to two knots it is that interval. A covariate
-  without knots in its group gets the interval at the fit's knots. The interval need not be symmetric about the estimate; where the
+  without knots in its group gets the interval at the fit's knots.
+
+  An end is \code{-Inf} or \code{Inf}, with a \code{note} that says why,
+  where the data do not bound it: a knot at an end of the segment has a
+  profile that stays under its level up to the last place the fit's
+  support rule allows a knot (see \link{knot_intervals}), and beyond that
+  place the slope grows without bound (its variance at fixed knots more
+  than four times that at the limit); or the segment rests on fewer than
+  two distinct values of its covariate (for every \code{method}). On
+  \code{CO2} (\code{uptake ~ conc}, \code{group = Type}) Mississippi's
+  first segment is of the first kind: every knot between 95 and 175 fits
+  the data equally well, and the slope of a segment on the one value 95 can
+  be anything. Where the interval is more than 3 times as wide as the
+  delta interval, or less than a third of it, \code{note} says so.
+
+  The interval need not be symmetric about the estimate; where the
   profile is quadratic it is the delta interval, and under a weak bend it
   follows the knot's skewed uncertainty, which the delta interval cannot.
   In simulations it covers 93.5--94.9\% with 200 or 1000 observations per
@@ -90,8 +105,13 @@ slopes(fit, ...)
   \code{group} (the group value), \code{covariate}, \code{segment} (1 for
   the leftmost), \code{from} and \code{to} (the segment's ends: the
   group's range of the covariate and the knots), \code{estimate},
-  \code{std.error}, \code{conf.low} and \code{conf.high}; attributes
-  \code{"method"}, \code{"level"} and \code{"df"}.
+  \code{std.error}, \code{conf.low} and \code{conf.high} (\code{-Inf} or
+  \code{Inf} where the data do not bound that end) and \code{note} (why an
+  end is infinite or missing, and where the likelihood-ratio interval is
+  more than 3 times as wide as the delta interval or less than a third of
+  it; \code{""} where there is nothing to say); attributes
+  \code{"method"}, \code{"level"} and \code{"df"} (\eqn{\nu = N - p - K}
+  for \code{"profile"} and \code{"delta"}, \eqn{N - p} for \code{"lm"}).
   \code{tidy(fit, what = "slopes")} gives the same data frame.
 }
 \references{
