@@ -225,10 +225,11 @@ profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pai
                                       conditionMessage(e)), call. = FALSE)
                       NULL
                     })
-      if (is.null(b)) {
-        lo[touched] <- hi[touched] <- NA_real_
-        next
-      }
+      # a group whose profiles failed leaves its functionals without an
+      # interval, and the others to the other group's union
+      if (is.null(b))
+        b <- list(lo = ifelse(touched, NA_real_, Inf), hi = ifelse(touched, NA_real_, -Inf),
+                  open = matrix(FALSE, nct, 2L))
       lo <- if (g == 1L) b$lo else pmin(lo, b$lo)
       hi <- if (g == 1L) b$hi else pmax(hi, b$hi)
       open <- open | b$open

@@ -4,7 +4,7 @@
 # hinge coefficient), each knot, and the fitted mean at each true knot.
 #
 #   Rscript bench/r/coverage.R [--reps=1000] [--cores=5] [--seed=20270101]
-#       [--cells=1,2,...] [--out=DIR] [--summarise-only]
+#       [--cells=1,2,...] [--out=DIR] [--grid=1] [--summarise-only]
 #
 # (Install the package first: bash tools/install-package.sh LIB, then run
 # with R_LIBS=LIB.) Replicate r of cell k draws from seed + 100000 k + r, so
@@ -41,6 +41,8 @@
 #            mean
 #   nopairs  with two bends, profile_contrast_bounds(pairs = FALSE): the
 #            union over each knot's own path only
+#   grid     with --grid=1, profile_contrast_bounds(polish = FALSE): finer
+#            grids shared by all functionals in place of the searches
 #   score    segmented's confint(method = "score") for the knot
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -53,6 +55,7 @@ reps <- as.integer(opt("reps", 1000))
 cores <- as.integer(opt("cores", 5))
 seed <- as.integer(opt("seed", 20270101))
 out <- opt("out", "out/coverage")
+grid_too <- opt("grid", "0") == "1"
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 suppressPackageStartupMessages({
   library(quelmo)
@@ -92,7 +95,8 @@ one_replicate <- function(ci, r) {
   kl <- quelmo:::fit_knot_list(fit)
   counts <- c(length(kl$group0$x), length(kl$group1$x))
   head <- data.frame(cell = ci, rep = r, right0 = counts[1] == K, right1 = counts[2] == K, t_fit = t_fit,
-                     t_delta = NA, t_profile = NA, t_profile_nopairs = NA, t_slopes = NA, t_knots = NA)
+                     t_delta = NA, t_profile = NA, t_profile_nopairs = NA, t_grid = NA, t_slopes = NA,
+                     t_knots = NA)
   if (!all(counts == K)) return(list(head = head, rows = NULL))
   rows <- list()
   add <- function(g, quantity, index, method, lo, hi, value, note = "") {
@@ -145,6 +149,13 @@ one_replicate <- function(ci, r) {
   head$t_knots <- proc.time()[["elapsed"]] - t0
   kd <- confint(fit, "knots", method = "delta")
   pn <- attr(pb, "note")
+  # --grid=1: also the shared grids without the searches (polish = FALSE)
+  pg <- if (grid_too) {
+    t0 <- proc.time()[["elapsed"]]
+    z <- quelmo:::profile_contrast_bounds(fit, fun, 0.95, polish = FALSE)
+    head$t_grid <- proc.time()[["elapsed"]] - t0
+    z
+  }
   # with two knots, also without the pairs of knots (the cheaper union over
   # each knot's own path)
   pb2 <- if (K > 1L) {
@@ -167,6 +178,7 @@ one_replicate <- function(ci, r) {
     } else {
       add(g - 1L, qty, k, "profile", pb[i, 1L], pb[i, 2L], value, pn[i])
       if (!is.null(pb2)) add(g - 1L, qty, k, "nopairs", pb2[i, 1L], pb2[i, 2L], value, attr(pb2, "note")[i])
+      if (!is.null(pg)) add(g - 1L, qty, k, "grid", pg[i, 1L], pg[i, 2L], value, attr(pg, "note")[i])
     }
   }
   for (g in 1:2) {
@@ -223,7 +235,7 @@ for (ci in todo) {
 # Summary: per cell, quantity and method, coverage in % (MC s.e.
 # sqrt(p (1 - p) / R) over the R intervals), the median width, and its ratio
 # to segmented's median width on the same intervals (the groups where both
-# have one). "right" is the share of replicates where both groups got the
+# have one; for the knot, also to segmented's score interval). "right" is the share of replicates where both groups got the
 # true count, "right groups" the share of groups.
 files <- Sys.glob(file.path(out, "coverage_cell*.csv"))
 if (length(files)) {
@@ -240,7 +252,7 @@ if (length(files)) {
     for (qty in c("slope1", "change", "knot", "mean")) {
       w <- cv[cv$cell == ci & cv$quantity == qty, ]
       seg <- w[w$method == "seg", ]
-      for (m in intersect(c("delta", "fixed", "profile", "nopairs", "seg", "score"), unique(w$method))) {
+      for (m in intersect(c("delta", "fixed", "profile", "nopairs", "grid", "seg", "score"), unique(w$method))) {
         v <- w[w$method == m & !is.na(w$cover), ]
         both <- v$key %in% seg$key[!is.na(seg$width)]
         sw <- seg$width[match(v$key[both], seg$key)]
@@ -252,8 +264,13 @@ if (length(files)) {
           cover = mean(v$cover), mcse = sqrt(mean(v$cover) * (1 - mean(v$cover)) / nrow(v)),
           median_width = signif(stats::median(v$width), 3),
           width_vs_seg = if (m == "seg") "" else sprintf("%.2f", stats::median(v$width[both]) / stats::median(sw)),
-          open = if (m %in% c("profile", "nopairs")) sprintf("%.1f", 100 * mean(!is.finite(v$width))) else "",
-          noted = if (m %in% c("profile", "nopairs")) sprintf("%.1f", 100 * mean(v$note)) else "",
+          width_vs_score = if (qty != "knot" || m == "score") "" else {
+            sc <- w[w$method == "score" & !is.na(w$width), ]
+            b2 <- v$key %in% sc$key
+            sprintf("%.2f", stats::median(v$width[b2]) / stats::median(sc$width[match(v$key[b2], sc$key)]))
+          },
+          open = if (m %in% c("profile", "nopairs", "grid")) sprintf("%.1f", 100 * mean(!is.finite(v$width))) else "",
+          noted = if (m %in% c("profile", "nopairs", "grid")) sprintf("%.1f", 100 * mean(v$note)) else "",
           stringsAsFactors = FALSE)
       }
     }
@@ -267,7 +284,8 @@ if (length(files)) {
     h <- h[h$right0 & h$right1, ]
     data.frame(cell = h$cell[1], fit = stats::median(h$t_fit), joint_delta = stats::median(h$t_delta),
                profile_contrasts = stats::median(h$t_profile),
-               without_pairs = stats::median(h$t_profile_nopairs), slopes = stats::median(h$t_slopes),
+               without_pairs = stats::median(h$t_profile_nopairs),
+               grid = if (is.null(h$t_grid)) NA else stats::median(h$t_grid), slopes = stats::median(h$t_slopes),
                knots = stats::median(h$t_knots))
   })), row.names = FALSE, digits = 3)
 }
