@@ -177,6 +177,11 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
   } else if (method == "delta") {
     tab$conf.low <- tab$estimate - q * tab$std.error
     tab$conf.high <- tab$estimate + q * tab$std.error
+    # a symmetric interval can reach where no knot can be: say so (the
+    # ends are still the delta method's)
+    r <- knot_admissible(fit)
+    past <- !is.na(tab$conf.low) & (tab$conf.low < r[, 1L] | tab$conf.high > r[, 2L])
+    tab$note[past] <- "reaches past the last place the data support a knot"
   } else {
     B <- check_count(B, "B")
     seed <- check_seed(seed)
@@ -201,6 +206,29 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
   attr(tab, "level") <- level
   attr(tab, "df") <- jd$df
   tab
+}
+
+# Each knot's admissible range in its own units, one row per knot in the
+# order of delta_knot_table(): the range of profile_path(), the fit's
+# support rule with room for the covariate's other knots.
+knot_admissible <- function(fit) {
+  out <- matrix(NA_real_, 0L, 2L)
+  for (g in 1:2) {
+    d <- fit_group_data(fit, g)
+    m <- default_min_obs(length(d$y))
+    n <- length(d$y)
+    for (cv in colnames(d$x)) {
+      K <- length(fit_knot_list(fit)[[g]][[cv]])
+      if (!K) next
+      sv <- sort(d$x[, cv])
+      u <- sv[c(TRUE, diff(sv) > 0)]
+      nu <- length(u)
+      l <- seq_len(K)
+      out <- rbind(out, cbind(pmax(sv[pmin(n, l * m)], u[pmin(nu, l + 1L)]),
+                              pmin(sv[pmax(1L, n - (K - l + 1L) * m + 1L)], u[pmax(1L, nu - (K - l + 1L))])))
+    }
+  }
+  out
 }
 
 # The notes of the intervals: the profile's width against the delta

@@ -95,7 +95,9 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   residual variance \eqn{\hat\sigma^2 = RSS / (N - p - K)} of both groups
   (\eqn{p} coefficients and \eqn{K} knots estimated); the interval is the
   estimate \eqn{\pm} the \eqn{t} quantile on \eqn{N - p - K} degrees of
-  freedom times the standard error. This is the interval for a breakpoint
+  freedom times the standard error. Where it reaches past the place where
+  the fit's support rule would let the knot go, its ends are kept and
+  \code{note} says so. This is the interval for a breakpoint
   of Muggeo (2003), after the asymptotics of nonlinear least squares (Seber
   and Wild 1989, ch. 9). It assumes the knots are least-squares estimates,
   i.e. the fit refined them (\code{refine = TRUE}, the default); for a fit

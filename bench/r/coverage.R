@@ -64,11 +64,15 @@ suppressPackageStartupMessages({
 
 # The cells: the eight crossings of slope change, SNR and n with one bend,
 # then n = 50 and 1 000 with one bend at the weakest and the strongest
-# signal, and two bends at slope change 2.
+# signal, two bends at slope change 2, and two cells where the count is
+# right in fewer than half of the groups (two bends at slope change 1 and
+# SNR 2, one bend at SNR 1; n = 100).
 cells <- rbind(
   data.frame(bends = 1L, expand.grid(delta = c(1, 2), snr = c(2, 4), n = c(100L, 400L))),
   data.frame(bends = 1L, delta = c(1, 2, 1, 2), snr = c(2, 4, 2, 4), n = c(50L, 50L, 1000L, 1000L)),
-  data.frame(bends = 2L, delta = 2, snr = c(2, 4, 2, 4), n = c(100L, 100L, 400L, 400L))
+  data.frame(bends = 2L, delta = 2, snr = c(2, 4, 2, 4), n = c(100L, 100L, 400L, 400L)),
+  # where the count is right in fewer than half of the groups
+  data.frame(bends = c(2L, 1L), delta = 1, snr = c(2, 1), n = 100L)
 )
 
 truth <- function(cell) {

@@ -136,6 +136,11 @@ test_that("ends the data do not determine are infinite, and the rows say why", {
   expect_true(sl$conf.low[3] > 0 && sl$conf.low[3] < sl$estimate[3])
   expect_true(all(is.finite(c(kc$conf.low[1], kc$conf.high, sl$conf.low, sl$conf.high[-3]))))
   expect_identical(nzchar(c(kc$note[1], sl$note[-3])), rep(FALSE, 4))
+  # the symmetric delta interval keeps its ends, and says that its lower one
+  # lies where no knot can be
+  kd <- confint(fit, "knots", method = "delta")
+  expect_lt(kd$conf.low[2], 175)
+  expect_identical(nzchar(kd$note), c(FALSE, TRUE))
   # the knot's profile walks only where the fit's support rule lets a knot be
   # (two distinct values on each closed piece): from 175 on, not from 95
   d <- quelmo:::fit_group_data(fit, 2L)
