@@ -159,8 +159,9 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
 # and side, and cost most: polish = FALSE replaces them by finer grids
 # shared by all functionals (16 points a side, 15 x 15 pairs), whose cost
 # hardly grows with the number of functionals (a band of 100 means costs
-# what one does), and whose ends lie inside the searched ones by about
-# 1e-3 of the interval's width on knotdemo. These
+# what one does), and whose intervals are shorter than the searched ones
+# by a median 0.1 % (slope changes) and 0.7 % (the mean at a knot) of the
+# width, 2 % at the 90th percentile for the mean (bench/r/coverage.R). These
 # sets are part of all knot vectors, so the profile is at or above the exact
 # one and the interval at most the exact interval; with one covariate and
 # up to two knots it is the exact one. The design is block-diagonal by group

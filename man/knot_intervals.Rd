@@ -125,6 +125,21 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   and are no wider than the score-based intervals of segmented where the
   two cover alike; the bootstrap intervals cover 93--95\% too, and are
   wider still.
+
+  In the later simulations of \file{bench/r/coverage.R} (1 000 data sets
+  per cell; one covariate, one bend per group at 4 and 6 or two at 3, 6 and
+  4, 7, slope changes 1 and 2, signal-to-noise ratios 2 and 4, 50 to 1 000
+  observations per group; the groups whose count is right) the 95\%
+  likelihood-ratio interval covers 92.1--94.9\% wherever the slope change
+  is 2 or the signal-to-noise ratio 4 with 100 or more observations per
+  group, at 0.79--0.98 times the width of segmented's score interval, and
+  the delta interval 84.5--93.0\%. The exceptions are where the count
+  itself is chosen right only in about half of the groups or fewer: two
+  bends at a signal-to-noise ratio of 2 and 100 observations per group
+  (84.3\%, segmented's score interval 89.9\%), one bend with 50 observations
+  (84.9\% against 91.5\%) and at a signal-to-noise ratio of 1; there the
+  groups kept are those whose bends look stronger than they are, and the
+  interval, read after the count was chosen, is too short.
 }
 \value{
   A data frame with one row per knot and columns \code{group} (the group

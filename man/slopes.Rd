@@ -81,7 +81,15 @@ slopes(fit, ...)
   bend is weak against the noise it covers less than the delta interval
   (69\% against 85\% with 50 observations per group at a signal-to-noise
   ratio of 1), so there the two should be read side by side (see
-  \file{BENCHMARKS.md}).
+  \file{BENCHMARKS.md}). For the first segment, in the simulations of
+  \file{bench/r/coverage.R} (slope changes 1 and 2, one or two bends,
+  100 to 1 000 observations per group) it covers 93.2--95.3\% wherever
+  the slope change is 2 or the signal-to-noise ratio 4, at 1.04--1.11
+  times the width of segmented's \code{slope()}, which covers 90.9--94.8\%,
+  as the delta interval does; the exceptions are two bends at a
+  signal-to-noise ratio of 2 with 100 observations per group (89.0\%,
+  segmented 90.9\%) and one bend with 50 (89.2\% against 91.9\%), where
+  the count is right in 56 and 61\% of the groups.
   It costs a few dozen least-squares fits per knot, and a grid of a
   hundred or so per pair of neighbouring knots (each a refinement of the
   group's other knots where it has more): in the benchmarks under a fit's

@@ -244,7 +244,13 @@ for (ci in todo) {
 files <- Sys.glob(file.path(out, "coverage_cell*.csv"))
 if (length(files)) {
   cv <- do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = FALSE))
-  hd <- do.call(rbind, lapply(Sys.glob(file.path(out, "coverage_head*.csv")), utils::read.csv))
+  hd <- lapply(Sys.glob(file.path(out, "coverage_head*.csv")), utils::read.csv)
+  # cells written before a timing column existed have it as NA
+  cols <- unique(unlist(lapply(hd, names)))
+  hd <- do.call(rbind, lapply(hd, function(h) {
+    h[setdiff(cols, names(h))] <- NA
+    h[cols]
+  }))
   cv$cover <- cv$lo <= cv$truth & cv$truth <= cv$hi
   cv$width <- cv$hi - cv$lo
   cv$key <- paste(cv$cell, cv$rep, cv$group, cv$quantity, cv$index)
