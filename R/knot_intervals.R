@@ -167,16 +167,28 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
   jd <- fit_joint_delta(fit)
   tab <- delta_knot_table(jd)
   a <- (1 - level) / 2
+  q <- if (jd$df > 0L) stats::qt(1 - a, jd$df) else NA_real_
+  tab$note <- rep("", nrow(tab))
   if (method == "profile") {
     rise <- if (jd$df > 0L) jd$s2 * stats::qf(level, 1, jd$df) else NA_real_
     b <- profile_knot_bounds(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol,
                              rise, tab$std.error)
-    tab$conf.low <- b[, 1L]
-    tab$conf.high <- b[, 2L]
+    open <- attr(b, "open")
+    tab$conf.low <- ifelse(open[, 1L], -Inf, b[, 1L])
+    tab$conf.high <- ifelse(open[, 2L], Inf, b[, 2L])
+    side <- ifelse(open[, 1L] & open[, 2L], "on either side", ifelse(open[, 1L], "below", "above"))
+    tab$note <- ifelse(open[, 1L] | open[, 2L],
+                       sprintf(paste("not bounded %s: the profile stays under its level up to the last place",
+                                     "the data support a knot"), side), "")
+    tab$note <- join_notes(tab$note, width_note(tab$conf.high - tab$conf.low, 2 * q * tab$std.error))
   } else if (method == "delta") {
-    q <- if (jd$df > 0L) stats::qt(1 - a, jd$df) else NA_real_
     tab$conf.low <- tab$estimate - q * tab$std.error
     tab$conf.high <- tab$estimate + q * tab$std.error
+    # a symmetric interval can reach where no knot can be: say so (the
+    # ends are still the delta method's)
+    r <- knot_admissible(fit)
+    past <- !is.na(tab$conf.low) & (tab$conf.low < r[, 1L] | tab$conf.high > r[, 2L])
+    tab$note[past] <- "reaches past the last place the data support a knot"
   } else {
     B <- check_count(B, "B")
     seed <- check_seed(seed)
@@ -189,6 +201,11 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
     attr(tab, "replicates") <- sum(ok)
     if (!nrow(tab)) attr(tab, "replicates") <- B
   }
+  miss <- is.na(tab$conf.low) | is.na(tab$conf.high)
+  tab$note[miss] <- join_notes(tab$note[miss], "no interval: not estimable from these data")
+  reps <- attr(tab, "replicates")
+  tab <- tab[c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high", "note")]
+  attr(tab, "replicates") <- reps
   tab$group <- fit_group_values(fit)[tab$group]
   if (!nrow(tab)) tab$group <- fit_group_values(fit)[integer(0)]
   rownames(tab) <- NULL
@@ -197,6 +214,45 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
   attr(tab, "df") <- jd$df
   tab
 }
+
+# Each knot's admissible range in its own units, one row per knot in the
+# order of delta_knot_table(): the range of profile_path(), the fit's
+# support rule with room for the covariate's other knots.
+knot_admissible <- function(fit) {
+  out <- matrix(NA_real_, 0L, 2L)
+  for (g in 1:2) {
+    d <- fit_group_data(fit, g)
+    m <- default_min_obs(length(d$y))
+    n <- length(d$y)
+    for (cv in colnames(d$x)) {
+      K <- length(fit_knot_list(fit)[[g]][[cv]])
+      if (!K) next
+      sv <- sort(d$x[, cv])
+      u <- sv[c(TRUE, diff(sv) > 0)]
+      nu <- length(u)
+      l <- seq_len(K)
+      out <- rbind(out, cbind(pmax(sv[pmin(n, l * m)], u[pmin(nu, l + 1L)]),
+                              pmin(sv[pmax(1L, n - (K - l + 1L) * m + 1L)], u[pmax(1L, nu - (K - l + 1L))])))
+    }
+  }
+  out
+}
+
+# The notes of the intervals: the profile's width against the delta
+# method's, flagged outside [1/3, 3]. Where the two are within that factor
+# the profile differs from a quadratic only in its skew, which is what it is
+# there to follow; beyond it the delta interval misdescribes the
+# uncertainty, or the profile has found a second low region of the knots,
+# and the reader should know which interval they are quoting.
+width_note <- function(profile, delta, factor = 3) {
+  r <- profile / delta
+  far <- is.finite(r) & (r > factor | r < 1 / factor)
+  ifelse(far, sprintf("likelihood-ratio interval %s times as wide as the delta interval",
+                      formatC(r, digits = 2L, format = "fg")), "")
+}
+
+# Notes a and b joined by "; " where both are there.
+join_notes <- function(a, b) ifelse(nzchar(a) & nzchar(b), paste(a, b, sep = "; "), paste0(a, b))
 
 # B bootstrap replicates of the knots: each group's rows drawn with
 # replacement (n_g of n_g), and the refinement of the pipeline started from
@@ -256,15 +312,20 @@ knot_bootstrap_replicate <- function(b, args) {
 # there is none), then by uniroot() between the last point inside and the first
 # outside (to 1e-4 of the first step, far below the digits an interval is
 # read to): the connected part of the set around t_hat. Where the
-# profile stays under the bound up to the knot's admissible limit (min_obs
-# observations to the end of the data, and to each neighbour that keeps its
-# place on its side), the interval ends there.
+# profile stays under the bound up to the knot's admissible limit (the fit's
+# support rule: min_obs observations and two distinct values on each piece,
+# to the end of the data and to each neighbour that keeps its place on its
+# side), the data do not bound the interval on that side: the end is -Inf
+# or Inf, and the row's note says so. The limit itself is not an end: it is
+# where the model stops, not where the data stop the knot (on CO2 every
+# knot between the two lowest values of conc fits the data equally well).
 
 # Bounds of every knot, one row per knot in the order of delta_knot_table();
 # `rise` is sigma^2 F(1, nu; level) in the response's units, `se` the delta
 # standard errors (the first step of the walk).
 profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
   out <- matrix(NA_real_, 0L, 2L)
+  open <- matrix(FALSE, 0L, 2L)
   for (g in 1:2) {
     d <- if (g == 1L) g0 else g1
     covs <- colnames(d$x)
@@ -273,6 +334,7 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
     if (!nk) next
     if (!is.finite(rise)) {
       out <- rbind(out, matrix(NA_real_, nk, 2L))
+      open <- rbind(open, matrix(FALSE, nk, 2L))
       next
     }
     fx <- search_frame(d$x)
@@ -290,12 +352,13 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
                     error = function(e) {
                       warning(sprintf("no likelihood-ratio interval for knot %d of %s in the %s group (%s)", l,
                                       covs[j], c("first", "second")[g], conditionMessage(e)), call. = FALSE)
-                      c(NA_real_, NA_real_)
+                      structure(c(NA_real_, NA_real_), open = c(FALSE, FALSE))
                     })
-      out <- rbind(out, knots_from_frame(b, fx, j))
+      out <- rbind(out, knots_from_frame(as.vector(b), fx, j))
+      open <- rbind(open, attr(b, "open"))
     }
   }
-  out
+  structure(out, open = open)
 }
 
 # The profile interval of knot l of covariate j of one group, in the search
@@ -303,23 +366,33 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
 # frame's units, `se` the delta standard error there (NA: none).
 profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se) {
   path <- profile_path(y, base, xk, knots, j, l, tol, m)
-  c(profile_side(path, -1, rise, se), profile_side(path, 1, rise, se))
+  lo <- profile_side(path, -1, rise, se)
+  hi <- profile_side(path, 1, rise, se)
+  structure(c(lo, hi), open = c(attr(lo, "open"), attr(hi, "open")))
 }
 
 # The profile path of knot l of covariate j: list(eval_at, ref, t_hat, lo,
 # hi), where eval_at(t, start) holds the knot at t, refines the group's other
 # knots from `start` (a knot list in the frame) and returns list(rss,
-# knots); ref is eval_at(t_hat); [lo, hi] the knot's admissible range (room
-# for min_obs observations beside each knot below and above it). The knot
+# knots); ref is eval_at(t_hat); [lo, hi] the knot's admissible range: the
+# fit's own support rule (knots_supported()), min_obs observations and two
+# distinct values of the covariate on every closed piece, with room for the
+# covariate's other knots below and above it. Beyond it a piece would rest
+# on one repeated value, where its slope is fixed by the knot's position
+# alone (the one-value segment of CO2's conc, 7 distinct values). The knot
 # intervals walk it (profile_side()), and so do the segment slopes'.
 profile_path <- function(y, base, xk, knots, j, l, tol, m) {
   n <- length(y)
   sv <- sort(xk[, j])
+  u <- sv[c(TRUE, diff(sv) > 0)]
+  nu <- length(u)
   K <- length(knots[[j]])
   t_hat <- knots[[j]][l]
-  # room for the knots below and above, min_obs observations each
-  lo_b <- sv[min(n, l * m)]
-  hi_b <- sv[max(1L, n - (K - l + 1L) * m + 1L)]
+  # room for the knots below and above: min_obs observations each, and the
+  # l - 1 knots below need l distinct values up to knot l, which then holds
+  # the (l + 1)-th at the least (the pieces are closed)
+  lo_b <- max(sv[min(n, l * m)], u[min(nu, l + 1L)])
+  hi_b <- min(sv[max(1L, n - (K - l + 1L) * m + 1L)], u[max(1L, nu - (K - l + 1L))])
   only <- lapply(seq_along(knots), function(i) {
     s <- seq_along(knots[[i]])
     if (i == j) setdiff(s, l) else s
@@ -353,14 +426,17 @@ profile_path <- function(y, base, xk, knots, j, l, tol, m) {
 }
 
 # One end of the profile interval (dir -1: below t_hat, 1: above) on a
-# profile_path().
+# profile_path(), with attribute "open": TRUE where the profile stays under
+# the bound up to the knot's admissible limit, so that the data do not bound
+# the interval on that side (the value is then that limit, which the
+# callers report as -Inf or Inf).
 profile_side <- function(path, dir, rise, se) {
   eval_at <- path$eval_at
   ref <- path$ref
   t_hat <- path$t_hat
   bound <- if (dir > 0) path$hi else path$lo
   room <- (bound - t_hat) * dir
-  if (!(room > 0)) return(t_hat)
+  if (!(room > 0)) return(structure(t_hat, open = TRUE))
   s0 <- if (is.finite(se) && se > 0) min(1.5 * se, room / 2) else room / 100
   at <- s0 * 1.5^(0:200)
   at <- c(at[at < room], room)
@@ -375,12 +451,13 @@ profile_side <- function(path, dir, rise, se) {
       ends <- c(prev_t, t)
       fe <- c(prev$rss, cur$rss) - ref$rss - rise
       o <- order(ends)
-      return(stats::uniroot(f, ends[o], f.lower = fe[o[1L]], f.upper = fe[o[2L]], tol = 1e-4 * s0)$root)
+      r <- stats::uniroot(f, ends[o], f.lower = fe[o[1L]], f.upper = fe[o[2L]], tol = 1e-4 * s0)$root
+      return(structure(r, open = FALSE))
     }
     prev <- cur
     prev_t <- t
   }
-  bound
+  structure(bound, open = TRUE)
 }
 
 summary_inference <- function(fit, level) {
@@ -418,15 +495,17 @@ plot_knot_intervals <- function(fit, knot_intervals, level) {
 
 # In the current panel (covariate `cov`): each knot's interval as a bar
 # along the bottom of the plotting region, one row per group, with a tick
-# at the estimate.
+# at the estimate; an end the data do not bound (-Inf, Inf) runs to the
+# panel's edge.
 draw_knot_intervals <- function(iv, cov, colours) {
   usr <- graphics::par("usr")
   h <- usr[4L] - usr[3L]
   for (i in seq_len(nrow(iv))) {
     gi <- iv$.g[i]
-    if (!identical(iv$covariate[i], cov) || is.na(gi) || !is.finite(iv$conf.low[i])) next
+    if (!identical(iv$covariate[i], cov) || is.na(gi) || is.na(iv$conf.low[i]) || is.na(iv$conf.high[i])) next
     yy <- usr[3L] + h * (0.02 + 0.03 * (gi - 1L))
-    graphics::segments(iv$conf.low[i], yy, iv$conf.high[i], yy, col = colours[[gi]], lwd = 3, lend = 1)
+    ends <- pmin(pmax(c(iv$conf.low[i], iv$conf.high[i]), usr[1L]), usr[2L])
+    graphics::segments(ends[1L], yy, ends[2L], yy, col = colours[[gi]], lwd = 3, lend = 1)
     graphics::points(iv$estimate[i], yy, pch = 124, col = colours[[gi]])
   }
 }

@@ -13,33 +13,23 @@
 # method = "profile" (the default): the likelihood-ratio interval of the
 # slope with the knots as nuisance parameters (profile likelihood intervals,
 # Venzon and Moolgavkar 1988; for the knots themselves, Hinkley 1969 and
-# Feder 1975). For a fixed knot vector t the slope is c'beta, and the
-# smallest RSS under the linear constraint c'beta = s0 exceeds RSS(t) by
-#   (c'beta_hat(t) - s0)^2 / (c'(X_t'X_t)^-1 c),
-# so the profile RSS of s0 is the minimum over t of RSS(t) plus that term,
-# and {s0 : profile RSS(s0) - RSS_min <= sigma^2 F(1, nu; level)} (the rise
-# of the knot intervals) is the union over t of
-#   c'beta_hat(t) +/- sqrt(c'(X_t'X_t)^-1 c (sigma^2 F - (RSS(t) - RSS_min)))
-# over the t where the bracket is not negative. Each interval contains
-# c'beta_hat(t), which moves continuously with t, so the union is one
-# interval, from the smallest lower end to the largest upper end. The
-# minimum over t is taken along the profile path of each knot that bounds
-# the segment (profile_path(): the knot held at t, the group's other knots
-# re-estimated), a grid of the path inside the knot's own likelihood-ratio
-# interval and optimize() around the grid's best point; and, where a
-# covariate has two or more knots, over each pair of neighbouring knots held
-# together on a grid of their two intervals (profile_pair_bounds()), for
-# the three segments touching the pair. The pairs matter: the slope between
-# two knots moves most when both move at once, in opposite directions,
-# which neither knot's path explores (on two-bend data the union of the two
-# paths alone gave middle-segment intervals about 10 % shorter than the
-# profile over both knots, and the end segments' ends a few per cent
-# inside theirs). These sets are part of all knot vectors, so the profile
-# is at or above the exact one and the interval at most the exact interval;
-# with one covariate and two knots it is the exact profile over both. A
-# covariate without knots in its group has no path, and its interval is the
-# one at the fit's knots (lm()'s, with the knots counted in the degrees of
-# freedom).
+# Feder 1975), by profile_contrast_group() below: the slope is a linear
+# functional c'beta, and its profile is the union over knot vectors t of
+# fixed-knot intervals, taken along the profile path of each knot that
+# bounds the segment and, where a covariate has two or more knots, over
+# each pair of neighbouring knots held together (the slope between two knots
+# moves most when both move at once, in opposite directions, which neither
+# knot's path explores: on two-bend data the paths alone gave
+# middle-segment intervals about 10 % shorter than the profile over both
+# knots). These sets are part of all knot vectors, so the interval is at
+# most the exact one; with one covariate and two knots it is the exact
+# profile over both. A covariate without knots in its group has no path,
+# and its interval is the one at the fit's knots (lm()'s, with the knots
+# counted in the degrees of freedom). An end is -Inf or Inf where the data
+# do not bound it: a bounding knot's profile stays under its level up to
+# the last place the fit's support rule allows a knot, and the slope grows
+# without bound beyond it (beyond_open()), or the segment rests on fewer
+# than two distinct values of its covariate.
 #
 # method = "delta": estimate +/- t(nu) times the delta standard error, as
 # segmented's slope(); under a weak bend it is too short (the knot's
@@ -72,18 +62,40 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
     dfr <- jd$df
   }
   q <- if (dfr > 0L) stats::qt(1 - (1 - level) / 2, dfr) else NA_real_
-  out <- slope_table(jd, V, q, list(fit_group_data(fit, 1L)$x, fit_group_data(fit, 2L)$x), fit_group_values(fit),
-                     level, method, dfr)
+  xs <- list(fit_group_data(fit, 1L)$x, fit_group_data(fit, 2L)$x)
+  out <- slope_table(jd, V, q, xs, fit_group_values(fit), level, method, dfr)
+  note <- rep("", nrow(out))
   if (method == "profile") {
     rise <- if (dfr > 0L) jd$s2 * stats::qf(level, 1, dfr) else NA_real_
-    p <- length(jd$beta)
     kse <- sqrt(diag(jd$vcov)[p + seq_along(jd$knot_cols)])
     b <- profile_slope_bounds(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol, rise,
                               kse)
-    out$conf.low <- b[, 1L]
-    out$conf.high <- b[, 2L]
+    open <- attr(b, "open")
+    dw <- out$conf.high - out$conf.low
+    out$conf.low <- ifelse(open[, 1L], -Inf, b[, 1L])
+    out$conf.high <- ifelse(open[, 2L], Inf, b[, 2L])
+    note <- join_notes(open_note(open), width_note(out$conf.high - out$conf.low, dw))
   }
+  # a segment on fewer than two distinct values of its covariate has a slope
+  # fixed by the knot's position alone: no interval bounds it
+  thin <- segment_values(out, xs, fit_group_values(fit)) < 2L
+  out$conf.low[thin] <- -Inf
+  out$conf.high[thin] <- Inf
+  note[thin] <- "not bounded: the segment rests on fewer than two distinct values of its covariate"
+  miss <- !thin & (is.na(out$conf.low) | is.na(out$conf.high))
+  note[miss] <- join_notes(note[miss], "no interval: not estimable from these data")
+  out$note <- note
   out
+}
+
+# The number of distinct values of the covariate on each segment of a slope
+# table (closed: a value at a knot belongs to both of its segments).
+segment_values <- function(tab, xs, values) {
+  g <- match(tab$group, values)
+  vapply(seq_len(nrow(tab)), function(i) {
+    v <- xs[[g[i]]][, tab$covariate[i]]
+    length(unique(v[v >= tab$from[i] & v <= tab$to[i]]))
+  }, 0L)
 }
 
 slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
@@ -123,107 +135,279 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
 }
 
 # ---------------------------------------------------------------------------
-# Profile intervals of the segment slopes
+# Profile intervals of linear functionals of the coefficients
+#
+# A functional c(t)'beta of the coefficients, whose vector may depend on the
+# knots t (the design row at x0 for the mean at x0; a unit vector for a
+# coefficient; a segment's sum for its slope). For fixed knots t, holding
+# c(t)'beta = s0 raises the residual sum of squares by
+#   (c(t)'beta_hat(t) - s0)^2 / c(t)'(X_t'X_t)^-1 c(t),
+# so the profile RSS of s0 is the minimum over t of RSS(t) plus that term,
+# and {s0 : profile RSS(s0) - RSS_min <= sigma^2 F(1, nu; level)}, with the
+# knot intervals' sigma^2 = RSS_min / nu and nu = N - p - K (the df of the
+# joint covariance), is the union over t of
+#   c(t)'beta_hat(t) +/- sqrt(c(t)'(X_t'X_t)^-1 c(t) (sigma^2 F - (RSS(t) - RSS_min)))
+# over the t where the bracket is not negative. Each interval contains
+# c(t)'beta_hat(t), continuous in t, so the union is one interval. The
+# minimum over t is taken along the profile path of each knot of the group
+# (profile_path(): the knot held at t, the group's other knots re-estimated),
+# on a grid inside the knot's own likelihood-ratio interval (8 points a
+# side) and by optimize() around the grid's best point; and, with pairs =
+# TRUE, over each pair of neighbouring knots of a covariate held together on
+# a grid of their two intervals (10 x 10) and a pattern search from its best
+# pair (profile_pair_bounds()). The searches are made for each functional
+# and side, and cost most: polish = FALSE replaces them by finer grids
+# shared by all functionals (16 points a side, 15 x 15 pairs), whose cost
+# hardly grows with the number of functionals (a band of 100 means costs
+# what one does), and whose intervals are shorter than the searched ones
+# by a median 0.1 % (slope changes) and 0.7 % (the mean at a knot) of the
+# width, 2 % at the 90th percentile for the mean (bench/r/coverage.R). These
+# sets are part of all knot vectors, so the profile is at or above the exact
+# one and the interval at most the exact interval; with one covariate and
+# up to two knots it is the exact one. The design is block-diagonal by group
+# (one intercept per group), so a functional of both groups' coefficients
+# adds the two groups' c'beta and c'(X'X)^-1 c, and the union over one
+# group's knots holds the other group's at the fit.
+#
+# An end is open (reported -Inf or Inf) where the union's extreme lies at the
+# last point of a knot's path whose own profile stays under its level up to
+# the knot's admissible limit: beyond that limit the data support no knot,
+# so nothing bounds the functional there.
 
-# Bounds of every segment's slope, one row per segment in the order of
-# slope_table() (group, covariate, segment); `rise` is sigma^2 F(1, nu;
-# level) in the response's units, `se` the knots' delta standard errors in
-# the order of delta_knot_table() (the first step of each knot's walk).
-profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, pairs = TRUE) {
-  out <- matrix(NA_real_, 0L, 2L)
-  done <- 0L
-  for (g in 1:2) {
-    d <- if (g == 1L) g0 else g1
-    covs <- colnames(d$x)
-    kg <- lapply(covs, function(cv) sort(as.double(knots[[g]][[cv]])))
-    nk <- sum(lengths(kg))
-    ns <- sum(lengths(kg) + 1L)
-    sg <- se[done + seq_len(nk)]
-    done <- done + nk
-    b <- if (is.finite(rise)) {
-      tryCatch(profile_slope_group(d, kg, tol, rise, sg, pairs = pairs), error = function(e) {
-        warning(sprintf("no likelihood-ratio slope intervals in the %s group (%s)", c("first", "second")[g],
-                        conditionMessage(e)), call. = FALSE)
-        NULL
-      })
+# The profile bounds of the functionals `contrasts` of a fit: a function of
+# a knot list (as fit_knot_list() gives it, in the covariates' units)
+# returning a matrix with one row per column of joint_design() for those
+# knots (per group an intercept, each covariate's linear column and its
+# hinges) and one column per functional. Returns a 2-column matrix (conf.low,
+# conf.high), with attributes "open" (a logical matrix of the same shape:
+# the end is not bounded by the data, and is -Inf or Inf), "note" (why, in
+# words, and where the profile interval is more than 3 times as wide as the
+# delta interval, or less than a third of it; "" elsewhere), "estimate" (the
+# functionals at the fit), "std.error" (their delta-method standard errors
+# from the joint covariance of coefficients and knots) and "df".
+profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pairs = TRUE, polish = TRUE) {
+  jd <- fit_joint_delta(fit)
+  kl <- fit_knot_list(fit)
+  C0 <- as.matrix(contrasts(kl))
+  if (nrow(C0) != length(jd$beta)) stop("`contrasts` must return one row per coefficient of the joint design")
+  nct <- ncol(C0)
+  rows <- lapply(1:2, function(g) which(jd$info$group == g))
+  rise <- if (jd$df > 0L) jd$s2 * stats::qf(level, 1, jd$df) else NA_real_
+  p <- length(jd$beta)
+  kse <- sqrt(diag(jd$vcov)[p + seq_along(jd$knot_cols)])
+  se <- contrast_delta_se(jd, contrasts, kl)
+  covs <- fit_covariates(fit)
+  setups <- lapply(1:2, function(g) {
+    kg <- lapply(covs, function(cv) sort(as.double(kl[[g]][[cv]])))
+    cfun <- function(k) {
+      kk <- kl
+      kk[[g]] <- k
+      as.matrix(contrasts(kk))[rows[[g]], , drop = FALSE]
     }
-    out <- rbind(out, if (is.null(b)) matrix(NA_real_, ns, 2L) else b)
+    contrast_setup(fit_group_data(fit, g), stats::setNames(kg, covs), jd$tol, cfun)
+  })
+  lo <- hi <- rep(NA_real_, nct)
+  open <- matrix(FALSE, nct, 2L)
+  est <- setups[[1L]]$at0$cb + setups[[2L]]$at0$cb
+  if (is.finite(rise)) {
+    done <- 0L
+    for (g in 1:2) {
+      st <- setups[[g]]
+      nk <- sum(lengths(st$kf))
+      sg <- kse[done + seq_len(nk)]
+      done <- done + nk
+      other <- setups[[3L - g]]$at0
+      touched <- colSums(C0[rows[[g]], , drop = FALSE] != 0) > 0
+      walk <- lapply(st$kf, function(v) lapply(v, function(.) which(touched)))
+      b <- tryCatch(profile_contrast_group(st, rise, sg, walk, list(cb = other$cb, v = other$v), grid = grid,
+                                           pairs = pairs, polish = polish),
+                    error = function(e) {
+                      warning(sprintf("no likelihood-ratio intervals in the %s group (%s)", c("first", "second")[g],
+                                      conditionMessage(e)), call. = FALSE)
+                      NULL
+                    })
+      # a group whose profiles failed leaves its functionals without an
+      # interval, and the others to the other group's union
+      if (is.null(b))
+        b <- list(lo = ifelse(touched, NA_real_, Inf), hi = ifelse(touched, NA_real_, -Inf),
+                  open = matrix(FALSE, nct, 2L))
+      lo <- if (g == 1L) b$lo else pmin(lo, b$lo)
+      hi <- if (g == 1L) b$hi else pmax(hi, b$hi)
+      open <- open | b$open
+    }
   }
-  out
+  lo[open[, 1L]] <- -Inf
+  hi[open[, 2L]] <- Inf
+  q <- if (jd$df > 0L) stats::qt(1 - (1 - level) / 2, jd$df) else NA_real_
+  note <- join_notes(open_note(open), width_note(hi - lo, 2 * q * se))
+  note[is.na(lo) | is.na(hi)] <- "no interval: not estimable from these data"
+  structure(cbind(conf.low = lo, conf.high = hi), open = open, note = note, estimate = est, std.error = se,
+            df = jd$df)
 }
 
-# One group: data d (y, x), sorted knots kg (one vector per covariate, in
-# the response's and covariates' units), `se` its knots' delta standard
-# errors. Works in the search frame of the knot intervals, where a slope is
-# the original one times scale(x) / scale(y).
-profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, pair_grid = 10L) {
+# The notes of open ends.
+open_note <- function(open) {
+  ifelse(open[, 1L] | open[, 2L],
+         sprintf("not bounded %s: a knot's profile stays under its level up to the last place the data support it",
+                 ifelse(open[, 1L] & open[, 2L], "on either side", ifelse(open[, 1L], "below", "above"))), "")
+}
+
+# The delta-method standard errors of the functionals at the fit, from the
+# joint covariance of coefficients and knots: the gradient in beta is c(t),
+# in knot t_k the derivative of c(t)'beta_hat (for the mean at x0,
+# -beta_k 1(x0 > t_k)), taken by central differences (exact where c is
+# linear in t_k, as a hinge is away from x0).
+contrast_delta_se <- function(jd, contrasts, kl) {
+  C0 <- as.matrix(contrasts(kl))
+  b <- jd$beta
+  b[is.na(b)] <- 0
+  hk <- jd$knot_cols
+  info <- jd$info
+  gk <- matrix(0, length(hk), ncol(C0))
+  for (i in seq_along(hk)) {
+    g <- info$group[hk[i]]
+    cv <- info$covariate[hk[i]]
+    l <- info$position[hk[i]]
+    t <- kl[[g]][[cv]]
+    h <- 1e-6 * max(1, abs(t[l]))
+    at <- function(u) {
+      k <- kl
+      k[[g]][[cv]][l] <- u
+      drop(crossprod(as.matrix(contrasts(k)), b))
+    }
+    gk[i, ] <- (at(t[l] + h) - at(t[l] - h)) / (2 * h)
+  }
+  G <- rbind(C0, gk)
+  sqrt(colSums(G * (jd$vcov %*% G)))
+}
+
+# What a group's profiles need, in the search frame of the knot intervals
+# (data d = list(y, x) and knots kg in their units, by covariate name;
+# cfun(k) the group's rows of the functionals at knot list k in those
+# units): the frame's data and knots, at_knots(k) (c(t)'beta_hat(t),
+# c(t)'(X_t'X_t)^-1 c(t) and RSS(t) at frame knots k, in the data's units)
+# and its value at the fit, at0.
+#
+# The frame maps each covariate as x = a + d u and the response as y = a_y +
+# d_y v (frame.R), so that the design of the data's units is X = X_f M, M
+# fixed (x's column is a times the intercept plus d times u's, a hinge d
+# times the frame's hinge). With w = M^-T c, c'beta = d_y w'beta_f + a_y w_1
+# and c'(X'X)^-1 c = w'(X_f'X_f)^-1 w, so each fit is made on the frame's
+# well-scaled columns and read in the data's units.
+contrast_setup <- function(d, kg, tol, cfun) {
   covs <- colnames(d$x)
   nc <- length(covs)
   fx <- search_frame(d$x)
   fy <- search_frame(d$y)
   xf <- to_frame(d$x, fx)
   yf <- to_frame(d$y, fy)
-  kf <- knot_list_frame(kg, fx, seq_along(covs))
-  m <- default_min_obs(length(yf))
-  rise <- rise / ss_scale(fy)
+  kf <- knot_list_frame(unname(kg), fx, seq_len(nc))
   base <- cbind(1, xf)
   kn <- lengths(kf)
-  # the contrasts: segment s of covariate j sums its linear column (1 + j)
-  # and the hinges of its first s - 1 knots (after the base, covariate by
-  # covariate)
-  first <- ncol(base) + c(0L, cumsum(kn))[seq_len(nc)]
-  seg_cov <- rep(seq_len(nc), kn + 1L)
-  seg_s <- sequence(kn + 1L)
-  C <- matrix(0, ncol(base) + sum(kn), length(seg_s))
-  for (i in seq_along(seg_s)) {
-    C[1L + seg_cov[i], i] <- 1
-    C[first[seg_cov[i]] + seq_len(seg_s[i] - 1L), i] <- 1
+  q <- 1L + nc + sum(kn)
+  dy <- fy$s[1L] * fy$p[1L]
+  ay <- fy$m[1L] * fy$p[1L]
+  dx <- fx$s * fx$p
+  ax <- fx$m * fx$p
+  # M: the data's columns (per covariate its linear column, then its hinges)
+  # from the frame's (the intercept, the linear columns, then the hinges)
+  M <- matrix(0, q, q)
+  M[1L, 1L] <- 1
+  o <- 1L
+  hf <- 1L + nc
+  for (j in seq_len(nc)) {
+    o <- o + 1L
+    M[1L, o] <- ax[j]
+    M[1L + j, o] <- dx[j]
+    for (k in seq_len(kn[j])) {
+      o <- o + 1L
+      hf <- hf + 1L
+      M[hf, o] <- dx[j]
+    }
   }
-  # c'beta_hat(t), c'(X_t'X_t)^-1 c and RSS(t) of every segment at knots k
+  MiT <- solve(t(M))
   at_knots <- function(k) {
     h <- do.call(cbind, lapply(seq_len(nc), function(i) hinge_matrix(xf[, i], k[[i]])))
     f <- stats::.lm.fit(cbind(base, h), yf, tol = tol)
     r <- f$rank
-    if (r < nrow(C)) return(list(rss = sum(f$residuals^2), cb = rep(NA_real_, ncol(C)), v = rep(NA_real_, ncol(C))))
+    rss <- sum(f$residuals^2) * dy^2
+    W <- MiT %*% cfun(stats::setNames(knot_list_frame(k, fx, seq_len(nc), back = TRUE), covs))
+    if (r < q) return(list(rss = rss, cb = rep(NA_real_, ncol(W)), v = rep(NA_real_, ncol(W))))
     beta <- numeric(r)
     beta[f$pivot] <- f$coefficients
-    w <- backsolve(f$qr[seq_len(r), seq_len(r), drop = FALSE], C[f$pivot, , drop = FALSE], transpose = TRUE)
-    list(rss = sum(f$residuals^2), cb = drop(crossprod(C, beta)), v = colSums(w^2))
+    w <- backsolve(f$qr[seq_len(r), seq_len(r), drop = FALSE], W[f$pivot, , drop = FALSE], transpose = TRUE)
+    list(rss = rss, cb = dy * drop(crossprod(W, beta)) + ay * W[1L, ], v = colSums(w^2))
   }
-  at0 <- at_knots(kf)
+  list(y = yf, x = xf, base = base, kf = kf, fx = fx, fy = fy, dx = dx, tol = tol, m = default_min_obs(length(yf)),
+       at_knots = at_knots, at0 = at_knots(kf))
+}
+
+# The bounds of one group's share of the union: st a contrast_setup(),
+# `rise` sigma^2 F(1, nu; level) in the response's units, `se` the group's
+# knots' delta standard errors (the first step of each knot's walk), `walk`
+# for every knot (a list by covariate of lists by knot) the functionals
+# whose union takes that knot's path, `extra` the other group's c'beta and
+# c'(X'X)^-1 c at the fit (list(cb, v), added to this group's). Returns
+# list(lo, hi, open) over all functionals.
+profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs = TRUE, pair_grid = 10L,
+                                   polish = TRUE) {
+  at_knots <- st$at_knots
+  at0 <- st$at0
+  kf <- st$kf
   rss0 <- at0$rss
+  rise_f <- rise / ss_scale(st$fy)
+  ec <- extra$cb
+  ev <- extra$v
+  nct <- length(at0$cb)
   # the ends of the union contributed by one point: the interval around
   # c'beta_hat(t), empty (NA) where RSS(t) is above the bound
   ends <- function(a, i) {
     room <- rise - (a$rss - rss0)
-    if (!is.finite(room) || room < 0) return(c(NA_real_, NA_real_))
-    h <- sqrt(a$v[i] * room)
-    c(a$cb[i] - h, a$cb[i] + h)
+    if (!is.finite(room) || room < 0 || is.na(a$v[i])) return(c(NA_real_, NA_real_))
+    h <- sqrt((a$v[i] + ev[i]) * room)
+    c(a$cb[i] + ec[i] - h, a$cb[i] + ec[i] + h)
   }
-  lo <- at0$cb - sqrt(at0$v * rise)
-  hi <- at0$cb + sqrt(at0$v * rise)
+  # without the polish, twice the grid, shared by all functionals
+  ng <- if (polish) grid else 2L * grid
+  e0 <- vapply(seq_len(nct), function(i) ends(at0, i), numeric(2))
+  lo <- e0[1L, ]
+  hi <- e0[2L, ]
+  open <- matrix(FALSE, nct, 2L)
   k <- 0L
-  # each knot's likelihood-ratio interval in the frame, for the pairs below
+  # each knot's likelihood-ratio interval in the frame and whether its ends
+  # are open, for the pairs below
   kb <- lapply(kf, function(v) matrix(v, length(v), 2L))
-  for (j in seq_len(nc)) for (l in seq_along(kf[[j]])) {
+  kopen <- lapply(kf, function(v) matrix(FALSE, length(v), 2L))
+  for (j in seq_along(kf)) for (l in seq_along(kf[[j]])) {
     k <- k + 1L
-    segs <- which(seg_cov == j & seg_s %in% c(l, l + 1L))
-    path <- profile_path(yf, base, xf, kf, j, l, tol, m)
-    scale <- fx$s[j] * fx$p[j]
-    sek <- se[k] / scale
+    segs <- walk[[j]][[l]]
+    if (!length(segs) && !pairs) next
+    path <- profile_path(st$y, st$base, st$x, kf, j, l, st$tol, st$m)
+    sek <- se[k] / st$dx[j]
     # the path on a grid inside the knot's likelihood-ratio interval,
-    # walked outwards from t_hat so that the other knots follow continuously
-    pts <- list(list(t = path$t_hat, knots = kf, a = at0))
+    # walked outwards from t_hat so that the other knots follow continuously;
+    # `edge` marks the last point of a side the profile does not close
+    pts <- list(list(t = path$t_hat, knots = kf, a = at0, edge = FALSE))
     for (dir in c(-1, 1)) {
-      b <- profile_side(path, dir, rise, sek)
-      kb[[j]][l, (dir + 3) / 2] <- b
-      if (b == path$t_hat) next
-      prev <- kf
-      for (u in path$t_hat + (b - path$t_hat) * seq_len(grid) / grid) {
-        e <- path$eval_at(u, prev)
-        prev <- e$knots
-        pts[[length(pts) + 1L]] <- list(t = u, knots = prev, a = at_knots(prev))
+      b <- profile_side(path, dir, rise_f, sek)
+      side <- (dir + 3) / 2
+      kb[[j]][l, side] <- b
+      kopen[[j]][l, side] <- attr(b, "open")
+      last <- pts[[1L]]
+      if (as.vector(b) == path$t_hat) {
+        if (attr(b, "open")) pts[[1L]]$edge <- TRUE
+      } else if (length(segs)) {
+        prev <- kf
+        us <- path$t_hat + (as.vector(b) - path$t_hat) * seq_len(ng) / ng
+        for (g in seq_along(us)) {
+          e <- path$eval_at(us[g], prev)
+          prev <- e$knots
+          pts[[length(pts) + 1L]] <- last <- list(t = us[g], knots = prev, a = at_knots(prev),
+                                                  edge = g == ng && attr(b, "open"))
+        }
       }
+      if (attr(b, "open") && length(segs))
+        open[segs, ] <- open[segs, ] | beyond_open(st, path, j, l, dir, last, segs, rise, rss0)
     }
     pts <- pts[order(vapply(pts, `[[`, 0, "t"))]
     tt <- vapply(pts, `[[`, 0, "t")
@@ -233,9 +417,13 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, p
         val <- if (side == 1L) e[1L, ] else -e[2L, ]
         if (all(is.na(val))) next
         best <- which.min(val)
+        if (pts[[best]]$edge) {
+          open[i, side] <- TRUE
+          next
+        }
         # optimize() between the best grid point's neighbours, the other
         # knots started from the best point's
-        if (length(pts) > 1L) {
+        if (polish && length(pts) > 1L) {
           rng <- tt[c(max(1L, best - 1L), min(length(pts), best + 1L))]
           start <- pts[[best]]$knots
           f <- function(u) {
@@ -250,34 +438,126 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, p
     }
   }
   if (pairs) {
-    pb <- profile_pair_bounds(yf, base, xf, kf, kb, tol, m, C, seg_cov, seg_s, at_knots, ends, pair_grid)
+    touch <- function(j, s) sort(unique(c(walk[[j]][[s - 1L]], walk[[j]][[s]])))
+    pb <- profile_pair_bounds(st$y, st$base, st$x, kf, kb, kopen, st$tol, st$m, nct, touch, at_knots, ends,
+                              if (polish) pair_grid else 15L, search = polish)
     lo <- pmin(lo, pb[, 1L], na.rm = TRUE)
     hi <- pmax(hi, pb[, 2L], na.rm = TRUE)
+    open <- open | attr(pb, "open")
   }
-  r <- fy$s[1L] * fy$p[1L] / (fx$s[seg_cov] * fx$p[seg_cov])
-  cbind(lo * r, hi * r)
+  list(lo = lo, hi = hi, open = open)
+}
+
+# Beyond the admissible limit of an open side of knot l's profile (the
+# knot's profile still under its level there): at the knot halfway from the
+# limit to the data's end or to the neighbouring knot, where the data
+# support no knot (a piece left with fewer than min_obs rows or one distinct
+# value), a functional whose c'(X'X)^-1 c is more than four times that at
+# the limit grows without bound as the knot goes on (on CO2, the slope of a
+# segment on one value of conc: the fitted values at the data are the same
+# for every knot between the two lowest values, the slope goes to infinity),
+# and the end it moves towards is open. `last` is the path's point at the
+# limit. Returns a logical matrix (segs x 2).
+beyond_open <- function(st, path, j, l, dir, last, segs, rise, rss0) {
+  out <- matrix(FALSE, length(segs), 2L)
+  v <- last$knots[[j]]
+  K <- length(v)
+  lim <- v[l]
+  hard <- if (dir < 0) (if (l > 1L) v[l - 1L] else min(st$x[, j])) else (if (l < K) v[l + 1L] else max(st$x[, j]))
+  if (!((hard - lim) * dir > 0)) return(out)
+  e <- path$eval_at(lim + (hard - lim) / 2, last$knots)
+  a <- st$at_knots(e$knots)
+  if (!is.finite(a$rss) || a$rss - rss0 > rise) return(out)
+  grow <- is.finite(a$v[segs]) & is.finite(last$a$v[segs]) & a$v[segs] > 4 * last$a$v[segs]
+  up <- a$cb[segs] > last$a$cb[segs]
+  out[, 2L] <- grow & up
+  out[, 1L] <- grow & !up
+  out
+}
+
+# ---------------------------------------------------------------------------
+# Profile intervals of the segment slopes: the functionals of slope_table()
+# (constant in t), each walked along the knots that bound its segment (a
+# slope moves with the knots at its ends; the others' paths move it far
+# less, and a walk costs a few dozen fits), and over the pairs of
+# neighbouring knots for the three segments touching a pair.
+
+# Bounds of every segment's slope, one row per segment in the order of
+# slope_table() (group, covariate, segment); `rise` is sigma^2 F(1, nu;
+# level) in the response's units, `se` the knots' delta standard errors in
+# the order of delta_knot_table() (the first step of each knot's walk).
+# Attribute "open" as for profile_contrast_bounds().
+profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, pairs = TRUE) {
+  out <- matrix(NA_real_, 0L, 2L)
+  open <- matrix(FALSE, 0L, 2L)
+  done <- 0L
+  for (g in 1:2) {
+    d <- if (g == 1L) g0 else g1
+    covs <- colnames(d$x)
+    kg <- stats::setNames(lapply(covs, function(cv) sort(as.double(knots[[g]][[cv]]))), covs)
+    nk <- sum(lengths(kg))
+    ns <- sum(lengths(kg) + 1L)
+    sg <- se[done + seq_len(nk)]
+    done <- done + nk
+    b <- if (is.finite(rise)) {
+      tryCatch(profile_slope_group(d, kg, tol, rise, sg, pairs = pairs), error = function(e) {
+        warning(sprintf("no likelihood-ratio slope intervals in the %s group (%s)", c("first", "second")[g],
+                        conditionMessage(e)), call. = FALSE)
+        NULL
+      })
+    }
+    out <- rbind(out, if (is.null(b)) matrix(NA_real_, ns, 2L) else cbind(b$lo, b$hi))
+    open <- rbind(open, if (is.null(b)) matrix(FALSE, ns, 2L) else b$open)
+  }
+  structure(out, open = open)
+}
+
+# One group: data d (y, x), sorted knots kg (one vector per covariate, in
+# the response's and covariates' units), `se` its knots' delta standard
+# errors. Segment s of covariate j sums its linear column and the hinges of
+# its first s - 1 knots, in the column order of joint_design().
+profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, pair_grid = 10L) {
+  kn <- lengths(kg)
+  nc <- length(kg)
+  first <- 1L + c(0L, cumsum(kn + 1L))[seq_len(nc)]
+  seg_cov <- rep(seq_len(nc), kn + 1L)
+  seg_s <- sequence(kn + 1L)
+  C <- matrix(0, 1L + nc + sum(kn), length(seg_s))
+  for (i in seq_along(seg_s)) C[first[seg_cov[i]] + seq_len(seg_s[i]), i] <- 1
+  st <- contrast_setup(d, kg, tol, function(k) C)
+  walk <- lapply(seq_len(nc), function(j) {
+    lapply(seq_len(kn[j]), function(l) which(seg_cov == j & seg_s %in% c(l, l + 1L)))
+  })
+  nct <- ncol(C)
+  profile_contrast_group(st, rise, se, walk, list(cb = numeric(nct), v = numeric(nct)), grid = grid, pairs = pairs,
+                         pair_grid = pair_grid)
 }
 
 # Two neighbouring knots of one covariate: the slope between them moves
 # most when both move at once (one left, the other right), which neither
 # knot's own profile path explores, and the slopes beside them move with
-# both. For each such pair, the segments touching either knot take the
-# union over both knots held on a grid of their two likelihood-ratio
-# intervals (the region where the pair's profile RSS is under the bound
-# lies in that box, whose sides are the region's projections), the group's
-# other knots re-estimated at every pair, and a pattern search from the
-# grid's best pair (the step halved until it is 1/32 of the grid's, at
-# most 50 moves).
-# Returns bounds for every segment (NA for those of no pair).
-profile_pair_bounds <- function(y, base, xk, knots, kb, tol, m, C, seg_cov, seg_s, at_knots, ends, pair_grid) {
-  out <- matrix(NA_real_, ncol(C), 2L)
+# both. For each such pair, the functionals touch(j, s) take the union over
+# both knots held on a grid of their two likelihood-ratio intervals (the
+# region where the pair's profile RSS is under the bound lies in that box,
+# whose sides are the region's projections), the group's other knots
+# re-estimated at every pair, and a pattern search from the grid's best pair
+# (the step halved until it is 1/32 of the grid's, at most 50 moves; with
+# search = FALSE the grid alone, for many functionals at once). An end
+# found on a side of the box that a knot's own profile leaves open is open.
+# Returns bounds for every functional (NA for those of no pair), attribute
+# "open".
+profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touch, at_knots, ends, pair_grid,
+                                search = TRUE) {
+  out <- matrix(NA_real_, nct, 2L)
+  open <- matrix(FALSE, nct, 2L)
   n <- length(y)
   for (j in seq_along(knots)) {
     K <- length(knots[[j]])
     if (K < 2L) next
     sv <- sort(xk[, j])
     for (s in 2:K) {
-      segs <- which(seg_cov == j & seg_s %in% (s - 1L):(s + 1L))
+      segs <- touch(j, s)
+      if (!length(segs)) next
       l <- c(s - 1L, s)
       only <- lapply(seq_along(knots), function(q) {
         v <- seq_along(knots[[q]])
@@ -285,7 +565,7 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, tol, m, C, seg_cov, seg_
       })
       movable <- sum(lengths(only)) > 0L
       ord <- lapply(seq_along(knots), function(q) if (length(only[[q]])) order(xk[, q]))
-      # the segments' ends (2 x segs) with knots l held at u: NA where the
+      # the functionals' ends (2 x segs) with knots l held at u: NA where the
       # pair leaves fewer than min_obs observations between them
       at_pair <- function(u) {
         if (!(sum(xk[, j] > u[1L] & xk[, j] <= u[2L]) >= m)) return(matrix(NA_real_, 2L, length(segs)))
@@ -308,12 +588,19 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, tol, m, C, seg_cov, seg_
         a <- at_knots(kn)
         vapply(segs, function(i) ends(a, i), numeric(2))
       }
-      g1 <- seq(kb[[j]][l[1L], 1L], kb[[j]][l[1L], 2L], length.out = pair_grid)
-      g2 <- seq(kb[[j]][l[2L], 1L], kb[[j]][l[2L], 2L], length.out = pair_grid)
+      b1 <- kb[[j]][l[1L], ]
+      b2 <- kb[[j]][l[2L], ]
+      g1 <- seq(b1[1L], b1[2L], length.out = pair_grid)
+      g2 <- seq(b2[1L], b2[2L], length.out = pair_grid)
       grid <- as.matrix(expand.grid(g1, g2))
       e <- lapply(seq_len(nrow(grid)), function(r) at_pair(grid[r, ]))
       h <- c(diff(range(g1)), diff(range(g2))) / (pair_grid - 1L)
       moves <- as.matrix(expand.grid(-1:1, -1:1))[-5L, ]
+      # the sides of the box that a knot's own profile leaves open
+      ob <- rbind(kopen[[j]][l[1L], ], kopen[[j]][l[2L], ])
+      edge <- function(u) {
+        any(ob & abs(cbind(u - c(b1[1L], b2[1L]), u - c(b1[2L], b2[2L]))) <= h / 2)
+      }
       for (k in seq_along(segs)) for (side in 1:2) {
         sgn <- if (side == 1L) 1 else -1
         val <- sgn * vapply(e, function(z) z[side, k], 0)
@@ -323,7 +610,7 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, tol, m, C, seg_cov, seg_
         best <- val[b]
         step <- h / 2
         tries <- 0L
-        while (all(step > h / 32) && (tries <- tries + 1L) <= 50L) {
+        while (search && all(step > h / 32) && (tries <- tries + 1L) <= 50L) {
           cand <- sweep(moves * rep(step, each = 8L), 2L, u, "+")
           cv <- sgn * apply(cand, 1L, function(w) at_pair(w)[side, k])
           if (any(cv < best, na.rm = TRUE)) {
@@ -333,10 +620,11 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, tol, m, C, seg_cov, seg_
           } else step <- step / 2
         }
         i <- segs[k]
+        if (edge(u)) open[i, side] <- TRUE
         out[i, side] <- if (is.na(out[i, side])) sgn * best else if (side == 1L) min(out[i, 1L], best) else
           max(out[i, 2L], -best)
       }
     }
   }
-  out
+  structure(out, open = open)
 }

@@ -39,6 +39,15 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   that covariate, and do not carry the uncertainty of the number itself
   (\code{\link{knot_stability}} shows that).
 
+  What they account for: each knot is a parameter estimated from the same
+  data as the coefficients. The likelihood-ratio interval re-estimates the
+  coefficients and the group's other knots at every place it tries for the
+  knot; the delta interval reads the joint covariance of coefficients and
+  knots (\code{vcov(fit)}). Both use the one residual variance of the fit
+  on \eqn{\nu = N - p - K} degrees of freedom (\eqn{N} rows, \eqn{p} the
+  rank of the linear design, \eqn{K} the knot locations estimated), the
+  convention of every interval of the package.
+
   \strong{Likelihood ratio (the default).} For each knot \eqn{t_k}, the
   profile residual sum of squares \eqn{RSS(t)} is the smallest residual sum
   of squares of the joint model of both groups with \eqn{t_k} held at
@@ -57,10 +66,20 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   follows and the symmetric delta interval does not. Each end is found by
   walking out from the estimate and solving \eqn{RSS(t) - RSS(\hat t_k)
   = \hat\sigma^2 F} by \code{\link{uniroot}}, so the interval is the
-  connected part of the set around the estimate. Where the profile stays
-  below the bound up to the place where the knot can still go (3
-  observations, or 1\% of the group, from the end of the data, or from a
-  neighbouring knot pushed to its limit), the interval ends there. The
+  connected part of the set around the estimate. The knot goes only where
+  the fit itself may place one: at least 3 observations (or 1\% of the
+  group) and two distinct values of the covariate on every piece, closed at
+  the knots, with room for the group's other knots of the covariate. Where
+  the profile stays below the bound up to that limit, the data do not
+  bound the interval on that side: the end is \code{-Inf} or \code{Inf},
+  and \code{note} says so. The limit is not printed as an end: it is where
+  the model stops, not where the data stop the knot (on \code{CO2}, every
+  knot of Mississippi's weak bend between the two lowest values of
+  \code{conc}, 95 and 175, fits the data exactly as well). Where the
+  interval is more than 3 times as wide as the delta interval, or less than
+  a third of it, \code{note} says so too: the profile is then far from the
+  quadratic that the delta method assumes (a flat or two-valleyed profile),
+  and the delta interval misdescribes the uncertainty. The
   \code{std.error} column is the delta method's. The cost is a few dozen
   refits per knot, each a refinement of the group's other knots: in
   \file{BENCHMARKS.md}, 0.7 to 1 times the fit's time for one or two knots
@@ -76,7 +95,9 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   residual variance \eqn{\hat\sigma^2 = RSS / (N - p - K)} of both groups
   (\eqn{p} coefficients and \eqn{K} knots estimated); the interval is the
   estimate \eqn{\pm} the \eqn{t} quantile on \eqn{N - p - K} degrees of
-  freedom times the standard error. This is the interval for a breakpoint
+  freedom times the standard error. Where it reaches past the place where
+  the fit's support rule would let the knot go, its ends are kept and
+  \code{note} says so. This is the interval for a breakpoint
   of Muggeo (2003), after the asymptotics of nonlinear least squares (Seber
   and Wild 1989, ch. 9). It assumes the knots are least-squares estimates,
   i.e. the fit refined them (\code{refine = TRUE}, the default); for a fit
@@ -104,12 +125,31 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   and are no wider than the score-based intervals of segmented where the
   two cover alike; the bootstrap intervals cover 93--95\% too, and are
   wider still.
+
+  In the later simulations of \file{bench/r/coverage.R} (1 000 data sets
+  per cell; one covariate, one bend per group at 4 and 6 or two at 3, 6 and
+  4, 7, slope changes 1 and 2, signal-to-noise ratios 2 and 4, 50 to 1 000
+  observations per group; the groups whose count is right) the 95\%
+  likelihood-ratio interval covers 92.1--94.9\% wherever the slope change
+  is 2 or the signal-to-noise ratio 4 with 100 or more observations per
+  group, at 0.79--0.98 times the width of segmented's score interval, and
+  the delta interval 84.5--93.0\%. The exceptions are where the count
+  itself is chosen right only in about half of the groups or fewer: two
+  bends at a signal-to-noise ratio of 2 and 100 observations per group
+  (84.3\%, segmented's score interval 89.9\%), one bend with 50 observations
+  (84.9\% against 91.5\%) and at a signal-to-noise ratio of 1; there the
+  groups kept are those whose bends look stronger than they are, and the
+  interval, read after the count was chosen, is too short.
 }
 \value{
   A data frame with one row per knot and columns \code{group} (the group
   value), \code{covariate}, \code{knot} (its number within the covariate,
   in increasing order), \code{estimate}, \code{std.error},
-  \code{conf.low} and \code{conf.high}; attributes \code{"method"},
+  \code{conf.low} and \code{conf.high} (\code{-Inf} or \code{Inf} where
+  the data do not bound that end, \code{NA} where there is no interval) and
+  \code{note} (why an end is infinite or missing, and where the
+  likelihood-ratio and delta intervals differ in width by more than a
+  factor of 3; \code{""} where there is nothing to say); attributes \code{"method"},
   \code{"level"} and \code{"df"} (\eqn{\nu}, of the \eqn{F} and \eqn{t}
   quantiles).
 }

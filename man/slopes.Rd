@@ -57,7 +57,22 @@ slopes(fit, ...)
   when both move at once). Since these are part of all knot vectors, the
   interval lies inside the exact profile interval over all knots at once;
   with one covariate and up to two knots it is that interval. A covariate
-  without knots in its group gets the interval at the fit's knots. The interval need not be symmetric about the estimate; where the
+  without knots in its group gets the interval at the fit's knots.
+
+  An end is \code{-Inf} or \code{Inf}, with a \code{note} that says why,
+  where the data do not bound it: a knot at an end of the segment has a
+  profile that stays under its level up to the last place the fit's
+  support rule allows a knot (see \link{knot_intervals}), and beyond that
+  place the slope grows without bound (its variance at fixed knots more
+  than four times that at the limit); or the segment rests on fewer than
+  two distinct values of its covariate (for every \code{method}). On
+  \code{CO2} (\code{uptake ~ conc}, \code{group = Type}) Mississippi's
+  first segment is of the first kind: every knot between 95 and 175 fits
+  the data equally well, and the slope of a segment on the one value 95 can
+  be anything. Where the interval is more than 3 times as wide as the
+  delta interval, or less than a third of it, \code{note} says so.
+
+  The interval need not be symmetric about the estimate; where the
   profile is quadratic it is the delta interval, and under a weak bend it
   follows the knot's skewed uncertainty, which the delta interval cannot.
   In simulations it covers 93.5--94.9\% with 200 or 1000 observations per
@@ -66,7 +81,15 @@ slopes(fit, ...)
   bend is weak against the noise it covers less than the delta interval
   (69\% against 85\% with 50 observations per group at a signal-to-noise
   ratio of 1), so there the two should be read side by side (see
-  \file{BENCHMARKS.md}).
+  \file{BENCHMARKS.md}). For the first segment, in the simulations of
+  \file{bench/r/coverage.R} (slope changes 1 and 2, one or two bends,
+  100 to 1 000 observations per group) it covers 93.2--95.3\% wherever
+  the slope change is 2 or the signal-to-noise ratio 4, at 1.04--1.11
+  times the width of segmented's \code{slope()}, which covers 90.9--94.8\%,
+  as the delta interval does; the exceptions are two bends at a
+  signal-to-noise ratio of 2 with 100 observations per group (89.0\%,
+  segmented 90.9\%) and one bend with 50 (89.2\% against 91.9\%), where
+  the count is right in 56 and 61\% of the groups.
   It costs a few dozen least-squares fits per knot, and a grid of a
   hundred or so per pair of neighbouring knots (each a refinement of the
   group's other knots where it has more): in the benchmarks under a fit's
@@ -90,8 +113,13 @@ slopes(fit, ...)
   \code{group} (the group value), \code{covariate}, \code{segment} (1 for
   the leftmost), \code{from} and \code{to} (the segment's ends: the
   group's range of the covariate and the knots), \code{estimate},
-  \code{std.error}, \code{conf.low} and \code{conf.high}; attributes
-  \code{"method"}, \code{"level"} and \code{"df"}.
+  \code{std.error}, \code{conf.low} and \code{conf.high} (\code{-Inf} or
+  \code{Inf} where the data do not bound that end) and \code{note} (why an
+  end is infinite or missing, and where the likelihood-ratio interval is
+  more than 3 times as wide as the delta interval or less than a third of
+  it; \code{""} where there is nothing to say); attributes
+  \code{"method"}, \code{"level"} and \code{"df"} (\eqn{\nu = N - p - K}
+  for \code{"profile"} and \code{"delta"}, \eqn{N - p} for \code{"lm"}).
   \code{tidy(fit, what = "slopes")} gives the same data frame.
 }
 \references{

@@ -3,7 +3,8 @@
 # size and power of the bend test, the size and power of the group test, and
 # what each costs.
 #
-#   Rscript bench/r/inference.R [--parts=intervals,slopes,slopes2d,bootstrap,bend,group,group2,group2cost,cost]
+#   Rscript bench/r/inference.R [--parts=intervals,slopes,slopes2d,bootstrap,bend,group,group2,group2cost,cost,
+#                                        jointcost,contrastcost]
 #       [--reps=1000] [--reps-resample=300] [--B=199] [--B-boot=199] [--cores=N]
 #       [--seed=20261221] [--out=DIR] [--cells=5,6,...] [--summarise-only]
 #
@@ -56,6 +57,12 @@
 #            SNR 2, n = 200 and 1000 per group), and on knotdemo;
 #            group_test() per 1 000 permutations on knotdemo with 1 and 4
 #            workers.
+# jointcost  joint_delta() (the joint covariance of coefficients and knots)
+#            against a default fit, on the data of bench/r/speed.R with 3
+#            covariates at 5 000 and 10 000 rows per group.
+# contrastcost  profile_contrast_bounds(): every coefficient of knotdemo's fit
+#            and of the two-bend data of "cost", and a band of 100 means, with
+#            and without its searches (polish) and pairs of knots.
 # group2cost group_test(fit, B = --B-cost, "curves") with two covariates (the
 #            group2 design at n = 50 and 200 per group, and knotdemo): seconds
 #            per 1 000 replicates with 1 and 4 workers.
@@ -560,14 +567,66 @@ if ("group2cost" %in% parts) {
   future::plan("sequential")
 }
 
+# the fastest and the median of k calls: on a shared machine the fastest
+# is the cost of the work itself, the median adds the machine's load
+times <- function(f, k = 21L) {
+  t <- vapply(seq_len(k), function(i) { t0 <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t0 }, 0)
+  c(min = min(t), median = stats::median(t))
+}
+
+# ---------------------------------------------------------------------------
+if ("jointcost" %in% parts) {
+  cat("\njoint_delta() against the fit, seconds, fastest / median (fit of 5, joint_delta of 21)\n")
+  for (n in c(5000L, 10000L)) {
+    d <- speed_data(n, 3L, seed + n)
+    df <- data.frame(y = c(d$group0$y, d$group1$y), rbind(d$group0$x, d$group1$x), g = rep(0:1, each = n))
+    fit <- select_knots(y ~ ., data = df, group = g)
+    tf <- times(function() select_knots(y ~ ., data = df, group = g), 5L)
+    tj <- times(function() quelmo:::fit_joint_delta(fit), 21L)
+    cat(sprintf(paste("%d rows per group, 3 covariates, %d knots: fit %.3f / %.3f, joint_delta %.4f / %.4f",
+                      "(%.2f %% / %.2f %%)\n"),
+                n, sum(lengths(unlist(fit$knots, recursive = FALSE))), tf[1], tf[2], tj[1], tj[2],
+                100 * tj[1] / tf[1], 100 * tj[2] / tf[2]))
+  }
+}
+
+# ---------------------------------------------------------------------------
+if ("contrastcost" %in% parts) {
+  unit <- function(fit) function(k) {
+    z <- matrix(0, 1L, length(quelmo:::fit_covariates(fit)), dimnames = list(NULL, quelmo:::fit_covariates(fit)))
+    diag(nrow(quelmo:::joint_design(z, z, k)$info))
+  }
+  # 100 means of group 0 along the first covariate, the others at their medians
+  band <- function(fit, data) function(k) {
+    cv <- quelmo:::fit_covariates(fit)
+    x0 <- seq(min(data[[cv[1]]]), max(data[[cv[1]]]), length.out = 100)
+    m <- matrix(vapply(cv, function(v) stats::median(data[[v]]), 0), 100, length(cv), byrow = TRUE,
+                dimnames = list(NULL, cv))
+    m[, 1] <- x0
+    t(quelmo:::joint_design(m, m, k)$x[1:100, ])
+  }
+  set.seed(seed + 200L)
+  d2 <- draw(200L, truths$two$f, truths$two$f, sd_f(truths$two$f) / 2)
+  sets <- list(knotdemo = list(f = y ~ z1 + z2, d = transform(knotdemo, g = group)),
+               `two bends, n = 200 per group` = list(f = y ~ x, d = d2))
+  cat("\nprofile_contrast_bounds(), seconds (fastest of 3), against the fit (fastest of 5)\n")
+  for (nm in names(sets)) {
+    st <- sets[[nm]]
+    fit <- select_knots(st$f, data = st$d, group = g)
+    tf <- times(function() select_knots(st$f, data = st$d, group = g), 5L)[1]
+    for (what in c("coefficients", "band of 100 means")) {
+      fun <- if (what == "coefficients") unit(fit) else band(fit, st$d)
+      for (cfg in list(c(TRUE, TRUE), c(TRUE, FALSE), c(FALSE, TRUE), c(FALSE, FALSE))) {
+        k <- if (what == "band of 100 means" && cfg[2]) 1L else 3L
+        tc <- times(function() quelmo:::profile_contrast_bounds(fit, fun, pairs = cfg[1], polish = cfg[2]), k)[1]
+        cat(sprintf("%s, %s, pairs = %s, polish = %s: %.3f s (%.1f fits)\n", nm, what, cfg[1], cfg[2], tc, tc / tf))
+      }
+    }
+  }
+}
+
 # ---------------------------------------------------------------------------
 if ("cost" %in% parts) {
-  # the fastest and the median of 21 calls: on a shared machine the fastest
-  # is the cost of the work itself, the median adds the machine's load
-  times <- function(f, k = 21L) {
-    t <- vapply(seq_len(k), function(i) { t0 <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t0 }, 0)
-    c(min = min(t), median = stats::median(t))
-  }
   cat(sprintf("\nCost per call in ms, fastest / median of 21 (load average %s)\n",
               paste(format(utils::tail(as.numeric(strsplit(sub(".*average: ", "", system("uptime", intern = TRUE)), ", ")[[1L]]), 3L)), collapse = " ")))
   for (n in c(200L, 1000L)) {

@@ -30,7 +30,9 @@ test_that("delta-method knot intervals are those of nls() on the two-group model
   s <- summary(ref)$coefficients
   ci <- confint(fit1, parm = "knots", level = 0.9, method = "delta")
   expect_s3_class(ci, "data.frame")
-  expect_identical(names(ci), c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high"))
+  expect_identical(names(ci), c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high",
+                                "note"))
+  expect_identical(ci$note, c("", ""))
   expect_identical(ci$group, c("a", "b"))
   expect_equal(ci$estimate, unname(coef(ref)[c("t0", "t1")]), tolerance = 1e-4)
   expect_equal(ci$std.error, unname(s[c("t0", "t1"), 2]), tolerance = 1e-3)
@@ -85,18 +87,69 @@ test_that("likelihood-ratio knot intervals end where lm()'s profile RSS rises by
   expect_true(all(ci$conf.low < t_hat & t_hat < ci$conf.high))
   expect_gt(max(abs((ci$conf.high - t_hat) - (t_hat - ci$conf.low)) / ci$std.error), 0.2)
 
-  # a knot whose profile stays low down to the start of the data: the
-  # interval stops at the knot's admissible limit (3 observations from the
-  # end), where the delta interval, symmetric, would go on
+  # a knot whose profile stays low down to the start of the data: the data
+  # do not bound it there, so its lower end is -Inf and the row says why
+  # the profile is under the bound at the knot's admissible limit (3
+  # observations from the end), and the other ends are where it crosses
   flat <- withr::with_seed(5, {
     x <- runif(60, 0, 10)
     data.frame(y = x + pmax(x - 8, 0) + rnorm(60, sd = 0.3), x = x, g = rep(0:1, 30))
   })
   ff <- select_knots(y ~ x, data = flat, group = g)
-  expect_length(knots(ff)[[1]]$x, 2L)  # BIC takes a second, spurious knot
+  kf <- knots(ff)[[1]]$x
+  expect_length(kf, 2L)  # BIC takes a second, spurious knot
   cf <- confint(ff, parm = "knots", level = 0.99)
-  expect_equal(cf$conf.low[1], sort(flat$x[flat$g == 0])[3], tolerance = 1e-12)
-  expect_lt(cf$conf.low[1] - confint(ff, parm = "knots", level = 0.99, method = "delta")$conf.low[1], 0)
+  # (and the spurious knot's profile stays low up to the end of the data)
+  expect_identical(c(cf$conf.low[1], cf$conf.high[2]), c(-Inf, Inf))
+  expect_match(cf$note[1], "not bounded below")
+  expect_match(cf$note[2], "not bounded above")
+  expect_true(all(is.finite(c(cf$conf.high[-2], cf$conf.low[-1]))))
+  expect_identical(cf$note[3], "")
+  f0 <- flat[flat$g == 0, ]
+  r0 <- deviance(as_lm(ff)) - deviance(lm(y ~ x + pmax(x - kf[1], 0) + pmax(x - kf[2], 0), data = f0))
+  lim <- sort(f0$x)[3]
+  rss_lim <- optimize(function(u) deviance(lm(y ~ x + pmax(x - lim, 0) + pmax(x - u, 0), data = f0)),
+                      c(sort(f0$x)[6], max(f0$x) - 0.1))$objective
+  dff <- attr(cf, "df")
+  expect_lt(rss_lim + r0 - deviance(as_lm(ff)), deviance(as_lm(ff)) / dff * qf(0.99, 1, dff))
+})
+
+test_that("ends the data do not determine are infinite, and the rows say why", {
+  # CO2: conc takes 7 values (6 rows each per group). Every knot between the
+  # two lowest, 95 and 175, gives the same fitted values at the data (a
+  # point at 95 and a line through the rest), so Mississippi's weak bend
+  # cannot be placed below 175, where segment 1 would rest on one value and
+  # its slope grow without bound. The knot's lower end and the slope's upper
+  # end are infinite; Quebec's clear bend keeps finite ends and empty notes.
+  fit <- select_knots(uptake ~ conc, data = CO2, group = Type)
+  kc <- confint(fit, "knots")
+  sl <- slopes(fit)
+  ms <- CO2[CO2$Type == "Mississippi", ]
+  dev <- function(t) deviance(lm(uptake ~ conc + pmax(conc - t, 0), data = ms))
+  expect_equal(dev(100), dev(170), tolerance = 1e-10)
+  other <- deviance(as_lm(fit)) - dev(kc$estimate[2])
+  dfr <- attr(kc, "df")
+  expect_lt(dev(130) + other - deviance(as_lm(fit)), deviance(as_lm(fit)) / dfr * qf(0.95, 1, dfr))
+  expect_identical(c(kc$conf.low[2], sl$conf.high[3]), c(-Inf, Inf))
+  expect_match(kc$note[2], "not bounded below")
+  expect_match(sl$note[3], "not bounded above")
+  expect_true(sl$conf.low[3] > 0 && sl$conf.low[3] < sl$estimate[3])
+  expect_true(all(is.finite(c(kc$conf.low[1], kc$conf.high, sl$conf.low, sl$conf.high[-3]))))
+  expect_identical(nzchar(c(kc$note[1], sl$note[-3])), rep(FALSE, 4))
+  # the symmetric delta interval keeps its ends, and says that its lower one
+  # lies where no knot can be
+  kd <- confint(fit, "knots", method = "delta")
+  expect_lt(kd$conf.low[2], 175)
+  expect_identical(nzchar(kd$note), c(FALSE, TRUE))
+  # the knot's profile walks only where the fit's support rule lets a knot be
+  # (two distinct values on each closed piece): from 175 on, not from 95
+  d <- quelmo:::fit_group_data(fit, 2L)
+  fx <- quelmo:::search_frame(d$x)
+  xf <- quelmo:::to_frame(d$x, fx)
+  kf <- quelmo:::knot_list_frame(list(kc$estimate[2]), fx, 1L)
+  path <- quelmo:::profile_path(quelmo:::to_frame(d$y, quelmo:::search_frame(d$y)), cbind(1, xf), xf, kf, 1L, 1L,
+                                1e-7, 3L)
+  expect_equal(quelmo:::knots_from_frame(c(path$lo, path$hi), fx, 1L), c(175, 675))
 })
 
 test_that("profile slope intervals are read off lm()'s profile over a grid of knots", {
@@ -189,6 +242,63 @@ test_that("profile slope intervals are read off lm()'s profile over a grid of kn
   m <- ifelse(sp$covariate == "z1", 10000, 1000)
   expect_equal(su$conf.low, sp$conf.low * m, tolerance = 1e-6)
   expect_equal(su$conf.high, sp$conf.high * m, tolerance = 1e-6)
+})
+
+test_that("the profile of a functional whose vector moves with the knots is lm()'s profile over a grid of knots", {
+  # The mean of group a at x0 = 5 (the design row there, which moves with
+  # the knot) and group b's slope change (a unit vector). Each held at s0 by
+  # writing the model around it (y - s0 on x - 5 and h - (5 - t)+ without an
+  # intercept; y - s0 h on 1 and x), on every knot of a fine grid: the
+  # profile RSS is the smallest such RSS plus the other group's, and the
+  # interval is where it exceeds the fit's by sigma^2 F(1, N - p - K; level).
+  cfun <- function(k) {
+    one <- matrix(5, 1L, 1L, dimnames = list(NULL, "x"))
+    dj <- quelmo:::joint_design(one, one, k)
+    cbind(mean_a = dj$x[1L, ], change_b = as.numeric(dj$info$group == 2L & !is.na(dj$info$knot)))
+  }
+  pb <- quelmo:::profile_contrast_bounds(fit1, cfun, level = 0.9)
+  k <- knots(fit1)
+  b <- coef(fit1)
+  expect_equal(attr(pb, "estimate"), c(predict(fit1, data.frame(x = 5, g = "a")), b[["gb:(x-5.755)+"]]),
+               tolerance = 1e-8, ignore_attr = TRUE)
+  expect_identical(attr(pb, "note"), c("", ""))
+  # the delta standard errors: the gradients of nls()'s parameters (the
+  # mean's in the knot is -c 1(5 > t))
+  ga <- as.numeric(d1$g == "a")
+  ref <- nls(y ~ ga * (a0 + b0 * x + c0 * pmax(x - t0, 0)) + (1 - ga) * (a1 + b1 * x + c1 * pmax(x - t1, 0)),
+             data = cbind(d1, ga = ga),
+             start = list(a0 = b[[1]], b0 = b[[2]], c0 = b[[3]], t0 = k$a$x, a1 = b[[4]], b1 = b[[5]],
+                          c1 = b[[6]], t1 = k$b$x))
+  cr <- coef(ref)
+  G <- rbind(c(1, 5, max(5 - cr[["t0"]], 0), -cr[["c0"]] * (5 > cr[["t0"]]), 0, 0, 0, 0), c(0, 0, 0, 0, 0, 0, 1, 0))
+  expect_equal(attr(pb, "std.error"), sqrt(diag(G %*% vcov(ref) %*% t(G))), tolerance = 1e-3, ignore_attr = TRUE)
+
+  rss_fit <- deviance(as_lm(fit1))
+  df <- nrow(d1) - 6 - 2
+  expect_equal(attr(pb, "df"), df)
+  rise <- rss_fit / df * qf(0.9, 1, df)
+  held <- list(
+    mean_a = list(g = "a", rss = function(dg, t, s0) {
+      h <- pmax(dg$x - t, 0) - max(5 - t, 0)
+      sum(lm.fit(cbind(dg$x - 5, h), dg$y - s0)$residuals^2)
+    }),
+    change_b = list(g = "b", rss = function(dg, t, s0) {
+      sum(lm.fit(cbind(1, dg$x), dg$y - s0 * pmax(dg$x - t, 0))$residuals^2)
+    })
+  )
+  for (i in 1:2) {
+    h <- held[[i]]
+    dg <- d1[d1$g == h$g, ]
+    other <- rss_fit - deviance(lm(y ~ x + pmax(x - k[[h$g]]$x, 0), data = dg))
+    xs <- sort(dg$x)
+    grid <- seq(xs[3], xs[length(xs) - 2], length.out = 400)
+    prof <- function(s0) min(vapply(grid, function(t) h$rss(dg, t, s0), 0)) + other - rss_fit - rise
+    est <- attr(pb, "estimate")[i]
+    w <- pb[i, 2] - pb[i, 1]
+    lo <- uniroot(prof, c(pb[i, 1] - w, est), tol = 1e-7)$root
+    hi <- uniroot(prof, c(est, pb[i, 2] + w), tol = 1e-7)$root
+    expect_equal(unname(pb[i, ]), c(lo, hi), tolerance = 1e-3 * w / abs(est))
+  }
 })
 
 test_that("slopes with method = \"lm\" are lm() coefficients of a segment coding", {
