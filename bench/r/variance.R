@@ -151,7 +151,8 @@ fit_variant <- function(d, a) {
 }
 fit_seg <- function(d) {
   t0 <- proc.time()[["elapsed"]]
-  k <- lapply(d, function(g) rec$seg_group(g$y, g$x, g$x[1:2, , drop = FALSE])$knots)
+  # (segmented prints the estimates of fits it gives up on)
+  utils::capture.output(k <- lapply(d, function(g) rec$seg_group(g$y, g$x, g$x[1:2, , drop = FALSE])$knots))
   list(knots = k, variance = NA_character_, time = proc.time()[["elapsed"]] - t0)
 }
 draw_cell <- function(cl, s) {
@@ -370,6 +371,20 @@ if (length(sims)) {
       fam_tab[[w]] <- cbind(which = w, t1)
       cell_tab[[w]] <- cbind(which = w, t2)
     }
+    # the exact count of each variant against the shared variance and
+    # against segmented, on the same units
+    dt <- list()
+    for (w in c("quieter", "noisier")) for (fm in unique(uq$family)) for (m in intersect(methods, names(variants)))
+      for (ref in setdiff(intersect(c("shared", "segmented"), methods), m)) {
+        a <- merge(uq[uq$which == w & uq$family == fm & uq$method == m, ],
+                   uq[uq$which == w & uq$family == fm & uq$method == ref, ], by = c("cell", "rep", "group", "cov"),
+                   suffixes = c("", ".r"))
+        ex <- paired(a$found == a$true, a$found.r == a$true.r, paste(a$cell, a$rep))
+        dt[[length(dt) + 1L]] <- data.frame(group = w, family = fm, method = m, against = ref, units = nrow(a),
+                                            exact = sprintf("%+.1f (%.1f)", ex[1L], ex[2L]))
+      }
+    cat("\nUnequal noise: exact count minus that of the shared variance or of segmented, points (paired s.e.)\n")
+    print(do.call(rbind, dt), row.names = FALSE)
   }
   ue <- units[units$part == "equal", ]
   if (nrow(ue)) {
