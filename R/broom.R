@@ -31,9 +31,11 @@ tidy.quelmo_fit <- function(x, conf.int = FALSE, conf.level = 0.95, what = "coef
                     statistic = unname(tab[, 3L]), p.value = unname(tab[, 4L]), stringsAsFactors = FALSE)
   if (isTRUE(conf.int)) {
     check_level(conf.level, "conf.level")
-    ci <- confint.quelmo_fit(x, level = conf.level, knots = knots)
+    ci <- fit_intervals(x, level = conf.level, knots = knots)
     out$conf.low <- unname(ci[, 1L])
     out$conf.high <- unname(ci[, 2L])
+    out$conf.method <- unname(attr(ci, "method"))
+    out$note <- unname(attr(ci, "note"))
   }
   out$knot <- format_knot_column(out$knot, out$covariate, fit_classes(x))
   rownames(out) <- NULL

@@ -39,12 +39,27 @@ vcov.quelmo_fit <- function(object, knots = c("estimated", "fixed"), ...) {
 }
 
 # parm = "knots": the knots' intervals (knot_confint(), knot_intervals.R).
-# Otherwise one row per estimate: the coefficients by the t interval of
-# their joint standard error (on df.residual(fit)), the knot locations by
-# the likelihood ratio (knot_confint()); knots = "fixed" gives the lm's
-# intervals of the coefficients, with the knots held fixed.
+# Otherwise one row per estimate, each by the interval that covers best in
+# bench/r/coverage.R: the slope changes (hinges), intercepts and factor
+# columns by the t interval of their joint standard error (on
+# df.residual(fit)); the covariates' linear columns (the first segments'
+# slopes), whose delta interval is too short next to a weak bend, and the
+# knot locations by the likelihood ratio with the knots as nuisance
+# parameters (profile_contrast_bounds(), knot_confint()). An end the data
+# do not bound is -Inf or Inf; tidy(conf.int = TRUE) says why in its
+# `note`. knots = "fixed" gives the lm's intervals of the coefficients,
+# with the knots held fixed.
 confint.quelmo_fit <- function(object, parm, level = 0.95, knots = c("estimated", "fixed"), ...) {
   if (!missing(parm) && identical(parm, "knots")) return(knot_confint(object, level = level, ...))
+  ci <- fit_intervals(object, parm, level, knots)
+  attr(ci, "method") <- attr(ci, "note") <- NULL
+  ci
+}
+
+# confint()'s intervals with attributes "method" (the interval of each row)
+# and "note" (why an end is open, or where the profile is far from the
+# delta interval; "" elsewhere), which tidy() reports.
+fit_intervals <- function(object, parm, level = 0.95, knots = "estimated") {
   check_level(level, "level")
   fixed <- check_knots_arg(knots) == "fixed"
   est <- if (fixed) fit_coef(object) else object$joint$coefficients
@@ -63,12 +78,26 @@ confint.quelmo_fit <- function(object, parm, level = 0.95, knots = c("estimated"
   }
   ci[, 1L] <- est[parm] - q * se
   ci[, 2L] <- est[parm] + q * se
+  method <- stats::setNames(rep(if (fixed) "t, knots fixed" else "t, joint covariance", length(parm)), parm)
+  note <- stats::setNames(rep("", length(parm)), parm)
   kn <- intersect(parm, object$joint$knots$term)
   if (!fixed && length(kn)) {
     kc <- knot_confint(object, level = level)
     at <- match(kn, object$joint$knots$term)
     ci[kn, ] <- cbind(kc$conf.low[at], kc$conf.high[at])
+    method[kn] <- if (identical(attr(kc, "method"), "profile")) "likelihood ratio" else "delta"
+    if (!is.null(kc$note)) note[kn] <- kc$note[at]
   }
+  lin <- intersect(parm, linear_terms(object))
+  if (!fixed && length(lin) && nrow(object$joint$knots) && profile_supported(object)) {
+    b <- profile_contrast_bounds(object, linear_contrasts(object, lin), level)
+    ok <- !is.na(b[, 1L]) & !is.na(b[, 2L])
+    ci[lin[ok], ] <- b[ok, 1:2]
+    method[lin[ok]] <- "likelihood ratio"
+    note[lin] <- attr(b, "note")
+  }
+  attr(ci, "method") <- method
+  attr(ci, "note") <- note
   ci
 }
 

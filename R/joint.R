@@ -118,3 +118,82 @@ joint_jacobian <- function(fit) {
 # The rows of a fit's estimates that are coefficients of the linear model
 # (the others are knot locations).
 joint_is_coef <- function(fit) !(names(fit$joint$coefficients) %in% fit$joint$knots$term)
+
+# ---------------------------------------------------------------------------
+# Functionals for the profile intervals of the readers
+# (profile_contrast_bounds(), slopes.R), which work in the parametrisation
+# of joint_design(): per group its intercept, then for each covariate its
+# linear column and its hinges.
+
+# The columns of joint_design() for knot list kl (list(group0, group1) of
+# knots by covariate, covariates in the order covs): the position of each
+# group's intercept, of each covariate's linear column, and the number of
+# columns.
+joint_columns <- function(kl, covs) {
+  pos <- 0L
+  out <- list()
+  for (g in 1:2) {
+    lin <- integer(0)
+    icpt <- pos + 1L
+    pos <- pos + 1L
+    for (cv in covs) {
+      lin[cv] <- pos + 1L
+      pos <- pos + 1L + length(kl[[g]][[cv]])
+    }
+    out[[g]] <- list(intercept = icpt, linear = lin)
+  }
+  list(groups = out, p = pos)
+}
+
+# The functionals of the linear columns named by the fit's terms `terms`
+# ("Type1:z1"): unit vectors at those columns, whatever the knots.
+linear_contrasts <- function(fit, terms) {
+  covs <- fit$scan$covariates
+  info <- design_info(covs, fit$knots, fit$groups, fit$covariate_classes)
+  at <- info[match(terms, info$term), c("block", "covariate")]
+  function(kl) {
+    jc <- joint_columns(kl, covs)
+    C <- matrix(0, jc$p, length(terms))
+    for (i in seq_along(terms)) C[jc$groups[[at$block[i]]]$linear[[at$covariate[i]]], i] <- 1
+    C
+  }
+}
+
+# The functionals of the fitted means at covariate rows x (covariate names
+# as column names, on the scale of the scan's data) in groups `index`: each
+# row's design in its group's block, its hinges at the knots of kl.
+mean_contrasts <- function(fit, x, index) {
+  covs <- fit$scan$covariates
+  function(kl) {
+    jc <- joint_columns(kl, covs)
+    C <- matrix(0, jc$p, nrow(x))
+    for (g in 1:2) {
+      r <- which(index == g)
+      if (!length(r)) next
+      C[jc$groups[[g]]$intercept, r] <- 1
+      for (cv in covs) {
+        l <- jc$groups[[g]]$linear[[cv]]
+        v <- x[r, cv]
+        C[l, r] <- v
+        t <- kl[[g]][[cv]]
+        for (k in seq_along(t)) C[l + k, r] <- pmax(v - t[k], 0)
+      }
+    }
+    C
+  }
+}
+
+# Whether the profile intervals of the readers describe this fit: not yet
+# where the groups share knots (their profile would move a knot in both
+# groups at once) or where rows carry weights, prior or by group, which the
+# profiles do not read; there the intervals are the joint delta method's.
+profile_supported <- function(fit) {
+  !length(fit_shared(fit)) && is.null(fit$scan$data$w0) && !identical(fit$variance, "group")
+}
+
+# The fit's terms of the numeric covariates' linear columns ("Type1:z1"),
+# the first segments' slopes.
+linear_terms <- function(fit) {
+  info <- design_info(fit$scan$covariates, fit$knots, fit$groups, fit$covariate_classes)
+  info$term[!is.na(info$covariate) & is.na(info$knot) & info$covariate %in% curve_covariates(fit)]
+}

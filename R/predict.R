@@ -125,13 +125,19 @@ mean_at <- function(object, X, knots = "estimated") {
 # The result of predict() from mean_at(): the fitted values, a matrix of
 # fit, lwr and upr with an interval, and the list of predict.lm() with
 # se.fit. Prediction intervals add the residual variance of one new
-# observation of unit weight.
-predict_result <- function(m, interval, level, se.fit, names) {
+# observation of unit weight. `profile`, when given, holds the
+# likelihood-ratio limits of the means (mean_profile()), which replace the
+# delta limits of a confidence interval where they are defined.
+predict_result <- function(m, interval, level, se.fit, names, profile = NULL) {
   fit <- stats::setNames(m$fit, names)
   if (interval != "none") {
     q <- if (m$df > 0L) stats::qt((1 + level) / 2, m$df) else NA_real_
     s <- if (interval == "confidence") m$se else sqrt(m$se^2 + m$sigma^2)
     fit <- cbind(fit = fit, lwr = fit - q * s, upr = fit + q * s)
+    if (interval == "confidence" && !is.null(profile)) {
+      ok <- !is.na(profile[, 1L]) & !is.na(profile[, 2L])
+      fit[ok, 2:3] <- profile[ok, 1:2]
+    }
     rownames(fit) <- names
   }
   if (!isTRUE(se.fit)) return(fit)
@@ -140,21 +146,55 @@ predict_result <- function(m, interval, level, se.fit, names) {
 
 predict.quelmo_fit <- function(object, newdata, interval = c("none", "confidence", "prediction"),
                                level = 0.95, se.fit = FALSE, na.action = stats::na.pass,
-                               knots = c("estimated", "fixed"), ...) {
+                               knots = c("estimated", "fixed"), method = c("profile", "delta"), ...) {
   check_object(object, "fit", "object")
   interval <- match_choice(interval, c("none", "confidence", "prediction"), "interval")
   check_level(level, "level")
   knots <- check_knots_arg(knots)
+  method <- match_choice(method, c("profile", "delta"), "method")
+  profile <- interval == "confidence" && knots == "estimated" && method == "profile"
   if (missing(newdata) || is.null(newdata)) {
     X <- stats::model.matrix(object$lm)
-    p <- predict_result(mean_at(object, X, knots), interval, level, se.fit, rownames(X))
+    pr <- if (profile) mean_profile(object, fit_rows_x(object), 1L + (X[, 2L] == 1), level)
+    p <- predict_result(mean_at(object, X, knots), interval, level, se.fit, rownames(X), pr)
     return(pad_excluded(p, attr(object$model, "na.action")))
   }
   nd <- new_design(object, newdata, na.action)
   inf <- is.infinite(nd$x)
   if (any(inf)) return(predict_limits(object, nd, inf, interval, level, se.fit, knots))
   X <- fit_design(object, nd$x, nd$index)
-  predict_result(mean_at(object, X, knots), interval, level, se.fit, as.character(nd$row_names))
+  pr <- if (profile) mean_profile(object, nd$x, nd$index, level)
+  predict_result(mean_at(object, X, knots), interval, level, se.fit, as.character(nd$row_names), pr)
+}
+
+# The likelihood-ratio limits of the fitted means at covariate rows x in
+# groups `index` (profile_contrast_bounds() of the means, on its shared
+# grids: its searched form costs a search per row and side), or NULL where
+# the profile does not describe the fit (no estimated knot: the limits are
+# the t interval's; see profile_supported()). Rows with a missing covariate
+# or group are NA, as is a row whose profile is not estimable; the caller
+# keeps the delta limits there.
+mean_profile <- function(object, x, index, level) {
+  if (!nrow(object$joint$knots) || !profile_supported(object)) return(NULL)
+  ok <- !is.na(index) & rowSums(is.na(x)) == 0L
+  out <- matrix(NA_real_, nrow(x), 2L)
+  if (!any(ok)) return(out)
+  b <- profile_contrast_bounds(object, mean_contrasts(object, x[ok, , drop = FALSE], index[ok]), level,
+                               polish = FALSE)
+  out[ok, ] <- b[, 1:2]
+  out
+}
+
+# The covariate rows of the fit's own rows, in the order of the model frame
+# (the scan holds them by group).
+fit_rows_x <- function(object) {
+  d <- object$scan$data
+  X <- stats::model.matrix(object$lm)
+  in1 <- X[, 2L] != 1
+  x <- matrix(0, nrow(X), ncol(d$x0), dimnames = list(NULL, colnames(d$x0)))
+  x[in1, ] <- d$x0
+  x[!in1, ] <- d$x1
+  x
 }
 
 # Predictions at the fit's own rows padded where na.exclude left rows out,
@@ -246,7 +286,9 @@ predict_limits <- function(object, nd, inf, interval, level, se.fit, knots) {
 # group given as a vector need no data frame of the original variables.
 group_mean <- function(x, g, m, interval, level) {
   colnames(m) <- x$scan$covariates
-  p <- predict_result(mean_at(x, fit_design(x, m, rep(g + 1L, nrow(m)))), interval, level, FALSE, NULL)
+  index <- rep(g + 1L, nrow(m))
+  pr <- if (interval == "confidence") mean_profile(x, m, index, level)
+  p <- predict_result(mean_at(x, fit_design(x, m, index)), interval, level, FALSE, NULL, pr)
   if (is.null(dim(p))) return(data.frame(fit = as.numeric(p)))
   data.frame(fit = unname(p[, 1L]), lwr = unname(p[, 2L]), upr = unname(p[, 3L]))
 }

@@ -82,10 +82,16 @@ test_that("the fit's own inference counts the knot locations: one df convention,
   d <- vcov(fit)[1:10, 1:10] - vcov(fit, knots = "fixed") * (N - p) / (N - p - K)
   expect_gt(min(eigen(d, symmetric = TRUE, only.values = TRUE)$values), -1e-10)
   # confint() and tidy(): the joint standard errors on N - p - K df for the
-  # coefficients, the likelihood-ratio intervals for the knots
+  # intercepts and slope changes; the likelihood-ratio intervals for the
+  # first slopes (as slopes() gives the first segments') and for the knots
   ci <- confint(fit, level = 0.9)
   se <- sqrt(diag(vcov(fit)))
-  expect_equal(unname(ci[1:10, 1L]), unname(theta[1:10] - qt(0.95, N - p - K) * se[1:10]), tolerance = 1e-12)
+  lin <- c(3L, 6L, 8L, 10L)
+  tt <- setdiff(1:10, lin)
+  expect_equal(unname(ci[tt, 1L]), unname(theta[tt] - qt(0.95, N - p - K) * se[tt]), tolerance = 1e-12)
+  sl <- slopes(fit, level = 0.9)
+  first <- sl[sl$segment == 1L, ]
+  expect_equal(unname(ci[lin, ]), unname(as.matrix(first[c("conf.low", "conf.high")])), tolerance = 1e-5)
   kc <- confint(fit, "knots", level = 0.9)
   expect_equal(unname(ci[11:14, ]), unname(as.matrix(kc[c("conf.low", "conf.high")])), tolerance = 1e-12)
   td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
@@ -214,7 +220,7 @@ test_that("predict() on new data: the lm's with the knots fixed, else the joint 
   p <- predict(fit, nd, se.fit = TRUE)
   expect_equal(unname(p$se.fit), se, tolerance = 1e-5)
   expect_identical(p$df, df.residual(fit))
-  ci <- predict(fit, nd, interval = "confidence", level = 0.9)
+  ci <- predict(fit, nd, interval = "confidence", level = 0.9, method = "delta")
   expect_equal(unname(ci[, "upr"] - ci[, "fit"]), qt(0.95, df.residual(fit)) * unname(p$se.fit), tolerance = 1e-12)
   pi <- predict(fit, nd, interval = "prediction", level = 0.9)
   expect_equal(unname(pi[, "upr"] - pi[, "fit"]), qt(0.95, df.residual(fit)) * sqrt(unname(p$se.fit)^2 + sigma(fit)^2),
@@ -493,4 +499,40 @@ test_that("a factor covariate enters each group as its indicators, without knots
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
   expect_identical(unique(plot(fc, which = "curves")$curves$covariate), "conc")
+})
+
+test_that("predict()'s confidence interval is the likelihood-ratio interval of the mean over the knot", {
+  # one covariate, one knot per group: the profile of the mean at x0 by
+  # brute force, the group's knot on a fine grid, at each the lm() with the
+  # mean held at m (its interval is cb -/+ sqrt(v (sigma^2 F - rise)))
+  f1 <- select_knots(y ~ z1, data = knotdemo, group = group)
+  k <- f1$knots
+  expect_identical(lengths(list(k$group0$z1, k$group1$z1)), c(1L, 1L))
+  d1 <- knotdemo[knotdemo$group == 1, ]
+  x0 <- c(6.5, 7, 9)
+  rss_other <- deviance(lm(y ~ z1 + pmax(z1 - k$group0$z1, 0), data = knotdemo[knotdemo$group == 0, ]))
+  s2 <- deviance(f1) / df.residual(f1)
+  fq <- qf(0.95, 1, df.residual(f1))
+  zs <- sort(d1$z1)
+  grid <- seq(zs[3], zs[length(zs) - 2], length.out = 4000)
+  at <- lapply(grid, function(t) {
+    m <- lm(y ~ z1 + pmax(z1 - t, 0), data = d1)
+    X0 <- cbind(1, x0, pmax(x0 - t, 0))
+    list(rss = deviance(m) + rss_other, cb = drop(X0 %*% coef(m)),
+         v = rowSums((X0 %*% summary(m)$cov.unscaled) * X0))
+  })
+  rmin <- min(vapply(at, `[[`, 0, "rss"))
+  lo <- hi <- rep(NA_real_, length(x0))
+  for (a in at) {
+    room <- s2 * fq - (a$rss - rmin)
+    if (room < 0) next
+    lo <- pmin(lo, a$cb - sqrt(a$v * room), na.rm = TRUE)
+    hi <- pmax(hi, a$cb + sqrt(a$v * room), na.rm = TRUE)
+  }
+  p <- predict(f1, data.frame(z1 = x0, group = 1), interval = "confidence")
+  expect_equal(unname(p[, "lwr"]), lo, tolerance = 2e-3)
+  expect_equal(unname(p[, "upr"]), hi, tolerance = 2e-3)
+  # near the knot it differs from the delta interval, far from it hardly
+  pd <- predict(f1, data.frame(z1 = x0, group = 1), interval = "confidence", method = "delta")
+  expect_gt(abs(p[2, "upr"] - pd[2, "upr"]), 10 * abs(p[3, "upr"] - pd[3, "upr"]))
 })

@@ -28,7 +28,9 @@ allowed_upward <- rbind(
   c("fit_print.R", "print_summary_inference", "and prints them"),
   c("broom.R", "knot_confint", "tidy(fit, \"knots\") is knot_confint() as a data frame"),
   c("broom.R", "slopes", "tidy(fit, \"slopes\") is slopes() as a data frame"),
-  c("plot_fit.R", "plot_knot_intervals", "plot(fit, knot_intervals = TRUE) draws the knots' intervals")
+  c("plot_fit.R", "plot_knot_intervals", "plot(fit, knot_intervals = TRUE) draws the knots' intervals"),
+  c("fit_methods.R", "profile_contrast_bounds", "confint(fit) gives the first slopes their likelihood-ratio intervals"),
+  c("predict.R", "profile_contrast_bounds", "predict(interval = \"confidence\") gives the mean its likelihood-ratio interval")
 )
 
 # Exported functions called by the package's own code: the segment slopes
