@@ -165,7 +165,19 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
   # the chosen sets are now refined to convergence (settle_fit()), which can
   # only lower the residual sums of squares (a move or a step is kept only
   # when it does) and so the criterion.
-  for (g in names(groups)) cur[[g]] <- settle_fit(groups[[g]], cur[[g]], tol)
+  # From basis_min_rows rows on (where the search around the best sets does
+  # not run either), the refinement of refine_knots() alone, whose moves
+  # there go through the updated basis: the joint steps, each a
+  # least-squares fit of all rows, would cost more than the fit.
+  for (g in names(groups)) {
+    if (cur[[g]]$k == 0L) next
+    if (length(groups[[g]]$y) < basis_min_rows) {
+      cur[[g]] <- settle_fit(groups[[g]], cur[[g]], tol)
+    } else if (!isTRUE(cur[[g]]$converged)) {
+      m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol, prep = groups[[g]]$prep)
+      if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
+    }
+  }
   value <- crit(cur$group0$rss, cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
   total <- cur$group0$k + cur$group1$k
   seen <- count_record(seen, total, value)
@@ -233,7 +245,9 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     ms <- cands[[g]]$models
     for (i in seq_along(ms)) ms[[i]]$src <- cands[[g]]$source[i]
     mk <- vapply(ms, function(m) knot_key(m$knots), "")
-    pool[[g]] <- list(models = ms, keys = mk, mkeys = mk, done = rep(FALSE, length(ms)))
+    pool[[g]] <- list(models = ms, keys = mk, mkeys = mk, done = rep(FALSE, length(ms)),
+                      rss = vapply(ms, `[[`, 0, "rss"), rank = vapply(ms, `[[`, 0L, "rank"),
+                      k = vapply(ms, `[[`, 0L, "k"))
     cur[[g]]$src <- source[[g]]
     pool[[g]] <- pool_add(pool[[g]], cur[[g]])
   }
@@ -241,11 +255,19 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
   rounds <- c(group0 = 0L, group1 = 0L)
   # the pair values of a group's set against every set of the other group
   pair_values <- function(m, g) {
-    o <- pool[[setdiff(gn, g)]]$models
-    v <- crit_of(crit, g, m$rss, vapply(o, `[[`, 0, "rss"), m$rank + vapply(o, `[[`, 0L, "rank"),
-              m$k + vapply(o, `[[`, 0L, "k"))
+    o <- pool[[setdiff(gn, g)]]
+    v <- crit_of(crit, g, m$rss, o$rss, m$rank + o$rank, m$k + o$k)
     v[!is.finite(v)] <- Inf
-    list(v = v, k = m$k + vapply(o, `[[`, 0L, "k"))
+    list(v = v, k = m$k + o$k)
+  }
+  # the lowest pair value of each of the sets (rss, rank, k) of group g
+  best_pair <- function(rss, rank, k, g) {
+    o <- pool[[setdiff(gn, g)]]
+    no <- length(o$rss)
+    v <- crit_of(crit, g, rep(rss, each = no), rep(o$rss, length(rss)), rep(rank, each = no) + o$rank,
+                 rep(k, each = no) + o$k)
+    v[!is.finite(v)] <- Inf
+    apply(matrix(v, no), 2L, min)
   }
   # a set refined: recorded, kept when within reach, and taken when it
   # lowers the best value (or ties it with fewer knots)
@@ -309,10 +331,11 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     pick <- NULL
     for (g in gn[active]) {
       if (rounds[[g]] >= max_rounds) next
-      for (i in which(!pool[[g]]$done)) {
-        v <- min(pair_values(pool[[g]]$models[[i]], g)$v)
-        if (v <= value + reach && (is.null(pick) || v < pick$v)) pick <- list(g = g, i = i, v = v)
-      }
+      open <- which(!pool[[g]]$done)
+      if (!length(open)) next
+      v <- best_pair(pool[[g]]$rss[open], pool[[g]]$rank[open], pool[[g]]$k[open], g)
+      i <- which.min(v)
+      if (v[i] <= value + reach && (is.null(pick) || v[i] < pick$v)) pick <- list(g = g, i = open[i], v = v[i])
     }
     if (is.null(pick)) break
     g <- pick$g
@@ -322,13 +345,14 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     m <- pool[[g]]$models[[pick$i]]
     if (!isTRUE(m$converged)) {
       m <- converge_fit(d, m, tol)
-      pool[[g]]$models[[pick$i]] <- m
+      pool[[g]] <- pool_set(pool[[g]], pick$i, m)
       consider(g, m)
     }
     starts <- neighbour_starts(d$prep, m$knots, tol, max_group_knots(length(d$y), ncol(d$x)), room[[g]])
     if (!length(starts)) next
-    sv <- vapply(starts, function(s)
-      if (is.na(s$rss)) NA_real_ else min(pair_values(list(rss = s$rss, rank = s$rank, k = s$k), g)$v), 0)
+    sv <- best_pair(vapply(starts, `[[`, 0, "rss"), vapply(starts, `[[`, 0L, "rank"),
+                    vapply(starts, `[[`, 0L, "k"), g)
+    sv[is.na(vapply(starts, `[[`, 0, "rss"))] <- NA
     # the screened starts within reach of the best value, the best first,
     # then the unscreened
     for (i in order(sv, na.last = TRUE)) {
@@ -351,17 +375,29 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
 knot_key <- function(knots)
   paste(c(lengths(knots), signif(unlist(sort_knots(knots), use.names = FALSE), 9L)), collapse = ",")
 
+# One group's refined sets in the search (models, with their keys, rss,
+# rank and k side by side for the pair values, and whether each was
+# searched around) and the keys of every start tried (keys): m added, or
+# in place of the same set when it is better or converged.
 pool_add <- function(pool, m) {
   key <- knot_key(m$knots)
   at <- match(key, pool$mkeys)
   if (!is.na(at)) {
-    if (m$rss < pool$models[[at]]$rss || isTRUE(m$converged)) pool$models[[at]] <- m
+    if (m$rss < pool$models[[at]]$rss || isTRUE(m$converged)) pool <- pool_set(pool, at, m)
     return(pool)
   }
-  pool$models[[length(pool$models) + 1L]] <- m
+  i <- length(pool$models) + 1L
   pool$keys <- union(pool$keys, key)
   pool$mkeys <- c(pool$mkeys, key)
   pool$done <- c(pool$done, FALSE)
+  pool_set(pool, i, m)
+}
+
+pool_set <- function(pool, i, m) {
+  pool$models[[i]] <- m
+  pool$rss[i] <- m$rss
+  pool$rank[i] <- m$rank
+  pool$k[i] <- m$k
   pool
 }
 
@@ -428,7 +464,7 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
       a <- inserts(j, kf[[j]], design, f)
       for (i in seq_along(a$t)) {
         kn <- kf
-        kn[[j]] <- sort_knots(list(c(kn[[j]], a$t[i])))[[1L]]
+        kn[[j]] <- append(kn[[j]], a$t[i], findInterval(a$t[i], kn[[j]]))
         start(kn, a$rss[i], a$rank, "a knot added")
       }
     }
@@ -445,7 +481,7 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
       if (is.null(a)) next
       b <- if (anyNA(a$rss)) 1L else which.min(a$rss)
       kn <- less
-      kn[[j]] <- sort_knots(list(c(kn[[j]], a$t[b])))[[1L]]
+      kn[[j]] <- append(kn[[j]], a$t[b], findInterval(a$t[b], kn[[j]]))
       start(kn, a$rss[b], a$rank, "a knot moved")
     }
   }
@@ -703,9 +739,21 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = if (is.null(rw)) qr_resid(design, yf, tol) else qr_resid(rw * design, rw * yf, tol))
   }
+  nudged <- FALSE
   for (j in seq_along(knots)) {
     if (!length(res$knots[[j]])) next
-    if (!knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) return(NULL)
+    if (knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) next
+    t <- if (refine) nudge_knots(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)
+    if (is.null(t)) return(NULL)
+    res$knots[[j]] <- t
+    nudged <- TRUE
+  }
+  if (nudged) {
+    # (the knots moved off the data values that their pieces needed: the
+    # fit at their new places, and no basis to hand on)
+    design <- cbind(base, do.call(cbind, lapply(seq_along(res$knots), function(j) hinge_matrix(xf[, j], res$knots[[j]]))))
+    res$fit <- if (is.null(rw)) qr_resid(design, yf, tol) else qr_resid(rw * design, rw * yf, tol)
+    res$state <- NULL
   }
   out <- sort_knots(knot_list_frame(res$knots, fx, pos, back = TRUE))
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy, prep$fw),
