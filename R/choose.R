@@ -253,6 +253,7 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
   }
   n_starts <- c(group0 = 0L, group1 = 0L)
   rounds <- c(group0 = 0L, group1 = 0L)
+  searched <- list(group0 = character(0), group1 = character(0))
   # the pair values of a group's set against every set of the other group
   pair_values <- function(m, g) {
     o <- pool[[setdiff(gn, g)]]
@@ -341,13 +342,19 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     g <- pick$g
     d <- groups[[g]]
     pool[[g]]$done[pick$i] <- TRUE
-    rounds[[g]] <- rounds[[g]] + 1L
     m <- pool[[g]]$models[[pick$i]]
     if (!isTRUE(m$converged)) {
       m <- converge_fit(d, m, tol)
       pool[[g]] <- pool_set(pool[[g]], pick$i, m)
       consider(g, m)
     }
+    # a set that converged to one searched around already (its knots the
+    # same to 6 digits: a scan row and the best set it became, say) is not
+    # searched around again, nor does it count as a round
+    near <- knot_key(m$knots, 6L)
+    if (near %in% searched[[g]]) next
+    searched[[g]] <- c(searched[[g]], near)
+    rounds[[g]] <- rounds[[g]] + 1L
     starts <- neighbour_starts(d$prep, m$knots, tol, max_group_knots(length(d$y), ncol(d$x)), room[[g]])
     if (!length(starts)) next
     sv <- best_pair(vapply(starts, `[[`, 0, "rss"), vapply(starts, `[[`, 0L, "rank"),
@@ -369,11 +376,10 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
 }
 
 # A knot set written as one string, to tell repeats apart: its counts and
-# its knots to 9 significant digits, so that the refinements of two starts
-# that converge to the same places (to rounding) are one set, searched
-# around once.
-knot_key <- function(knots)
-  paste(c(lengths(knots), signif(unlist(sort_knots(knots), use.names = FALSE), 9L)), collapse = ",")
+# its knots to `digits` significant digits (9: the refinements of two
+# starts that converge to the same places, to rounding, are one set).
+knot_key <- function(knots, digits = 9L)
+  paste(c(lengths(knots), signif(unlist(sort_knots(knots), use.names = FALSE), digits)), collapse = ",")
 
 # One group's refined sets in the search (models, with their keys, rss,
 # rank and k side by side for the pair values, and whether each was
