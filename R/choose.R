@@ -21,7 +21,8 @@
 # ...). Each is refined (refine_core(); the path's sets are already placed
 # by the stepwise search) and fitted by .lm.fit(); candidates are compared
 # after the short refinement of the stepwise search, and the chosen sets
-# are then refined to convergence, as refine_knots() does. A set is
+# are then refined to convergence: the moves of refine_knots() and joint
+# Gauss-Newton steps in turn (settle_fit()). A set is
 # admissible when every piece of the fit is supported (knots_supported())
 # and the group stays within its knot cap (max_group_knots()); the set
 # without knots always is. The criterion is not a sum over the groups (the
@@ -161,13 +162,21 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
     n_starts <- w$n_starts
   }
   # The candidates were compared at places found with a short refinement;
-  # the chosen sets are now refined to convergence, which can only lower the
-  # residual sums of squares (a move is kept only when it does) and so the
-  # criterion.
+  # the chosen sets are now refined to convergence (settle_fit()), which can
+  # only lower the residual sums of squares (a move or a step is kept only
+  # when it does) and so the criterion.
+  # From basis_min_rows rows on (where the search around the best sets does
+  # not run either), the refinement of refine_knots() alone, whose moves
+  # there go through the updated basis: the joint steps, each a
+  # least-squares fit of all rows, would cost more than the fit.
   for (g in names(groups)) {
-    if (cur[[g]]$k == 0L || isTRUE(cur[[g]]$converged)) next
-    m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol, prep = groups[[g]]$prep)
-    if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
+    if (cur[[g]]$k == 0L) next
+    if (length(groups[[g]]$y) < basis_min_rows) {
+      cur[[g]] <- settle_fit(groups[[g]], cur[[g]], tol)
+    } else if (!isTRUE(cur[[g]]$converged)) {
+      m <- group_fit(groups[[g]]$y, groups[[g]]$x, cur[[g]]$knots, tol, prep = groups[[g]]$prep)
+      if (!is.null(m) && m$rss <= cur[[g]]$rss) cur[[g]] <- m
+    }
   }
   value <- crit(cur$group0$rss, cur$group1$rss, cur$group0$rank + cur$group1$rank, cur$group0$k + cur$group1$k)
   total <- cur$group0$k + cur$group1$k
@@ -190,13 +199,19 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
 # stays in the basin it starts in). A breakpoint method meets the same
 # problem with several starts per count; here, per group, the search starts
 # from
-#   - each covariate with 1, 2 or 3 knots at its quantiles (where segmented
-#     starts its breakpoints), the other covariates' knots where the best
-#     set has them;
+#   - each covariate with as many knots as the best set has there, or one
+#     or two more (at most 3), at its quantiles (where segmented starts its
+#     breakpoints), the other covariates' knots where the best set has them.
+#     Fewer knots are the removals' business: on the real-data benchmark,
+#     its training folds and the recovery cells (233 data sets), none of
+#     the 159 starts with fewer knots than the best set lowered the best
+#     value, nor any of the 246 with three knots more (leaving them out
+#     changed one result, by 0.17);
 #   - the best sets' neighbours: one knot added (on each piece of each
 #     covariate, at the best place for one hinge with the other knots held),
 #     one knot removed, and one knot moved (removed, and the best hinge of a
-#     covariate added in its place, on the same covariate or another),
+#     covariate added in its place, on another covariate or on another piece
+#     of its own),
 # each then refined. The neighbours start where a neighbouring count already
 # placed its knots, so that their refinements are short.
 #
@@ -207,12 +222,14 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
 # residual sum of squares of the added hinge with the other knots held, or
 # of the design less the removed knot's column, read from one least-squares
 # fit) nor after the short refinement; a start that does is refined to
-# convergence. The sets searched around are those within reach, the best
-# first; each group's set is searched around once, at most max_rounds sets
-# per group, in the groups of fewer than basis_min_rows rows. A covariate carries at most as many knots as it has candidates
-# in the group (`room`, their numbers per group), as the scan's rows do: one
-# without candidates gets none. Every set refined is recorded in the
-# criterion's value by count (count_record()); ties go to fewer knots.
+# convergence by Gauss-Newton steps (converge_fit()). The sets searched
+# around are those within reach, the best first; each group's set is
+# searched around once, at most max_rounds sets per group, in the groups of
+# fewer than basis_min_rows rows. A covariate carries at most as many knots
+# as it has candidates in the group (`room`, their numbers per group), as
+# the scan's rows do: one without candidates gets none. Every set refined
+# is recorded in the criterion's value by count (count_record()); ties go
+# to fewer knots.
 widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen, room) {
   gn <- names(groups)
   reach <- pen
@@ -227,19 +244,31 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
   for (g in gn) {
     ms <- cands[[g]]$models
     for (i in seq_along(ms)) ms[[i]]$src <- cands[[g]]$source[i]
-    pool[[g]] <- list(models = ms, keys = vapply(ms, function(m) knot_key(m$knots), ""), done = rep(FALSE, length(ms)))
+    mk <- vapply(ms, function(m) knot_key(m$knots), "")
+    pool[[g]] <- list(models = ms, keys = mk, mkeys = mk, done = rep(FALSE, length(ms)),
+                      rss = vapply(ms, `[[`, 0, "rss"), rank = vapply(ms, `[[`, 0L, "rank"),
+                      k = vapply(ms, `[[`, 0L, "k"))
     cur[[g]]$src <- source[[g]]
     pool[[g]] <- pool_add(pool[[g]], cur[[g]])
   }
   n_starts <- c(group0 = 0L, group1 = 0L)
   rounds <- c(group0 = 0L, group1 = 0L)
+  searched <- list(group0 = character(0), group1 = character(0))
   # the pair values of a group's set against every set of the other group
   pair_values <- function(m, g) {
-    o <- pool[[setdiff(gn, g)]]$models
-    v <- crit_of(crit, g, m$rss, vapply(o, `[[`, 0, "rss"), m$rank + vapply(o, `[[`, 0L, "rank"),
-              m$k + vapply(o, `[[`, 0L, "k"))
+    o <- pool[[setdiff(gn, g)]]
+    v <- crit_of(crit, g, m$rss, o$rss, m$rank + o$rank, m$k + o$k)
     v[!is.finite(v)] <- Inf
-    list(v = v, k = m$k + vapply(o, `[[`, 0L, "k"))
+    list(v = v, k = m$k + o$k)
+  }
+  # the lowest pair value of each of the sets (rss, rank, k) of group g
+  best_pair <- function(rss, rank, k, g) {
+    o <- pool[[setdiff(gn, g)]]
+    no <- length(o$rss)
+    v <- crit_of(crit, g, rep(rss, each = no), rep(o$rss, length(rss)), rep(rank, each = no) + o$rank,
+                 rep(k, each = no) + o$k)
+    v[!is.finite(v)] <- Inf
+    apply(matrix(v, no), 2L, min)
   }
   # a set refined: recorded, kept when within reach, and taken when it
   # lowers the best value (or ties it with fewer knots)
@@ -257,7 +286,9 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     min(pv$v)
   }
   # a start: the short refinement, and while within reach, the refinement
-  # to convergence
+  # to convergence (converge_fit()); a start at the quantiles of one
+  # covariate moved that covariate's knots alone at first, and now all of
+  # them move
   try_start <- function(g, knots, src, only = NULL) {
     key <- knot_key(knots)
     if (key %in% pool[[g]]$keys) return(invisible(NULL))
@@ -268,9 +299,11 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     if (is.null(m)) return(invisible(NULL))
     m$src <- src
     if (consider(g, m) > value + reach) return(invisible(NULL))
-    mc <- group_fit(d$y, d$x, m$knots, tol, prep = d$prep)
-    if (!is.null(mc) && mc$rss <= m$rss) m <- mc
-    m$converged <- TRUE
+    if (!is.null(only)) {
+      mq <- group_fit(d$y, d$x, m$knots, tol, quick = TRUE, prep = d$prep)
+      if (!is.null(mq) && mq$rss <= m$rss) m <- mq
+    }
+    m <- converge_fit(d, m, tol)
     m$src <- src
     consider(g, m)
     pool[[g]] <<- pool_add(pool[[g]], m)
@@ -281,13 +314,16 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     d <- groups[[g]]
     base <- cur[[g]]$knots
     cap <- max_group_knots(length(d$y), ncol(d$x))
-    for (j in seq_along(base)) for (m in seq_len(min(3L, room[[g]][j]))) {
-      if (sum(lengths(base)) - length(base[[j]]) + m > cap) next
-      kn <- base
-      kn[[j]] <- unique(stats::quantile(d$x[, j], seq_len(m) / (m + 1), names = FALSE))
-      only <- lapply(kn, function(k) integer(0))
-      only[[j]] <- seq_along(kn[[j]])
-      try_start(g, kn, "a start at the quantiles", only = only)
+    for (j in seq_along(base)) {
+      b <- length(base[[j]])
+      for (m in seq_len(min(3L, b + 2L, room[[g]][j]))) {
+        if (m < b || sum(lengths(base)) - b + m > cap) next
+        kn <- base
+        kn[[j]] <- unique(stats::quantile(d$x[, j], seq_len(m) / (m + 1), names = FALSE))
+        only <- lapply(kn, function(k) integer(0))
+        only[[j]] <- seq_along(kn[[j]])
+        try_start(g, kn, "a start at the quantiles", only = only)
+      }
     }
   }
   repeat {
@@ -296,31 +332,34 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
     pick <- NULL
     for (g in gn[active]) {
       if (rounds[[g]] >= max_rounds) next
-      for (i in which(!pool[[g]]$done)) {
-        v <- min(pair_values(pool[[g]]$models[[i]], g)$v)
-        if (v <= value + reach && (is.null(pick) || v < pick$v)) pick <- list(g = g, i = i, v = v)
-      }
+      open <- which(!pool[[g]]$done)
+      if (!length(open)) next
+      v <- best_pair(pool[[g]]$rss[open], pool[[g]]$rank[open], pool[[g]]$k[open], g)
+      i <- which.min(v)
+      if (v[i] <= value + reach && (is.null(pick) || v[i] < pick$v)) pick <- list(g = g, i = open[i], v = v[i])
     }
     if (is.null(pick)) break
     g <- pick$g
     d <- groups[[g]]
     pool[[g]]$done[pick$i] <- TRUE
-    rounds[[g]] <- rounds[[g]] + 1L
     m <- pool[[g]]$models[[pick$i]]
-    if (!isTRUE(m$converged) && m$k > 0L) {
-      mc <- group_fit(d$y, d$x, m$knots, tol, prep = d$prep)
-      if (!is.null(mc) && mc$rss <= m$rss) {
-        mc$src <- m$src
-        m <- mc
-      }
-      m$converged <- TRUE
-      pool[[g]]$models[[pick$i]] <- m
+    if (!isTRUE(m$converged)) {
+      m <- converge_fit(d, m, tol)
+      pool[[g]] <- pool_set(pool[[g]], pick$i, m)
       consider(g, m)
     }
+    # a set that converged to one searched around already (its knots the
+    # same to 6 digits: a scan row and the best set it became, say) is not
+    # searched around again, nor does it count as a round
+    near <- knot_key(m$knots, 6L)
+    if (near %in% searched[[g]]) next
+    searched[[g]] <- c(searched[[g]], near)
+    rounds[[g]] <- rounds[[g]] + 1L
     starts <- neighbour_starts(d$prep, m$knots, tol, max_group_knots(length(d$y), ncol(d$x)), room[[g]])
     if (!length(starts)) next
-    sv <- vapply(starts, function(s)
-      if (is.na(s$rss)) NA_real_ else min(pair_values(list(rss = s$rss, rank = s$rank, k = s$k), g)$v), 0)
+    sv <- best_pair(vapply(starts, `[[`, 0, "rss"), vapply(starts, `[[`, 0L, "rank"),
+                    vapply(starts, `[[`, 0L, "k"), g)
+    sv[is.na(vapply(starts, `[[`, 0, "rss"))] <- NA
     # the screened starts within reach of the best value, the best first,
     # then the unscreened
     for (i in order(sv, na.last = TRUE)) {
@@ -336,30 +375,47 @@ widen_choice <- function(groups, cands, cur, source, value, crit, pen, tol, seen
   list(cur = cur, source = source, value = value, seen = seen, n_starts = n_starts)
 }
 
-# A knot set written as one string, to tell repeats apart.
-knot_key <- function(knots)
-  paste(vapply(knots, function(v) paste(format(sort(v), digits = 15), collapse = ","), ""), collapse = ";")
+# A knot set written as one string, to tell repeats apart: its counts and
+# its knots to `digits` significant digits (9: the refinements of two
+# starts that converge to the same places, to rounding, are one set).
+knot_key <- function(knots, digits = 9L)
+  paste(c(lengths(knots), signif(unlist(sort_knots(knots), use.names = FALSE), digits)), collapse = ",")
 
+# One group's refined sets in the search (models, with their keys, rss,
+# rank and k side by side for the pair values, and whether each was
+# searched around) and the keys of every start tried (keys): m added, or
+# in place of the same set when it is better or converged.
 pool_add <- function(pool, m) {
   key <- knot_key(m$knots)
-  at <- match(key, vapply(pool$models, function(x) knot_key(x$knots), ""))
+  at <- match(key, pool$mkeys)
   if (!is.na(at)) {
-    if (m$rss < pool$models[[at]]$rss || isTRUE(m$converged)) pool$models[[at]] <- m
+    if (m$rss < pool$models[[at]]$rss || isTRUE(m$converged)) pool <- pool_set(pool, at, m)
     return(pool)
   }
-  pool$models[[length(pool$models) + 1L]] <- m
+  i <- length(pool$models) + 1L
   pool$keys <- union(pool$keys, key)
+  pool$mkeys <- c(pool$mkeys, key)
   pool$done <- c(pool$done, FALSE)
+  pool_set(pool, i, m)
+}
+
+pool_set <- function(pool, i, m) {
+  pool$models[[i]] <- m
+  pool$rss[i] <- m$rss
+  pool$rank[i] <- m$rank
+  pool$k[i] <- m$k
   pool
 }
 
 # The neighbours of one group's knot set (in the units of x) for
 # widen_choice(), each with its screen: list(knots, rss, rank, k, src). One
 # knot added: on each piece of each covariate, the best place of one hinge
-# with the other knots held (binned_hinge_rss() at the covariate's distinct
+# with the other knots held (hinge_screen() at the covariate's distinct
 # values, at most 400 of them, those that leave every piece supported). One
 # knot removed: the design less its column. One knot moved: removed, and on
-# each covariate the best added hinge against the design less its column.
+# each covariate the best added hinge against the design less its column,
+# outside the removed knot's own piece (a place there is a move of that
+# knot with the others held, which its refinement has weighed already).
 # Within the cap, and each covariate within its `room` (its number of
 # candidates); in the search frame, the residual sums of squares back in
 # the response's units.
@@ -368,14 +424,13 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
   yf <- prep$yf
   n <- length(yf)
   pos <- seq_len(ncol(xf))
-  kf <- knot_list_frame(lapply(knots, sort), prep$fx, pos)
+  kf <- knot_list_frame(sort_knots(knots), prep$fx, pos)
   k <- sum(lengths(kf))
   min_obs <- default_min_obs(n)
   sc <- ss_scale(prep$fy, prep$fw)
   design <- cbind(1, xf, do.call(cbind, lapply(pos, function(j) hinge_matrix(xf[, j], kf[[j]]))))
-  # with weights the rows are scaled by their root weights; the one-hinge
-  # screen (binned_hinge_rss()) is written for unit weights, so an added
-  # knot's screen is left unknown (NA: the start is tried), a removal's is
+  # with weights the rows are scaled by their root weights, and an added
+  # knot's screen is left unknown (NA: the start is tried); a removal's is
   # exact
   rw <- prep$fw$rw
   if (!is.null(rw)) {
@@ -386,26 +441,26 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
   idx_of <- sequence(lengths(kf))
   out <- list()
   start <- function(kn, rss, rank, src) {
-    kn <- stats::setNames(lapply(knot_list_frame(kn, prep$fx, pos, back = TRUE), sort), names(knots))
+    kn <- stats::setNames(sort_knots(knot_list_frame(kn, prep$fx, pos, back = TRUE)), names(knots))
     out[[length(out) + 1L]] <<- list(knots = kn, rss = rss * sc, rank = rank, k = sum(lengths(kn)), src = src)
   }
   # the best added hinge of covariate j on each piece of its knots t (in
-  # the frame), against the design dm and its fit f
-  inserts <- function(j, t, dm, f) {
+  # the frame), against the design dm and its fit f, but on piece `skip`
+  inserts <- function(j, t, dm, f, skip = -1L) {
     u <- prep$distinct[[j]]
     pts <- if (length(u) > 400L) u[unique(round(seq(1, length(u), length.out = 400L)))] else u
     ok <- knots_supported(prep$sorted[[j]], u, t, min_obs, add = pts)
+    piece <- findInterval(pts, t)
+    ok <- ok & piece != skip
     if (!any(ok)) return(NULL)
     pts <- pts[ok]
-    e <- f$resid
+    piece <- piece[ok]
     if (!is.null(rw)) {
       # unscreened: one start per piece, at the middle of its admissible values
-      piece <- findInterval(pts, t)
       mid <- vapply(split(seq_along(pts), piece), function(i) i[(length(i) + 1L) %/% 2L], 1L)
       return(list(t = pts[mid], rss = rep(NA_real_, length(mid)), rank = f$qr$rank + 1L))
     }
-    r <- binned_hinge_rss(xf[, j], prep$sorted[[j]][(n + 1L) %/% 2L], pts, e, sum(e^2), dm, f$qr)
-    piece <- findInterval(pts, t)
+    r <- hinge_screen(xf[, j], pts, f, dm, prep$sorted[[j]][(n + 1L) %/% 2L])
     best <- vapply(split(seq_along(pts), piece), function(i) i[which.min(r[i])], 1L)
     list(t = pts[best], rss = r[best], rank = f$qr$rank + 1L)
   }
@@ -415,7 +470,7 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
       a <- inserts(j, kf[[j]], design, f)
       for (i in seq_along(a$t)) {
         kn <- kf
-        kn[[j]] <- sort(c(kn[[j]], a$t[i]))
+        kn[[j]] <- append(kn[[j]], a$t[i], findInterval(a$t[i], kn[[j]]))
         start(kn, a$rss[i], a$rank, "a knot added")
       }
     }
@@ -428,16 +483,43 @@ neighbour_starts <- function(prep, knots, tol, cap, room) {
     less[[j0]] <- less[[j0]][-idx_of[c]]
     start(less, sum(fm$resid^2), fm$qr$rank, "a knot removed")
     for (j in which(lengths(less) < room)) {
-      a <- inserts(j, less[[j]], dm, fm)
+      a <- inserts(j, less[[j]], dm, fm, skip = if (j == j0) idx_of[c] - 1L else -1L)
       if (is.null(a)) next
       b <- if (anyNA(a$rss)) 1L else which.min(a$rss)
       kn <- less
-      kn[[j]] <- sort(c(kn[[j]], a$t[b]))
+      kn[[j]] <- append(kn[[j]], a$t[b], findInterval(a$t[b], kn[[j]]))
       start(kn, a$rss[b], a$rank, "a knot moved")
     }
   }
   out
 }
+
+# The residual sum of squares of the fit f of y on the design dm (qr_resid())
+# after adding the hinge pmax(v - t, 0) at each t of pts: with e the
+# residuals and r the hinge's residual on the design, e'e - (h'e)^2 / r'r
+# (r'e = h'e, e being orthogonal to the design), or e'e for a hinge that the
+# design spans to rounding. For small data all the hinges' residuals come
+# from one qr.resid() (n x length(pts) values); for larger ones, the binned
+# sums of binned_hinge_rss() (c0 its centre), whose cost does not grow with
+# the product.
+hinge_screen <- function(v, pts, f, dm, c0) {
+  e <- f$resid
+  ee <- sum(e^2)
+  if (as.double(length(v)) * length(pts) > 1e4) return(binned_hinge_rss(v, c0, pts, e, ee, dm, f$qr))
+  h <- v - rep(pts, each = length(v))
+  h[h < 0] <- 0
+  dim(h) <- c(length(v), length(pts))
+  r <- qr.resid(f$qr, h)
+  rr <- colSums(r * r)
+  he <- drop(crossprod(h, e))
+  out <- ee - he^2 / rr
+  out[!(rr > 1e-12 * pmax(colSums(h * h), 1e-300))] <- ee
+  out
+}
+
+# Each covariate's knots in increasing order (sort() only where they are
+# not: the search's sets are nearly always sorted already).
+sort_knots <- function(knots) lapply(knots, function(v) if (is.unsorted(v)) sort(v) else v)
 
 # The criterion of a pair of group models, as a function of the groups'
 # residual sums of squares (rss0, rss1, in the order of the groups), their
@@ -467,11 +549,14 @@ crit_of <- function(crit, g, rss_g, rss_o, rank, k) {
 # with k knots in all; infinite values (inadmissible pairs) are left out.
 count_record <- function(rec, k, v) {
   ok <- is.finite(v)
-  new <- if (any(ok)) stats::aggregate(list(value = v[ok]), list(knots = k[ok]), min) else
-    data.frame(knots = integer(0), value = numeric(0))
-  if (!is.null(rec)) new <- stats::aggregate(value ~ knots, rbind(rec[c("knots", "value")], new), min)
-  new$knots <- as.integer(new$knots)
-  new[order(new$knots), , drop = FALSE]
+  kk <- c(rec$knots, k[ok])
+  vv <- c(rec$value, v[ok])
+  # (called for every set refined: the lowest value of each count by one
+  # order(), and the data frame made without data.frame()'s checks)
+  o <- order(kk, vv)
+  first <- o[!duplicated(kk[o])]
+  structure(list(knots = as.integer(kk[first]), value = as.numeric(vv[first])), class = "data.frame",
+            row.names = .set_row_names(length(first)))
 }
 
 # One group's candidate knot sets, without repeats, each refined and fitted;
@@ -639,7 +724,7 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     return(list(knots = knots, rss = sum(f$resid^2) * ss_scale(fy, prep$fw), rank = f$qr$rank, k = 0L))
   }
   min_obs <- default_min_obs(n)
-  kf <- if (!is.null(frame_knots)) frame_knots else knot_list_frame(lapply(knots, sort), fx, pos)
+  kf <- if (!is.null(frame_knots)) frame_knots else knot_list_frame(sort_knots(knots), fx, pos)
   if (!is.null(state)) {
     # the design of the basis, and the basis handed on to refine_core()
     # without a reference kept here, so that the first kept move's update
@@ -660,11 +745,23 @@ group_fit <- function(y, x, knots, tol, quick = FALSE, refine = TRUE, only = NUL
     design <- cbind(base, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(xf[, j], kf[[j]]))))
     list(knots = kf, fit = if (is.null(rw)) qr_resid(design, yf, tol) else qr_resid(rw * design, rw * yf, tol))
   }
+  nudged <- FALSE
   for (j in seq_along(knots)) {
     if (!length(res$knots[[j]])) next
-    if (!knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) return(NULL)
+    if (knots_supported(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)) next
+    t <- if (refine) nudge_knots(prep$sorted[[j]], prep$distinct[[j]], res$knots[[j]], min_obs)
+    if (is.null(t)) return(NULL)
+    res$knots[[j]] <- t
+    nudged <- TRUE
   }
-  out <- lapply(knot_list_frame(res$knots, fx, pos, back = TRUE), sort)
+  if (nudged) {
+    # (the knots moved off the data values that their pieces needed: the
+    # fit at their new places, and no basis to hand on)
+    design <- cbind(base, do.call(cbind, lapply(seq_along(res$knots), function(j) hinge_matrix(xf[, j], res$knots[[j]]))))
+    res$fit <- if (is.null(rw)) qr_resid(design, yf, tol) else qr_resid(rw * design, rw * yf, tol)
+    res$state <- NULL
+  }
+  out <- sort_knots(knot_list_frame(res$knots, fx, pos, back = TRUE))
   list(knots = stats::setNames(out, names(knots)), rss = sum(res$fit$resid^2) * ss_scale(fy, prep$fw),
        rank = res$fit$qr$rank, k = k, state = if (keep_state && is.null(rw)) res$state,
        frame_knots = if (keep_state && is.null(rw) && !is.null(res$state)) res$knots)
@@ -686,7 +783,7 @@ group_state <- function(prep, knots, tol) {
   n <- length(prep$yf)
   # (a weighted fit forms its basis in the refinement itself)
   if (n < basis_min_rows || sum(lengths(knots)) == 0L || !is.null(prep$fw)) return(NULL)
-  kf <- knot_list_frame(lapply(knots, sort), prep$fx, seq_along(knots))
+  kf <- knot_list_frame(sort_knots(knots), prep$fx, seq_along(knots))
   design <- cbind(1, prep$xf, do.call(cbind, lapply(seq_along(kf), function(j) hinge_matrix(prep$xf[, j], kf[[j]]))))
   st <- basis_state(design, prep$yf, qr_resid(design, prep$yf, tol))
   # the bin sums of the covariates whose other knots a removal refines
@@ -730,4 +827,148 @@ group_layout <- function(prep) {
   n <- nrow(prep$xf)
   if (n < basis_min_rows) return(NULL)
   lapply(seq_len(ncol(prep$xf)), function(j) bin_layout(prep$xf[, j], prep$sorted[[j]], bin_count(n), prep$ord[[j]]))
+}
+
+# The refinement to convergence of one group's knot set m (group_fit()'s
+# list) for the final choice: the Gauss-Newton iterations of polish_fit()
+# from where the short refinement left it. Coordinate descent moves one
+# knot at a time to the best place of its whole interval, which finds the
+# basin; inside it, where the knots' best places depend on one another, its
+# sweeps converge slowly (a knot of k2k3 at n = 30 still moved by 0.7 of
+# the range's 10 after five sweeps), while the joint steps of Gauss-Newton
+# converge in a few least-squares fits. Marked `converged`.
+converge_fit <- function(d, m, tol) {
+  if (is.null(m)) return(m)
+  m <- polish_fit(d$prep, m, tol)
+  m$converged <- TRUE
+  m
+}
+
+# The chosen set's last refinement: the joint steps, then the short
+# refinement's moves of one knot over its whole interval, in turn until the
+# moves no longer lower the residual sum of squares (each kept only when it
+# does). At most `rounds` turns.
+settle_fit <- function(d, m, tol, rounds = 5L) {
+  if (m$k == 0L) return(m)
+  m <- polish_fit(d$prep, m, tol)
+  for (i in seq_len(rounds)) {
+    mq <- group_fit(d$y, d$x, m$knots, tol, quick = TRUE, prep = d$prep)
+    if (is.null(mq) || !(mq$rss < m$rss * (1 - 1e-10))) break
+    m <- polish_fit(d$prep, mq, tol)
+  }
+  m
+}
+
+# Gauss-Newton steps on all knots of one group's set m (group_fit()'s list)
+# jointly, in the search frame. With the hinge coefficients b_l held, the
+# fit's derivative in the knot t_l is -b_l 1(x > t_l); the least-squares
+# fit of y on the design and the columns v_l = -1(x > t_l) gives, besides
+# the linear coefficients and b_l, the coefficients g_l = b_l d_l, and the
+# step d_l = g_l / b_l (the linearisation that breakpoint methods iterate).
+# A step is halved until the knots stay admissible (knots_supported(), in
+# order) and the residual sum of squares drops, at most 8 times; the
+# iterations stop when no step is taken, when the knots move by less than
+# 1e-12 of the frame (whose columns lie in [-1, 1]), or after max_iter. The
+# residual sum of squares is piecewise smooth in the knots, with kinks
+# where a knot crosses a data value, so that steps across a kink are taken
+# only when they lower it. With row weights (prep$fw) every row is scaled
+# by its root weight, as in group_fit(). Returns m, with the new knots, rss
+# and rank when a step was taken.
+polish_fit <- function(prep, m, tol, max_iter = 30L) {
+  if (is.null(m) || m$k == 0L) return(m)
+  xf <- prep$xf
+  n <- nrow(xf)
+  rw <- prep$fw$rw
+  pos <- seq_len(ncol(xf))
+  kf <- knot_list_frame(sort_knots(m$knots), prep$fx, pos)
+  cov_of <- rep(pos, lengths(kf))
+  t <- unlist(kf, use.names = FALSE)
+  k <- length(t)
+  base <- cbind(1, xf)
+  yw <- prep$yf
+  if (!is.null(rw)) {
+    base <- rw * base
+    yw <- rw * yw
+  }
+  nb <- ncol(base)
+  min_obs <- default_min_obs(n)
+  hinges <- function(t) {
+    h <- xf[, cov_of, drop = FALSE] - rep(t, each = n)
+    h[h < 0] <- 0
+    if (is.null(rw)) h else rw * h
+  }
+  admissible <- function(t) {
+    for (j in unique(cov_of)) {
+      tj <- t[cov_of == j]
+      if (is.unsorted(tj, strictly = TRUE) ||
+          !knots_supported(prep$sorted[[j]], prep$distinct[[j]], tj, min_obs)) return(FALSE)
+    }
+    TRUE
+  }
+  f <- stats::.lm.fit(cbind(base, hinges(t)), yw, tol = tol)
+  rss <- sum(f$residuals^2)
+  rank <- f$rank
+  moved <- FALSE
+  # the step of the knots `free`, the others held
+  gn_step <- function(t, free) {
+    h <- hinges(t)
+    v <- -(h[, free, drop = FALSE] > 0)
+    if (!is.null(rw)) v <- rw * v
+    a <- stats::.lm.fit(cbind(base, h, v), yw, tol = tol)
+    # (a rank-deficient linearisation has no step for every knot)
+    if (a$rank < nb + k + sum(free)) return(NULL)
+    cf <- a$coefficients
+    cf[a$pivot] <- cf
+    step <- numeric(k)
+    step[free] <- cf[nb + k + seq_len(sum(free))] / cf[nb + seq_len(k)][free]
+    if (!all(is.finite(step))) NULL else step
+  }
+  for (it in seq_len(max_iter)) {
+    step <- gn_step(t, rep(TRUE, k))
+    took <- FALSE
+    for (try in 1:2) {
+      if (try == 2L) {
+        # a knot at a data value sits on a kink of the residual sum of
+        # squares, where the derivative above it misleads the joint step:
+        # the others step without it
+        at <- vapply(seq_len(k), function(l) t[l] %in% prep$distinct[[cov_of[l]]], NA)
+        if (!any(at) || all(at)) break
+        step <- gn_step(t, !at)
+      }
+      if (is.null(step)) next
+      alpha <- 1
+      for (half in 1:8) {
+        t2 <- t + alpha * step
+        if (admissible(t2)) {
+          f2 <- stats::.lm.fit(cbind(base, hinges(t2)), yw, tol = tol)
+          r2 <- sum(f2$residuals^2)
+          # (a step of less than 1e-7 of the frame changes the residual sum
+          # of squares by less than its rounding: it is taken unless the
+          # sum grows beyond that, so that the knots settle to the same
+          # digits for the data in any units)
+          if (r2 < rss || (max(abs(alpha * step)) < 1e-7 && r2 <= rss * (1 + 1e-10))) {
+            took <- TRUE
+            break
+          }
+        }
+        alpha <- alpha / 2
+      }
+      if (took) break
+    }
+    if (!took) break
+    small <- max(abs(t2 - t)) < 1e-12
+    t <- t2
+    rss <- r2
+    rank <- f2$rank
+    moved <- TRUE
+    if (small) break
+  }
+  rss <- rss * ss_scale(prep$fy, prep$fw)
+  if (!moved || !(rss <= m$rss * (1 + 1e-10))) return(m)
+  kn <- split(t, factor(cov_of, levels = pos))
+  kn <- sort_knots(knot_list_frame(unname(kn), prep$fx, pos, back = TRUE))
+  m$knots <- stats::setNames(kn, names(m$knots))
+  m$rss <- rss
+  m$rank <- rank
+  m
 }

@@ -90,3 +90,42 @@ knots_supported_added <- function(sv, u, t, add, min_obs, min_distinct) {
     pieces_supported(lapply(lower, `[`, p), new, FALSE, bottom[p], min_obs, min_distinct) &
     pieces_supported(new, lapply(upper, `[`, p), top[p], FALSE, min_obs, min_distinct)
 }
+
+# A refined set that knots_supported() refuses for want of one side's rows:
+# the moves of refine_core() count a piece's rows with the moving knot's own
+# rows and without its neighbour's, so that a knot can end on a data value
+# whose rows its neighbouring piece needs (two of three rows strictly inside,
+# the third at the knot). Such a knot is taken just off the value, half way
+# to the next distinct value on the side away from that piece, so that its
+# rows join the piece; then the set is checked again, at most `rounds`
+# times. Returns the sorted knots t (in the units of sv and u) when they are
+# supported, else NULL. The residual sum of squares of the moved knots is
+# the caller's to compute.
+nudge_knots <- function(sv, u, t, min_obs, rounds = 3L) {
+  for (r in seq_len(rounds)) {
+    if (knots_supported(sv, u, t, min_obs)) return(t)
+    k <- length(t)
+    n <- length(sv)
+    le <- findInterval(t, sv)
+    lt <- findInterval(t, sv, left.open = TRUE)
+    moved <- FALSE
+    for (l in seq_len(k)) {
+      at <- le[l] - lt[l]   # rows at the knot
+      if (at == 0L) next
+      # rows strictly above the knot up to the next knot (or the end), and
+      # strictly below it down to the previous one
+      above <- (if (l < k) le[l + 1L] else n) - le[l]
+      below <- lt[l] - (if (l > 1L) lt[l - 1L] else 0L)
+      i <- match(t[l], u)
+      if (above < min_obs && above + at >= min_obs && i > 1L) {
+        t[l] <- (u[i - 1L] + u[i]) / 2
+        moved <- TRUE
+      } else if (below < min_obs && below + at >= min_obs && i < length(u)) {
+        t[l] <- (u[i] + u[i + 1L]) / 2
+        moved <- TRUE
+      }
+    }
+    if (!moved || is.unsorted(t, strictly = TRUE)) return(NULL)
+  }
+  if (knots_supported(sv, u, t, min_obs)) t
+}

@@ -5,7 +5,7 @@
 #   Rscript bench/r/recovery.R [--reps=20] [--quick] [--cores=N] [--seed=20261221]
 #                              [--truth=bends|trend] [--time-reps=3] [--out=DIR]
 #                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
-#                              [--cells=standard|hard] [--peers=DIR]
+#                              [--cells=standard|hard|families] [--peers=DIR] [--resume]
 #
 # --peers=DIR adds the rows of the methods not run here from an earlier
 # run's recovery_cells.csv and recovery_fits.csv in DIR (the same --seed,
@@ -352,7 +352,20 @@ run_one <- function(i) {
 t_start <- proc.time()[["elapsed"]]
 # heavy cells first, so the cores stay busy to the end
 order_ <- order(-grid_cells$n, grid_cells$scenario %in% c("k0k1", "k2k3", "smooth"))
-res <- parallel::mclapply(order_, run_one, mc.cores = cores, mc.preschedule = FALSE)
+# each replicate's result is written as it comes (DIR/parts), so that a run
+# cut short keeps what it did; --resume takes the parts already there (of
+# the same command: seed, reps, cells and methods) and runs the rest
+parts <- file.path(out_dir, "parts")
+dir.create(parts, showWarnings = FALSE)
+resume <- "--resume" %in% args
+run_part <- function(i) {
+  f <- file.path(parts, sprintf("%s-%05d.rds", cell_kind, i))
+  if (resume && file.exists(f)) return(readRDS(f))
+  r <- run_one(i)
+  saveRDS(r, f)
+  r
+}
+res <- parallel::mclapply(order_, run_part, mc.cores = cores, mc.preschedule = FALSE)
 bad <- vapply(res, inherits, NA, "try-error")
 if (any(bad)) stop("replicates failed: ", paste(unique(unlist(res[bad])), collapse = "; "))
 cells <- do.call(rbind, lapply(res, `[[`, "cells"))

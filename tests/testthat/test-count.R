@@ -183,3 +183,91 @@ test_that("dose-response curves of 10 to 12 rows keep the bends their criterion 
   expect_identical(quelmo:::max_group_knots(10L, 1L), 2L)
   expect_lte(length(p$knots$group0$conc), 2L)
 })
+
+test_that("the joint steps reach the least-squares knots where one knot at a time crawls", {
+  # three bends on 30 rows with few values between 4 and 6.5: five sweeps
+  # of refine_knots() from the quartiles leave the middle knot 0.5 short of
+  # the place that ten more reach
+  xx <- withr::with_seed(20261223, {
+    runif(30)
+    rnorm(30)
+    list(x = runif(30, 0, 10), e = rnorm(30))
+  })
+  x <- xx$x
+  y <- x - 2 * pmax(x - 2.5, 0) + 2 * pmax(x - 5, 0) - 2 * pmax(x - 7.5, 0) + 0.6 * xx$e
+  X <- cbind(x = x)
+  once <- refine_knots(y, X, list(x = quantile(x, 1:3 / 4, names = FALSE)))
+  hinges <- function(t) cbind(1, x, outer(x, t, function(a, b) pmax(a - b, 0)))
+  for (w in list(NULL, withr::with_seed(5, runif(30, 0.5, 2)))) {
+    ww <- if (is.null(w)) rep(1, 30) else w
+    rss <- function(t) sum(ww * lm.wfit(hinges(t), y, ww)$residuals^2)
+    prep <- quelmo:::group_prep(y, X, w)
+    m <- quelmo:::group_fit(y, X, list(x = once$x), 1e-7, refine = FALSE, prep = prep)
+    p <- quelmo:::polish_fit(prep, m, 1e-7)
+    # the residual sum of squares of lm() at the knots returned, and no
+    # lower one nearby (Nelder-Mead from there)
+    expect_equal(p$rss, rss(p$knots$x), tolerance = 1e-10)
+    expect_lt(p$rss, m$rss)
+    o <- optim(p$knots$x, rss, control = list(reltol = 1e-15, maxit = 5000))
+    expect_gt(o$value, p$rss - 1e-9)
+    expect_equal(o$par, p$knots$x, tolerance = 1e-6)
+    expect_true(quelmo:::knots_supported(sort(x), sort(x), p$knots$x, 3L))
+  }
+  # unweighted, where refine_knots() arrives after ten more calls
+  more <- once
+  for (i in 1:10) more <- refine_knots(y, X, list(x = more$x))
+  expect_gt(abs(more$x[2] - once$x[2]), 0.4)
+  prep <- quelmo:::group_prep(y, X)
+  p <- quelmo:::polish_fit(prep, quelmo:::group_fit(y, X, list(x = once$x), 1e-7, refine = FALSE, prep = prep), 1e-7)
+  expect_equal(p$knots$x, unclass(more)$x, tolerance = 1e-6)
+})
+
+test_that("a refined knot on a data value that its neighbouring piece needs is moved off it, not dropped", {
+  # min_obs 3 on the values 1..12: a knot at 7 leaves (7, 9.5] two rows,
+  # [7, 9.5) three
+  sv <- c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12)
+  cases <- list(
+    list(t = c(3.5, 7, 9.5), out = c(3.5, 6.5, 9.5)),   # off 7, down: its row joins the piece above
+    list(t = c(3.5, 6, 9.5), out = c(3.5, 6.5, 9.5)),   # [3.5, 6) holds two: off 6, up
+    list(t = c(4, 6.5, 9.5), out = c(3.5, 6.5, 9.5)),   # (4, 6.5] holds two: off 4, down
+    list(t = c(3.5, 6.5, 9.5), out = c(3.5, 6.5, 9.5)), # supported already
+    list(t = c(3, 5.5, 8.5), out = NULL),               # off 3, down, leaves two below it
+    list(t = c(3.5, 6.5, 7.5), out = NULL))             # one row between two knots
+  for (cs in cases) {
+    got <- quelmo:::nudge_knots(sv, sv, cs$t, 3L)
+    expect_identical(got, cs$out, info = paste(cs$t, collapse = ","))
+    if (!is.null(got)) expect_true(quelmo:::knots_supported(sv, sv, got, 3L))
+  }
+  # a refinement that ends on such a value: group_fit() keeps the set,
+  # moved, with lm()'s residual sum of squares there
+  x <- withr::with_seed(11, runif(30, 0, 10))
+  y <- withr::with_seed(12, x - 2 * pmax(x - 2.5, 0) + 2 * pmax(x - 5, 0) - 2 * pmax(x - 7.5, 0) + rnorm(30, sd = 0.5))
+  X <- cbind(x = x)
+  m <- quelmo:::group_fit(y, X, list(x = quantile(x, 1:3 / 4, names = FALSE)), 1e-7, quick = TRUE)
+  expect_false(is.null(m))
+  expect_true(quelmo:::knots_supported(sort(x), sort(x), m$knots$x, 3L))
+  fit <- lm(y ~ x + outer(x, m$knots$x, function(a, b) pmax(a - b, 0)))
+  expect_equal(m$rss, deviance(fit), tolerance = 1e-10)
+})
+
+test_that("the screen of an added knot is lm()'s residual sum of squares, and the record keeps each count's lowest", {
+  # small data through one qr.resid(), larger through the binned sums
+  for (n in c(40L, 300L)) {
+    x <- withr::with_seed(n, runif(n, 0, 10))
+    y <- withr::with_seed(n + 1L, sin(x) + rnorm(n, sd = 0.2))
+    dm <- cbind(1, x, pmax(x - 3, 0))
+    f <- quelmo:::qr_resid(dm, y, 1e-7)
+    pts <- sort(x)[seq(5, n - 5, length.out = 40)]  # 300 x 40 > 1e4: binned
+    got <- quelmo:::hinge_screen(x, pts, f, dm, median(x))
+    want <- vapply(pts, function(t) deviance(lm(y ~ x + pmax(x - 3, 0) + pmax(x - t, 0))), 0)
+    expect_equal(got, want, tolerance = 1e-9, info = n)
+  }
+  # (a hinge at 3 again adds nothing)
+  expect_equal(quelmo:::hinge_screen(x, 3, f, dm, median(x)), sum(f$resid^2))
+  rec <- quelmo:::count_record(NULL, c(2L, 1L, 2L, 3L), c(5, 7, 4, Inf))
+  expect_identical(rec$knots, 1:2)
+  expect_identical(rec$value, c(7, 4))
+  rec <- quelmo:::count_record(rec, c(1L, 3L, 0L), c(8, 6, 9))
+  expect_identical(as.list(rec), list(knots = 0:3, value = c(9, 7, 4, 6)))
+  expect_identical(nrow(quelmo:::count_record(NULL, 1L, Inf)), 0L)
+})
