@@ -53,13 +53,26 @@
 # and the given knots elsewhere.
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
                             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, linear = NULL,
-                            w0 = NULL, w1 = NULL, variance = "shared") {
+                            w0 = NULL, w1 = NULL, variance = "shared", share = "none") {
   cand <- list(group0 = resolve_candidates(x0, if (is.list(candidates)) candidates$group0 else candidates),
                group1 = resolve_candidates(x1, if (is.list(candidates)) candidates$group1 else candidates))
   # columns that enter without knots (a factor's indicators)
   for (g in names(cand)) for (cv in linear) cand[[g]][[cv]] <- numeric(0)
+  names <- covariate_names(x0, x1, cand$group0, cand$group1, ncol(x0))
+  # the covariates whose knots both groups share (R/share.R): given, they
+  # have one candidate grid and one score per candidate for both groups,
+  # and the final choice places their knots in both groups at once; under
+  # "choose" the search runs with separate knots and the final choice
+  # decides per covariate
+  shared <- share_set(share, names, linear)
+  choose_share <- identical(shared, "choose")
+  js <- if (choose_share) integer(0) else match(shared, names)
+  if (length(js)) cand <- shared_candidates(x0, x1, candidates, cand, js)
   if (is.null(score)) score <- score_rules[1L]
-  sc <- resolve_scores(score, y0, x0, y1, x1, cand, tol)
+  sc <- if (length(js)) shared_scores(score, y0, x0, y1, x1, cand, tol, js) else
+    resolve_scores(score, y0, x0, y1, x1, cand, tol)
+  joint_path <- attr(sc, "path")
+  attr(sc, "path") <- NULL
   if (is.list(score) && !is.function(score)) score <- sc
   # the stepwise rule's path models, for the final choice
   paths <- lapply(sc, attr, "path")
@@ -67,7 +80,6 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     attr(s, "path") <- NULL
     s
   })
-  names <- covariate_names(x0, x1, cand$group0, cand$group1, ncol(x0))
   scan <- scan_engine(y0, x0, y1, x1, candidate_shape(cand$group0, sc$group0),
                       candidate_shape(cand$group1, sc$group1), names, cutoff, tol, chunks,
                       constant_ok = names %in% linear)
@@ -85,28 +97,46 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     # with cut-offs given, among those cut-offs' knot sets alone; with
     # variance = "choose", under each variance model, the lower criterion
     # kept (a tie to the one shared variance)
+    pd <- if (length(js) || choose_share) share_data(y0, x0, y1, x1, w0, w1, names[js], tol, names)
+    N <- length(y0) + length(y1)
+    pen <- if (criterion == "bic") log(N) else 2
+    wconst <- if (is.null(w0)) 0 else -sum(log(c(w0, w1)))
     for (v in if (variance == "choose") c("shared", "group") else variance) {
-      ch <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
-                         w0 = w0, w1 = w1, variance = v)
+      ch <- if (length(js)) {
+        choose_shared(pd, scan, joint_path, criterion, pair_criterion(pd$n, pen, wconst, v),
+                      share_objective(pd$n, v), search = is.null(cutoff))
+      } else {
+        choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
+                     w0 = w0, w1 = w1, variance = v)
+      }
       if (is.null(choice) || ch$value < choice$value) {
         choice <- ch
         used <- v
       }
     }
+    # share = "choose": from the separate choice, under the variance model
+    # it took, each covariate shared where that lowers the criterion (with
+    # cut-offs given, the choice stays among their sets)
+    if (choose_share && is.null(cutoff))
+      choice <- share_greedy(pd, choice, criterion, pair_criterion(pd$n, pen, wconst, used),
+                             share_objective(pd$n, used))
     choice$variance <- used
     knots <- choice$knots
-    n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
+    if (choose_share) shared <- if (is.null(choice$shared)) character(0) else choice$shared
+    # each shared location once
+    n_refined <- as.integer(share_locations(knots, names %in% shared))
     if (n_refined > 0L)
       refined_criteria <- evaluate_knots(y0, x0, y1, x1, knots$group0, knots$group1, tol)
   }
   if (!isTRUE(refine) && variance == "choose")
     used <- fixed_knots_variance(y0, x0, y1, x1, knots, criterion, tol, w0, w1)
+  if (identical(shared, "choose")) shared <- character(0)
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
-       choice = choice, variance = used,
+       choice = choice, variance = used, shared = shared,
        settings = list(candidates = cand, candidate_spec = candidates, score = score, criterion = criterion,
                        cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear,
-                       weighted = !is.null(w0), variance = variance))
+                       weighted = !is.null(w0), variance = variance, share = share))
 }
 
 # The variance model ("shared" or "group") of the lower criterion for
