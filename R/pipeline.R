@@ -35,22 +35,36 @@
 #            given, among the scan's rows alone); FALSE: keep the scan's
 #            knots on the grid
 #   chunks   handed to the scan (NULL: its default)
+#   share    the covariates whose knots both groups share (R/share.R):
+#            "none", "all" (every covariate not in `linear`), "choose" (the
+#            final choice decides per covariate, from the choice with
+#            separate knots), or the names of the shared covariates (checked
+#            by check_share()). A shared covariate has one candidate grid and
+#            one score per candidate for both groups, and its knots are the
+#            same numbers in both groups. With refine = FALSE or `cutoff`
+#            given, "choose" keeps every covariate separate (the decision is
+#            the final choice's).
 #
 # Returns list(scan, criterion, knots, scan_knots, refined, refined_criteria,
-# n_refined, choice, settings): `choice` is choose_knots()'s record (NULL
-# without refinement); `knots` are the final knots (chosen and refined, or the scan's
-# choice), `scan_knots` the scan's choice for `criterion`, both as
-# list(group0 = list(<cov> = sorted knots), group1 = ...); `refined` is TRUE
-# when refinement ran on at least one knot; `refined_criteria` is
-# c(bic =, aic =) of the final knot set evaluated by the scan itself (NULL
-# without refinement); `n_refined` the number of knots that refinement
-# placed (both groups; each is one more estimated parameter of the fitted
-# model, as for any breakpoint estimate); `settings` holds the resolved
-# candidate lists, the resolved score (rule name, function or given list)
-# and the other arguments, so that a rerun can hold the candidates fixed,
-# and `candidate_spec`, the `candidates` argument itself, from which a rerun
-# on other data gets the default grid of those data where the fit had it
-# and the given knots elsewhere.
+# n_refined, choice, variance, shared, settings): `choice` is
+# choose_knots()'s record, or its counterpart with shared covariates
+# (choose_shared(), share_greedy(); NULL without refinement); `knots` are
+# the final knots (chosen and refined, or the scan's choice), `scan_knots`
+# the scan's choice for `criterion`, both as list(group0 = list(<cov> =
+# sorted knots), group1 = ...), a shared covariate's knots identical in both
+# groups; `shared` the names of the covariates whose knots are shared
+# (character(0): none); `refined` is TRUE when refinement ran on at least
+# one knot; `refined_criteria` is c(bic =, aic =) of the final knot set
+# evaluated by the scan itself (NULL without refinement; the scan counts a
+# shared knot in each group); `n_refined` the number of knot locations that
+# refinement placed (both groups, a shared knot once; each is one more
+# estimated parameter of the fitted model, as for any breakpoint estimate);
+# `settings` holds the resolved candidate lists, the resolved score (rule
+# name, function or given list) and the other arguments (`share` as given),
+# so that a rerun can hold the candidates fixed, and `candidate_spec`, the
+# `candidates` argument itself, from which a rerun on other data gets the
+# default grid of those data where the fit had it and the given knots
+# elsewhere.
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
                             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, linear = NULL,
                             w0 = NULL, w1 = NULL, variance = "shared", share = "none") {
@@ -119,7 +133,7 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     # cut-offs given, the choice stays among their sets)
     if (choose_share && is.null(cutoff))
       choice <- share_greedy(pd, choice, criterion, pair_criterion(pd$n, pen, wconst, used),
-                             share_objective(pd$n, used))
+                             share_objective(pd$n, used), knotted = !(names %in% linear))
     choice$variance <- used
     knots <- choice$knots
     if (choose_share) shared <- if (is.null(choice$shared)) character(0) else choice$shared

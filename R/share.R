@@ -276,18 +276,10 @@ shared_move <- function(pd, st, j, l, obj) {
   for (g in gn) {
     d <- pd$groups[[g]]
     col <- st$first[[g]][j] + l
-    fixed <- st$D[[g]][, -col, drop = FALSE]
-    f <- stats::.lm.fit(fixed, d$yr, tol = pd$tol)
-    sc <- d$sums[[as.character(j)]]
-    if (is.null(sc)) {
-      p <- d$prep
-      sc <- move_sums(p$sorted[[j]], p$ord[[j]], p$distinct[[j]], d$rw)
-      assign(as.character(j), sc, envir = d$sums)
-    }
+    sc <- covariate_sums(d, j)
     from <- min(room[[g]][1L], tau_to_group(pd, g, lim[1L], j))
-    e <- f$residuals
-    fits[[g]] <- list(f = f, e = e, ee = sum(e^2), c0 = sc$c0, col = col, fixed = fixed,
-                      read = closed_form_reader(sc, e, fixed, f$pivot[seq_len(f$rank)], f$qr, from))
+    fits[[g]] <- if (!is.null(st$B[[g]])) basis_view(st$B[[g]], col, sc, from)
+    if (is.null(fits[[g]])) fits[[g]] <- qr_view(d, st$D[[g]], col, sc, from, pd$tol)
     u <- sc$u
     inside <- u[u > room[[g]][1L] & u < room[[g]][2L]]
     if (length(inside)) pts <- c(pts, group_to_tau(pd, g, inside, j))
@@ -389,22 +381,148 @@ shared_move <- function(pd, st, j, l, obj) {
   }
   if (any(outside(kf))) return(NULL)
   # the exact residual sums of squares of the new and the held hinge on each
-  # group's fixed columns
+  # group's fixed columns (where the basis cannot tell, by a QR of them)
   h <- list()
+  ex <- list()
   rs <- matrix(0, 2L, 2L)
   for (k in 1:2) {
     g <- gn[k]
-    fg <- fits[[g]]
     d <- pd$groups[[g]]
     h[[g]] <- hinge_col(d$prep$xf[, j], kf[[g]], d$rw)
-    fq <- structure(list(qr = fg$f$qr, rank = fg$f$rank, qraux = fg$f$qraux, pivot = fg$f$pivot), class = "qr")
-    r <- qr.resid(fq, cbind(h[[g]], st$D[[g]][, fg$col]))
-    rr <- colSums(r^2)
-    re <- drop(crossprod(r, fg$e))
-    rs[k, ] <- ifelse(rr > 0, fg$ee - re^2 / rr, fg$ee) * d$scale
+    ex[[g]] <- fits[[g]]$exact(h[[g]])
+    if (is.null(ex[[g]])) {
+      fits[[g]] <- qr_view(d, st$D[[g]], st$first[[g]][j] + l, covariate_sums(d, j), room[[g]][1L], pd$tol)
+      ex[[g]] <- fits[[g]]$exact(h[[g]])
+    }
+    rs[k, ] <- ex[[g]]$rss * d$scale
   }
   if (!(obj(rs[1L, 1L], rs[2L, 1L]) < obj(rs[1L, 2L], rs[2L, 2L]))) return(NULL)
-  list(tau = best_tau, kf = kf, h = h)
+  list(tau = best_tau, kf = kf, h = h, B = lapply(gn, function(g) fits[[g]]$commit(h[[g]], ex[[g]])))
+}
+
+# move_sums() of covariate j in group d, formed at its first use.
+covariate_sums <- function(d, j) {
+  sc <- d$sums[[as.character(j)]]
+  if (is.null(sc)) {
+    p <- d$prep
+    sc <- move_sums(p$sorted[[j]], p$ord[[j]], p$distinct[[j]], d$rw)
+    assign(as.character(j), sc, envir = d$sums)
+  }
+  sc
+}
+
+# What a shared move reads of one group's fixed columns (its design D less
+# column col) for the hinge of a covariate whose move_sums() are sc, over
+# the rows above `from`: ee (the residual sum of squares of y on them), c0
+# (the covariate's centre), read(pts) (the closed form's coefficients at
+# pts), exact(h) (list(rss = c(new, held)): the residual sums of squares of
+# the hinge h and of the held column on the fixed columns, with what commit
+# needs) and commit(h, x) (the group's basis after the move, NULL here).
+# By a QR of the fixed columns (.lm.fit()).
+qr_view <- function(d, D, col, sc, from, tol) {
+  fixed <- D[, -col, drop = FALSE]
+  f <- stats::.lm.fit(fixed, d$yr, tol = tol)
+  e <- f$residuals
+  ee <- sum(e^2)
+  fq <- structure(list(qr = f$qr, rank = f$rank, qraux = f$qraux, pivot = f$pivot), class = "qr")
+  exact <- function(h) {
+    r <- qr.resid(fq, cbind(h, D[, col]))
+    rr <- colSums(r^2)
+    re <- drop(crossprod(r, e))
+    list(rss = ifelse(rr > 0, ee - re^2 / rr, ee))
+  }
+  list(ee = ee, c0 = sc$c0, read = closed_form_reader(sc, e, fixed, f$pivot[seq_len(f$rank)], f$qr, from),
+       exact = exact, commit = function(h, x) NULL)
+}
+
+# The same from the orthonormal basis B of the whole design (basis_state()
+# of qr_update.R, with a count of its updates n_upd), as basis_move() reads
+# it: the fixed columns span Q's space less the direction q = Q w (w solves
+# C'w = e_col), so their residuals are e + q (q'y), and for a hinge h,
+# |P h|^2 = |Q'h|^2 - (q'h)^2. The closed form's sums over the rows above t
+# are those of Q and w Q (running sums down the covariate's rows, read at
+# any point), with no QR and no triangular solve; a kept move updates Q by
+# the rank-one term of basis_move() (commit). NULL when C cannot be
+# solved; exact() is NULL where the new hinge's residual has lost too many
+# digits to one projection (the caller then takes qr_view()).
+basis_view <- function(B, col, sc, from) {
+  Q <- B$Q
+  r <- ncol(Q)
+  ec <- numeric(r)
+  ec[col] <- 1
+  w <- tryCatch(solve(t(B$C), ec), error = function(err) NULL)
+  if (is.null(w) || !all(is.finite(w))) return(NULL)
+  w <- w / sqrt(sum(w^2))
+  q <- drop(Q %*% w)
+  qyq <- sum(w * B$qy)
+  ef <- B$e + q * qyq
+  eef <- sum(ef^2)
+  sv <- sc$sv
+  n <- length(sv)
+  top <- max(1L, n - findInterval(from, sv))
+  rows <- seq_len(top)
+  ro <- sc$ro[rows]
+  wr <- sc$wr[rows]
+  ar <- if (!is.null(sc$ar)) sc$ar[rows]
+  qs <- Q[ro, , drop = FALSE]
+  cq <- matrix(0, top, r)
+  cwq <- matrix(0, top, r)
+  for (i in seq_len(r)) {
+    qi <- qs[, i]
+    cq[, i] <- cumsum(if (is.null(ar)) qi else ar * qi)
+    cwq[, i] <- cumsum(wr * qi)
+  }
+  qs <- NULL
+  er <- ef[ro]
+  cb <- cumsum(if (is.null(ar)) er else ar * er)
+  ca <- cumsum(wr * er)
+  read <- function(pts) {
+    k <- n - findInterval(pts, sv)
+    nil <- k == 0L
+    k[nil] <- 1L
+    z0 <- cq[k, , drop = FALSE]
+    z1 <- cwq[k, , drop = FALSE]
+    ps <- list(cb = cb[k], ca = ca[k], s3 = sc$c1[k], s4 = sc$cw[k], s5 = sc$cw2[k])
+    if (any(nil)) {
+      z0[nil, ] <- 0
+      z1[nil, ] <- 0
+      for (nm in names(ps)) ps[[nm]][nil] <- 0
+    }
+    z0q <- drop(z0 %*% w)
+    z1q <- drop(z1 %*% w)
+    closed_form(ps, rowSums(z1^2) - z1q^2, rowSums(z1 * z0) - z1q * z0q, rowSums(z0^2) - z0q^2)
+  }
+  exact <- function(h) {
+    qh <- drop(crossprod(Q, h))
+    qw <- sum(w * qh)
+    rh <- h - drop(Q %*% qh) + q * qw
+    rr <- sum(rh^2)
+    ch <- B$C[, col]
+    if (!(rr > 1e-8 * sum(h^2)) || !(sum(w * ch)^2 > 1e-8 * sum(ch^2))) return(NULL)
+    re <- sum(rh * ef)
+    list(rss = c(eef - re^2 / rr, eef - sum(q * ef)^2), rh = rh, rr = rr, re = re, qh = qh, qw = qw)
+  }
+  commit <- function(h, x) {
+    if (is.null(x$rh)) return(NULL)
+    u <- x$rh / sqrt(x$rr)
+    ue <- x$re / sqrt(x$rr)
+    C <- B$C
+    C[, col] <- x$qh + w * (sum(u * h) - x$qw)
+    list(Q = Q + tcrossprod(u - q, w), C = C, e = B$e + q * qyq - u * ue, qy = B$qy + w * (ue - qyq),
+         n_upd = B$n_upd + 1L)
+  }
+  list(ee = eef, c0 = sc$c0, read = read, exact = exact, commit = commit)
+}
+
+# The basis of group g's design in a state, for the shared moves (from
+# basis_min_rows rows on, where it costs less than a QR of the fixed
+# columns per move; NULL below, or for a rank-deficient design).
+share_basis <- function(pd, g, D) {
+  d <- pd$groups[[g]]
+  if (d$n < basis_min_rows) return(NULL)
+  B <- basis_state(D, d$yr, qr_resid(D, d$yr, pd$tol))
+  if (!is.null(B)) B$n_upd <- 0L
+  B
 }
 
 # The coordinate descent of a pair of knot sets with shared covariates
@@ -441,6 +559,7 @@ share_refine <- function(pd, st, obj, sweeps = 5L, settle = 1e-6, only = NULL, c
   }
   any_sep <- vapply(sep_only, function(o) sum(lengths(o)) > 0L, NA)
   for (g in gn) if (is.null(st$D[[g]])) st$D[[g]] <- share_design(pd$groups[[g]], st$kf[[g]])
+  if (is.null(st$B)) st$B <- list(group0 = NULL, group1 = NULL)
   redo <- any_sep
   for (sweep in seq_len(sweeps)) {
     for (g in gn) {
@@ -454,6 +573,7 @@ share_refine <- function(pd, st, obj, sweeps = 5L, settle = 1e-6, only = NULL, c
                          sums = p$sums, rw = d$rw, changed = if (local) sep_dirty[[g]])
       st$kf[[g]] <- res$knots
       st$D[[g]] <- res$design
+      st$B[g] <- list(NULL)
       if (local) sep_dirty[[g]] <- lapply(seq_len(ncov), function(j) integer(0))
     }
     step <- 0
@@ -463,14 +583,20 @@ share_refine <- function(pd, st, obj, sweeps = 5L, settle = 1e-6, only = NULL, c
           if (!sh_dirty[[j]][l]) next
           sh_dirty[[j]][l] <- FALSE
         }
+        # each group's basis, formed anew after the separate knots moved
+        # and every 16 kept moves (the rank-one updates keep it orthonormal
+        # to rounding over that many)
+        for (g in gn) if (is.null(st$B[[g]]) || st$B[[g]]$n_upd >= 16L) st$B[g] <- list(share_basis(pd, g, st$D[[g]]))
         mv <- shared_move(pd, st, j, l, obj)
         if (is.null(mv)) next
         sj <- abs(mv$tau - st$tau[[j]][l]) / pd$width[j]
         step <- max(step, sj)
         st$tau[[j]][l] <- mv$tau
-        for (g in gn) {
+        for (k in 1:2) {
+          g <- gn[k]
           st$kf[[g]][[j]][l] <- mv$kf[[g]]
           st$D[[g]][, st$first[[g]][j] + l] <- mv$h[[g]]
+          st$B[g] <- list(mv$B[[k]])
         }
         if (local && sj > settle) sh_dirty[[j]][intersect(c(l - 1L, l + 1L), sh_only[[j]])] <- TRUE
       }
@@ -528,6 +654,7 @@ share_restate <- function(pd, st) {
   ncov <- length(pd$covs)
   st$first <- lapply(st$kf, function(k) ncol(pd$groups$group0$base) + c(0L, cumsum(lengths(k)))[seq_len(ncov)])
   for (g in names(st$kf)) st$D[[g]] <- share_design(pd$groups[[g]], st$kf[[g]])
+  st$B <- NULL
   st
 }
 
@@ -1314,11 +1441,12 @@ share_path <- function(pd, kn, j, obj, steps) {
 
 # Covariate j of the pair of knot sets kn made shared (pd$shared has it
 # so): the best pair found with its knots shared, every other knot held.
-# Counts 1 to the larger group's count of j (and one more below
-# basis_min_rows rows, where the joint path reaches it: pooling both
-# groups' rows can find a bend that one group alone missed); starts: the
-# groups' knots merged (merge_knots()) at each count, and below
-# basis_min_rows rows the joint path (share_path()). A merged start is
+# Starts: the groups' knots merged (merge_knots()) at each count from 1 to
+# the larger group's count of j, and below basis_min_rows rows the joint
+# path (share_path()) up to two knots more (pooling both groups' rows can
+# find bends that neither group alone took, and a pair of bends of
+# opposite sign can need two steps before either pays, as in the stepwise
+# search). A merged start is
 # placed (j's shared knots in both groups, the short refinement) only when
 # its criterion where it starts is within 2 m pen of `value` (m its knots):
 # two groups' knots about one place merge near their best shared place,
@@ -1330,7 +1458,6 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
   only <- list(group0 = none, group1 = none, shared = none)
   k <- c(length(kn$group0[[j]]), length(kn$group1[[j]]))
   small <- all(pd$n < basis_min_rows)
-  top <- max(k) + small
   best <- list(model = NULL, value = Inf, src = NA_character_, tried = list())
   take <- function(m, src) {
     v <- value_of(m)
@@ -1352,17 +1479,19 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
          "the groups' knots merged")
   }
   if (small) {
-    for (s in share_path(pd, kn, j, obj, top)) take(share_fit(pd, s, obj, refine = FALSE), "the joint path")
+    for (s in share_path(pd, kn, j, obj, max(k) + 2L)) take(share_fit(pd, s, obj, refine = FALSE), "the joint path")
   }
   best
 }
 
 # share = "choose": from the choice with separate knots `ch`
-# (choose_knots()), each covariate with knots in either group is tried with
-# its knots shared (share_trial()), and taken shared when that lowers the
-# criterion or ties it (a tie goes to the shared knots: the smaller model,
-# with fewer locations), its knots and the others' then placed again (the
-# short refinement of all knots); a greedy pass over the covariates,
+# (choose_knots()), each covariate with knots in either group (below
+# basis_min_rows rows, every covariate that may have knots, `knotted`: the
+# joint path can find bends neither group took) is tried with its knots
+# shared (share_trial()), and taken shared when that lowers the criterion
+# or ties it (a tie goes to the shared knots: the smaller model, with fewer
+# locations), its knots and the others' then placed again (the short
+# refinement of all knots); a greedy pass over the covariates,
 # repeated until no covariate changes. A covariate whose trial came out
 # more than one parameter's price above the criterion is not tried again
 # (a change to another covariate moves both values about alike). The
@@ -1370,7 +1499,7 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
 # choose_knots() (`ch` itself when no covariate is shared), with `shared`
 # the shared covariates' names and the trials in `by_count` (the lowest
 # value by number of knot locations).
-share_greedy <- function(pd, ch, criterion, crit, obj) {
+share_greedy <- function(pd, ch, criterion, crit, obj, knotted = rep(TRUE, length(pd$covs))) {
   covs <- pd$covs
   ncov <- length(covs)
   pen <- if (criterion == "bic") log(sum(pd$n)) else 2
@@ -1379,6 +1508,7 @@ share_greedy <- function(pd, ch, criterion, crit, obj) {
     if (is.finite(v)) v else Inf
   }
   pd$shared <- rep(FALSE, ncov)
+  small <- all(pd$n < basis_min_rows)
   cur <- share_fit(pd, ch$knots, obj, refine = FALSE)
   if (is.null(cur)) return(c(ch, list(shared = character(0))))
   value <- value_of(cur)
@@ -1388,8 +1518,8 @@ share_greedy <- function(pd, ch, criterion, crit, obj) {
   repeat {
     changed <- FALSE
     for (j in seq_len(ncov)) {
-      if (pd$shared[j] || gap[j] > pen) next
-      if (!length(cur$knots$group0[[j]]) && !length(cur$knots$group1[[j]])) next
+      if (pd$shared[j] || gap[j] > pen || !knotted[j]) next
+      if (!small && !length(cur$knots$group0[[j]]) && !length(cur$knots$group1[[j]])) next
       pj <- pd
       pj$shared[j] <- TRUE
       tr <- share_trial(pj, cur$knots, j, obj, value_of, value, pen)
