@@ -115,14 +115,19 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     N <- length(y0) + length(y1)
     pen <- if (criterion == "bic") log(N) else 2
     wconst <- if (is.null(w0)) 0 else -sum(log(c(w0, w1)))
+    cands <- NULL
     for (v in if (variance == "choose") c("shared", "group") else variance) {
       ch <- if (length(js)) {
         choose_shared(pd, scan, joint_path, criterion, pair_criterion(pd$n, pen, wconst, v),
                       share_objective(pd$n, v), search = is.null(cutoff))
       } else {
+        # (the second variance model compares the candidate sets that the
+        # first refined)
         choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
-                     w0 = w0, w1 = w1, variance = v)
+                     w0 = w0, w1 = w1, variance = v, cands = cands)
       }
+      cands <- ch$candidates
+      ch$candidates <- NULL
       if (is.null(choice) || ch$value < choice$value) {
         choice <- ch
         used <- v

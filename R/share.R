@@ -1442,15 +1442,16 @@ share_path <- function(pd, kn, j, obj, steps) {
 # Covariate j of the pair of knot sets kn made shared (pd$shared has it
 # so): the best pair found with its knots shared, every other knot held.
 # Starts: the groups' knots merged (merge_knots()) at each count from 1 to
-# the larger group's count of j, and below basis_min_rows rows the joint
+# the larger group's count of j (from basis_min_rows rows on, at the two
+# groups' counts), and below basis_min_rows rows the joint
 # path (share_path()) up to two knots more (pooling both groups' rows can
 # find bends that neither group alone took, and a pair of bends of
 # opposite sign can need two steps before either pays, as in the stepwise
-# search). A merged start is
-# placed (j's shared knots in both groups, the short refinement) only when
-# its criterion where it starts is within 2 m pen of `value` (m its knots):
-# two groups' knots about one place merge near their best shared place,
-# and knots apart start far above. Returns list(model, value, src, tried
+# search). A merged start is placed (j's shared knots in both groups, the
+# short refinement) only when its criterion where it starts is within one
+# parameter's price (pen) of `value`, as widen_choice() pursues a start:
+# two groups' knots about one place merge near their best shared place, and
+# knots apart start far above. Returns list(model, value, src, tried
 # (list(loc, value) of every start placed)).
 share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
   ncov <- length(pd$covs)
@@ -1469,12 +1470,15 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
       best$src <<- src
     }
   }
-  for (m in seq_len(min(max(k), sum(k)))) {
+  # (from basis_min_rows rows on, where each start costs a pass over many
+  # rows, only the counts of the two groups)
+  counts <- if (small) seq_len(max(k)) else unique(c(min(k[k > 0L]), max(k)))
+  for (m in counts[counts > 0L]) {
     t <- merge_knots(kn$group0[[j]], kn$group1[[j]], pd$n, m)
     s <- kn
     s$group0[[j]] <- s$group1[[j]] <- sort(t)
     m0 <- share_fit(pd, s, obj, refine = FALSE)
-    if (is.null(m0) || !(value_of(m0) <= value + 2 * length(t) * pen)) next
+    if (is.null(m0) || !(value_of(m0) <= value + pen)) next
     take(share_fit(pd, s, obj, quick = TRUE, only = replace(only, "shared", list(replace(none, j, list(seq_along(t)))))),
          "the groups' knots merged")
   }
