@@ -1495,7 +1495,8 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
 # shared (share_trial()), and taken shared when that lowers the criterion
 # or ties it (a tie goes to the shared knots: the smaller model, with fewer
 # locations), its knots and the others' then placed again (the short
-# refinement of all knots); a greedy pass over the covariates,
+# refinement of all knots, below basis_min_rows rows); a greedy pass over
+# the covariates,
 # repeated until no covariate changes. A covariate whose trial came out
 # more than one parameter's price above the criterion is not tried again
 # (a change to another covariate moves both values about alike). The
@@ -1530,8 +1531,12 @@ share_greedy <- function(pd, ch, criterion, crit, obj, knotted = rep(TRUE, lengt
       for (t in tr$tried) seen <- count_record(seen, t$loc, t$value)
       gap[j] <- tr$value - value
       if (is.null(tr$model) || !(tr$value <= value)) next
-      m <- share_fit(pj, tr$model$knots, obj, quick = TRUE)
-      if (!is.null(m) && value_of(m) <= tr$value) tr$model <- m
+      # (from basis_min_rows rows on the final refinement below places the
+      # other knots: each refinement there is a pass over many rows)
+      if (small) {
+        m <- share_fit(pj, tr$model$knots, obj, quick = TRUE)
+        if (!is.null(m) && value_of(m) <= tr$value) tr$model <- m
+      }
       cur <- tr$model
       value <- value_of(cur)
       seen <- count_record(seen, cur$loc, value)
