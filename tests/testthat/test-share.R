@@ -69,6 +69,26 @@ test_that("a shared knot and separate knots of another covariate refine jointly 
   expect_identical(m$loc, 3)
 })
 
+test_that("the joint moves from each group's held basis (large groups) agree with those by QR", {
+  d <- two_groups(c(300, 250), bend_b = 6)
+  kn <- list(group0 = list(z = c(2.5, 7), b = 5), group1 = list(z = c(2.5, 7), b = 4))
+  fit <- function() {
+    pd <- quelmo:::share_data(d$y0, d$x0, d$y1, d$x1, NULL, NULL, "z", 1e-7)
+    quelmo:::share_fit(pd, kn, quelmo:::share_objective(pd$n, "group"))
+  }
+  by_qr <- fit()
+  ns <- asNamespace("quelmo")
+  unlockBinding("basis_min_rows", ns)
+  assign("basis_min_rows", 0L, envir = ns)
+  withr::defer({
+    assign("basis_min_rows", 3000L, envir = ns)
+    lockBinding("basis_min_rows", ns)
+  })
+  by_basis <- fit()
+  expect_equal(by_basis$knots, by_qr$knots, tolerance = 1e-7)
+  expect_equal(by_basis$rss, by_qr$rss, tolerance = 1e-10)
+})
+
 test_that("the pipeline with shared knots: one location per shared knot, the criterion of lm() counting it once", {
   d <- two_groups()
   for (sh in c("all", "z", "choose")) {
