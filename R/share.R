@@ -1500,7 +1500,8 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
 # repeated until no covariate changes. A covariate whose trial came out
 # more than one parameter's price above the criterion is not tried again
 # (a change to another covariate moves both values about alike). The
-# chosen pair is then refined to convergence. Returns the record of
+# chosen pair is then refined to convergence (from basis_min_rows rows on,
+# its shared knots). Returns the record of
 # choose_knots() (`ch` itself when no covariate is shared), with `shared`
 # the shared covariates' names and the trials in `by_count` (the lowest
 # value by number of knot locations).
@@ -1551,7 +1552,15 @@ share_greedy <- function(pd, ch, criterion, crit, obj, knotted = rep(TRUE, lengt
     ch$by_count$chosen <- ch$by_count$knots == sum(lengths(ch$knots$group0)) + sum(lengths(ch$knots$group1))
     return(c(ch, list(shared = character(0))))
   }
-  mc <- share_fit(pd, cur$knots, obj)
+  # the chosen pair refined to convergence; from basis_min_rows rows on its
+  # shared knots alone (the separate ones were refined to convergence by
+  # the choice with separate knots, and a hinge of another covariate moves
+  # their best places little, the stepwise search's rule)
+  ncov <- length(covs)
+  none <- lapply(seq_len(ncov), function(i) integer(0))
+  changed <- if (!small) list(group0 = none, group1 = none,
+                              shared = lapply(seq_len(ncov), function(j) seq_along(cur$knots$group0[[j]])))
+  mc <- share_fit(pd, cur$knots, obj, changed = changed)
   if (!is.null(mc) && value_of(mc) <= value) cur <- mc
   value <- value_of(cur)
   seen <- count_record(seen, cur$loc, value)

@@ -7,6 +7,7 @@
 #                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
 #                              [--cells=standard|hard] [--peers=DIR]
 #   Rscript bench/r/recovery.R --cells=shared [--reps=100] [--share-methods=none,choose,all]
+#   Rscript bench/r/recovery.R --cells=shared-cost [--reps=5] [--seeds=1,2,3]
 #
 # --peers=DIR adds the rows of the methods not run here from an earlier
 # run's recovery_cells.csv and recovery_fits.csv in DIR (the same --seed,
@@ -278,6 +279,49 @@ methods <- intersect(methods, names(fitters))
 # Writes DIR/shared_units.csv, DIR/shared_errors.csv, DIR/shared_summary.csv
 # (per cell) and DIR/shared_pooled.csv (pooled over the scenarios);
 # --summary-only reads the first two from DIR and writes the summaries.
+# --cells=shared-cost times the pipeline at 1e4 rows x 3 covariates per
+# group on the speed benchmark's data (workload.R's speed_data(), the data
+# sets of speed.R --n=1e4 --p=3 at --seeds, default 1,2,3), one process:
+# today's default (share = "none", variance = "shared"), variance =
+# "choose", share = "choose", and both, in turn per repetition (--reps,
+# default 5); the medians of the process's CPU seconds per data set and
+# their ratios to the default.
+if (cell_kind == "shared-cost") {
+  source(file.path(here, "workload.R"))
+  seeds <- as.integer(strsplit(opt("seeds", "1,2,3"), ",")[[1L]])
+  reps_c <- as.integer(opt("reps", 5))
+  variants <- list(default = list(), variance = list(variance = "choose"), share = list(share = "choose"),
+                   both = list(share = "choose", variance = "choose"))
+  tm <- list()
+  for (s in seeds) {
+    d <- speed_data(1e4, 3L, seed + s)
+    run <- function(v) do.call(quelmo:::quelmo_pipeline, c(list(d$group0$y, d$group0$x, d$group1$y, d$group1$x), v))
+    run(list())
+    # (each repetition runs the variants in an order of its own, so that a
+    # change of the host's load does not fall on one of them)
+    for (r in seq_len(reps_c)) for (v in sample(names(variants))) {
+      t0 <- proc.time()
+      p <- run(variants[[v]])
+      t1 <- proc.time() - t0
+      tm[[length(tm) + 1L]] <- data.frame(seed = s, rep = r, variant = v, elapsed = t1[["elapsed"]],
+                                          time = t1[["user.self"]] + t1[["sys.self"]],
+                                          shared = paste(p$shared, collapse = "+"))
+    }
+  }
+  tm <- do.call(rbind, tm)
+  write.csv(tm, file.path(out_dir, "shared_cost.csv"), row.names = FALSE)
+  # CPU seconds (user + system) of the process: on a shared host they move
+  # less than the elapsed ones
+  med <- stats::aggregate(time ~ seed + variant, tm, stats::median)
+  w <- stats::reshape(med, idvar = "seed", timevar = "variant", direction = "wide")
+  for (v in setdiff(names(variants), "default")) w[[paste0(v, "/default")]] <- w[[paste0("time.", v)]] / w$time.default
+  w$shared <- vapply(w$seed, function(s) paste(unique(tm$shared[tm$seed == s & tm$variant == "both"]), collapse = ","), "")
+  options(width = 200)
+  cat(sprintf("CPU seconds per pipeline call at 1e4 x 3 (medians of %d), seeds %s\n", reps_c,
+              paste(seed + seeds, collapse = ",")))
+  print(w, digits = 3, row.names = FALSE)
+  quit(save = "no")
+}
 if (cell_kind == "shared") {
   reps_sh <- as.integer(opt("reps", if (quick) 10 else 100))
   sh_methods <- c(none = "none", choose = "choose", all = "all")
