@@ -553,9 +553,11 @@ share_refine <- function(pd, st, obj, sweeps = 5L, settle = 1e-6, only = NULL, c
       intersect(only$shared[[j]], seq_along(st$tau[[j]])))
   local <- !is.null(changed)
   if (local) {
-    sep_dirty <- lapply(gn, function(g) lapply(seq_len(ncov), function(j) intersect(changed[[g]][[j]], sep_only[[g]][[j]])))
+    sep_dirty <- lapply(gn, function(g) lapply(seq_len(ncov), function(j)
+      intersect(changed[[g]][[j]], sep_only[[g]][[j]])))
     names(sep_dirty) <- gn
-    sh_dirty <- lapply(seq_len(ncov), function(j) seq_along(st$tau[[j]]) %in% intersect(changed$shared[[j]], sh_only[[j]]))
+    sh_dirty <- lapply(seq_len(ncov), function(j)
+      seq_along(st$tau[[j]]) %in% intersect(changed$shared[[j]], sh_only[[j]]))
   }
   any_sep <- vapply(sep_only, function(o) sum(lengths(o)) > 0L, NA)
   for (g in gn) if (is.null(st$D[[g]])) st$D[[g]] <- share_design(pd$groups[[g]], st$kf[[g]])
@@ -928,8 +930,8 @@ joint_stepwise <- function(pd, cand, max_steps = NULL, lookahead = 2L) {
   P <- p0
   bic <- N * log(rss / N) + log(N) * p0
   # the step that entered each knot, in the order of the knots
-  ids <- list(group0 = lapply(seq_len(ncov), function(j) integer(0)),
-              group1 = lapply(seq_len(ncov), function(j) integer(0)), shared = lapply(seq_len(ncov), function(j) integer(0)))
+  none_ <- lapply(seq_len(ncov), function(j) integer(0))
+  ids <- list(group0 = none_, group1 = none_, shared = none_)
   best <- list(s = 0L, bic = bic, st = st, ids = ids)
   n_sep <- 0L
   n_sh <- 0L
@@ -1233,9 +1235,13 @@ choose_shared <- function(pd, scan, path, criterion, crit, obj, search = TRUE) {
   msrc <- character(0)
   # The scan's rows are nested: a row's knots start where the last refined
   # row's refinement placed them (warm_start(), per group; a shared
-  # covariate's the same in both), its new knots at their grid places, and
-  # the new knots and their neighbours are placed first.
+  # covariate's the same in both), its new knots at their grid places. Every
+  # knot moves, as in choose_knots() (a row refined only at its new knots
+  # can score worse than it is); from basis_min_rows rows on, where each
+  # move is a pass over many rows, only the new knots and their neighbours
+  # at first (share_refine()'s `changed`).
   last <- NULL
+  large <- any(pd$n >= basis_min_rows)
   for (i in which(keep)) {
     s <- sets[[i]]
     changed <- NULL
@@ -1250,8 +1256,10 @@ choose_shared <- function(pd, scan, path, criterion, crit, obj, search = TRUE) {
         at <- which(new)
         sort(unique(c(at - 1L, at, at + 1L)))
       }
-      changed <- lapply(ws, function(w) lapply(attr(w, "new"), near))
-      changed$shared <- changed$group0
+      if (large) {
+        changed <- lapply(ws, function(w) lapply(attr(w, "new"), near))
+        changed$shared <- changed$group0
+      }
     }
     m <- share_fit(pd, s, obj, quick = TRUE, refine = !placed[i], changed = changed)
     if (!placed[i] && !is.null(m)) last <- list(grid = sets[[i]], knots = m$knots)
@@ -1430,7 +1438,8 @@ share_path <- function(pd, kn, j, obj, steps) {
     at <- attr(st, "at")
     attr(st, "at") <- NULL
     st <- share_refine(pd, st, obj, sweeps = 3L, settle = 1e-3,
-                       only = list(group0 = none, group1 = none, shared = replace(none, j, list(seq_along(st$tau[[j]])))),
+                       only = list(group0 = none, group1 = none,
+                                   shared = replace(none, j, list(seq_along(st$tau[[j]])))),
                        changed = list(group0 = none, group1 = none, shared = replace(none, j, list(at + (-1:1)))))
     out[[s]] <- share_knots(pd, st)
     open[k] <- FALSE
@@ -1479,8 +1488,9 @@ share_trial <- function(pd, kn, j, obj, value_of, value, pen) {
     s$group0[[j]] <- s$group1[[j]] <- sort(t)
     m0 <- share_fit(pd, s, obj, refine = FALSE)
     if (is.null(m0) || !(value_of(m0) <= value + pen)) next
-    take(share_fit(pd, s, obj, quick = TRUE, only = replace(only, "shared", list(replace(none, j, list(seq_along(t)))))),
-         "the groups' knots merged")
+    moving <- only
+    moving$shared[[j]] <- seq_along(t)
+    take(share_fit(pd, s, obj, quick = TRUE, only = moving), "the groups' knots merged")
   }
   if (small) {
     for (s in share_path(pd, kn, j, obj, max(k) + 2L)) take(share_fit(pd, s, obj, refine = FALSE), "the joint path")
