@@ -142,6 +142,7 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     choice$variance <- used
     knots <- choice$knots
     if (choose_share) shared <- if (is.null(choice$shared)) character(0) else choice$shared
+    choice$shared <- shared
     # each shared location once
     n_refined <- as.integer(share_locations(knots, names %in% shared))
     if (n_refined > 0L)

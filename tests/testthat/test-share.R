@@ -94,6 +94,7 @@ test_that("the pipeline with shared knots: one location per shared knot, the cri
   for (sh in c("all", "z", "choose")) {
     p <- quelmo:::quelmo_pipeline(d$y0, d$x0, d$y1, d$x1, share = sh)
     expect_identical(p$shared, if (sh == "all") c("z", "b") else "z", label = sh)
+    expect_identical(p$choice$shared, p$shared)
     expect_identical(p$knots$group0$z, p$knots$group1$z)
     expect_length(p$knots$group0$z, 1L)
     expect_equal(p$knots$group0$z, 4.3, tolerance = 0.1)
