@@ -45,10 +45,12 @@
 # knot moved", ...), `dropped` the number of knots removed by the backward
 # steps, `n_starts` the starts of the search per group and `by_count` the
 # lowest value found at each total number of knots (a data frame of knots,
-# value and chosen; the chosen count's value is `value`). `w0`, `w1`: the
-# groups' prior weights (NULL: none).
+# value and chosen; the chosen count's value is `value`), and `candidates`,
+# the groups' refined candidate sets, which a second call on the same data
+# under the other variance model takes as `cands` instead of refining them
+# again. `w0`, `w1`: the groups' prior weights (NULL: none).
 choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = TRUE, w0 = NULL, w1 = NULL,
-                         variance = "shared") {
+                         variance = "shared", cands = NULL) {
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2
   covs <- scan$covariates
@@ -57,8 +59,11 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
   # with prior weights the likelihood's constant, -sum(log w), which no
   # choice changes but which makes the value that of logLik() of the fit
   wconst <- if (is.null(w0)) 0 else -sum(log(c(w0, w1)))
-  cands <- list()
-  for (g in names(groups)) {
+  # (each group's candidates do not depend on the variance model: a caller
+  # that chooses under both hands the first choice's `candidates` on)
+  given <- !is.null(cands)
+  if (!given) cands <- list()
+  for (g in if (!given) names(groups)) {
     d <- groups[[g]]
     sets <- list(stats::setNames(rep(list(numeric(0)), length(covs)), covs))
     src <- "no knots"
@@ -188,7 +193,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
   list(knots = list(group0 = cur$group0$knots, group1 = cur$group1$knots), value = value,
        criterion = criterion, source = source, dropped = dropped,
        n_candidates = c(group0 = length(c0$rss), group1 = length(c1$rss)), n_starts = n_starts,
-       by_count = seen)
+       by_count = seen, candidates = cands)
 }
 
 # The search around the best sets. The scan's rows and the stepwise path

@@ -35,31 +35,58 @@
 #            given, among the scan's rows alone); FALSE: keep the scan's
 #            knots on the grid
 #   chunks   handed to the scan (NULL: its default)
+#   share    the covariates whose knots both groups share (R/share.R):
+#            "none", "all" (every covariate not in `linear`), "choose" (the
+#            final choice decides per covariate, from the choice with
+#            separate knots), or the names of the shared covariates (checked
+#            by check_share()). A shared covariate has one candidate grid and
+#            one score per candidate for both groups, and its knots are the
+#            same numbers in both groups. With refine = FALSE or `cutoff`
+#            given, "choose" keeps every covariate separate (the decision is
+#            the final choice's).
 #
 # Returns list(scan, criterion, knots, scan_knots, refined, refined_criteria,
-# n_refined, choice, settings): `choice` is choose_knots()'s record (NULL
-# without refinement); `knots` are the final knots (chosen and refined, or the scan's
-# choice), `scan_knots` the scan's choice for `criterion`, both as
-# list(group0 = list(<cov> = sorted knots), group1 = ...); `refined` is TRUE
-# when refinement ran on at least one knot; `refined_criteria` is
-# c(bic =, aic =) of the final knot set evaluated by the scan itself (NULL
-# without refinement); `n_refined` the number of knots that refinement
-# placed (both groups; each is one more estimated parameter of the fitted
-# model, as for any breakpoint estimate); `settings` holds the resolved
-# candidate lists, the resolved score (rule name, function or given list)
-# and the other arguments, so that a rerun can hold the candidates fixed,
-# and `candidate_spec`, the `candidates` argument itself, from which a rerun
-# on other data gets the default grid of those data where the fit had it
-# and the given knots elsewhere.
+# n_refined, choice, variance, shared, settings): `choice` is
+# choose_knots()'s record, or its counterpart with shared covariates
+# (choose_shared(), share_greedy(); NULL without refinement); `knots` are
+# the final knots (chosen and refined, or the scan's choice), `scan_knots`
+# the scan's choice for `criterion`, both as list(group0 = list(<cov> =
+# sorted knots), group1 = ...), a shared covariate's knots identical in both
+# groups; `shared` the names of the covariates whose knots are shared
+# (character(0): none); `refined` is TRUE when refinement ran on at least
+# one knot; `refined_criteria` is c(bic =, aic =) of the final knot set
+# evaluated by the scan itself (NULL without refinement; the scan counts a
+# shared knot in each group); `n_refined` the number of knot locations that
+# refinement placed (both groups, a shared knot once; each is one more
+# estimated parameter of the fitted model, as for any breakpoint estimate);
+# `settings` holds the resolved candidate lists, the resolved score (rule
+# name, function or given list) and the other arguments (`share` as given),
+# so that a rerun can hold the candidates fixed, and `candidate_spec`, the
+# `candidates` argument itself, from which a rerun on other data gets the
+# default grid of those data where the fit had it and the given knots
+# elsewhere.
 quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, criterion = "bic",
                             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, linear = NULL,
-                            w0 = NULL, w1 = NULL, variance = "shared") {
+                            w0 = NULL, w1 = NULL, variance = "shared", share = "none") {
   cand <- list(group0 = resolve_candidates(x0, if (is.list(candidates)) candidates$group0 else candidates),
                group1 = resolve_candidates(x1, if (is.list(candidates)) candidates$group1 else candidates))
   # columns that enter without knots (a factor's indicators)
   for (g in names(cand)) for (cv in linear) cand[[g]][[cv]] <- numeric(0)
+  names <- covariate_names(x0, x1, cand$group0, cand$group1, ncol(x0))
+  # the covariates whose knots both groups share (R/share.R): given, they
+  # have one candidate grid and one score per candidate for both groups,
+  # and the final choice places their knots in both groups at once; under
+  # "choose" the search runs with separate knots and the final choice
+  # decides per covariate
+  shared <- share_set(share, names, linear)
+  choose_share <- identical(shared, "choose")
+  js <- if (choose_share) integer(0) else match(shared, names)
+  if (length(js)) cand <- shared_candidates(x0, x1, candidates, cand, js)
   if (is.null(score)) score <- score_rules[1L]
-  sc <- resolve_scores(score, y0, x0, y1, x1, cand, tol)
+  sc <- if (length(js)) shared_scores(score, y0, x0, y1, x1, cand, tol, js) else
+    resolve_scores(score, y0, x0, y1, x1, cand, tol)
+  joint_path <- attr(sc, "path")
+  attr(sc, "path") <- NULL
   if (is.list(score) && !is.function(score)) score <- sc
   # the stepwise rule's path models, for the final choice
   paths <- lapply(sc, attr, "path")
@@ -67,7 +94,6 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     attr(s, "path") <- NULL
     s
   })
-  names <- covariate_names(x0, x1, cand$group0, cand$group1, ncol(x0))
   scan <- scan_engine(y0, x0, y1, x1, candidate_shape(cand$group0, sc$group0),
                       candidate_shape(cand$group1, sc$group1), names, cutoff, tol, chunks,
                       constant_ok = names %in% linear)
@@ -85,28 +111,52 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     # with cut-offs given, among those cut-offs' knot sets alone; with
     # variance = "choose", under each variance model, the lower criterion
     # kept (a tie to the one shared variance)
+    pd <- if (length(js) || choose_share) share_data(y0, x0, y1, x1, w0, w1, names[js], tol, names)
+    N <- length(y0) + length(y1)
+    pen <- if (criterion == "bic") log(N) else 2
+    wconst <- if (is.null(w0)) 0 else -sum(log(c(w0, w1)))
+    cands <- NULL
     for (v in if (variance == "choose") c("shared", "group") else variance) {
-      ch <- choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
-                         w0 = w0, w1 = w1, variance = v)
+      ch <- if (length(js)) {
+        choose_shared(pd, scan, joint_path, criterion, pair_criterion(pd$n, pen, wconst, v),
+                      share_objective(pd$n, v), search = is.null(cutoff))
+      } else {
+        # (the second variance model compares the candidate sets that the
+        # first refined)
+        choose_knots(y0, x0, y1, x1, scan, paths, criterion, tol, search = is.null(cutoff),
+                     w0 = w0, w1 = w1, variance = v, cands = cands)
+      }
+      cands <- ch$candidates
+      ch$candidates <- NULL
       if (is.null(choice) || ch$value < choice$value) {
         choice <- ch
         used <- v
       }
     }
+    # share = "choose": from the separate choice, under the variance model
+    # it took, each covariate shared where that lowers the criterion (with
+    # cut-offs given, the choice stays among their sets)
+    if (choose_share && is.null(cutoff))
+      choice <- share_greedy(pd, choice, criterion, pair_criterion(pd$n, pen, wconst, used),
+                             share_objective(pd$n, used), knotted = !(names %in% linear))
     choice$variance <- used
     knots <- choice$knots
-    n_refined <- sum(lengths(knots$group0)) + sum(lengths(knots$group1))
+    if (choose_share) shared <- if (is.null(choice$shared)) character(0) else choice$shared
+    choice$shared <- shared
+    # each shared location once
+    n_refined <- as.integer(share_locations(knots, names %in% shared))
     if (n_refined > 0L)
       refined_criteria <- evaluate_knots(y0, x0, y1, x1, knots$group0, knots$group1, tol)
   }
   if (!isTRUE(refine) && variance == "choose")
     used <- fixed_knots_variance(y0, x0, y1, x1, knots, criterion, tol, w0, w1)
+  if (identical(shared, "choose")) shared <- character(0)
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
-       choice = choice, variance = used,
+       choice = choice, variance = used, shared = shared,
        settings = list(candidates = cand, candidate_spec = candidates, score = score, criterion = criterion,
                        cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear,
-                       weighted = !is.null(w0), variance = variance))
+                       weighted = !is.null(w0), variance = variance, share = share))
 }
 
 # The variance model ("shared" or "group") of the lower criterion for

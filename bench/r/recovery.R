@@ -6,6 +6,8 @@
 #                              [--truth=bends|trend] [--time-reps=3] [--out=DIR]
 #                              [--methods=quelmo,quelmo_grid,quelmo_single,segmented,earth,gam]
 #                              [--cells=standard|hard|families] [--peers=DIR] [--resume]
+#   Rscript bench/r/recovery.R --cells=shared [--reps=100] [--share-methods=none,choose,all]
+#   Rscript bench/r/recovery.R --cells=shared-cost [--reps=5] [--seeds=1,2,3]
 #
 # --peers=DIR adds the rows of the methods not run here from an earlier
 # run's recovery_cells.csv and recovery_fits.csv in DIR (the same --seed,
@@ -250,6 +252,222 @@ for (m in grep("^quelmo_c[0-9]+$", methods, value = TRUE)) {
   })
 }
 methods <- intersect(methods, names(fitters))
+
+# ---- knots shared by both groups (--cells=shared) ------------------------------------
+# --cells=shared runs its own cells, the same data for every variant of the
+# final choice (share = "none", "choose", "all"), and exits. Truths, x ~
+# U(0, 10), group 0 starting at slope 1 and group 1 at slope -0.5:
+#   same1    one covariate, both groups one bend at 5 (changes -2 and +1.5)
+#   same2    one covariate, both groups bends at 3.5 and 6.5 (changes -2, +2
+#            and +1.5, -1.5)
+#   mixed    two covariates: x1 as same1; x2 bends at 3 in group 0 and at 7
+#            in group 1 (changes -2 and +1.5)
+#   apart1   one covariate, group 0 bends at 4, group 1 at 5 (1 apart)
+#   apart3   one covariate, group 0 at 3, group 1 at 6.5
+#   apart2k  one covariate, group 0 at 2.5 and 6, group 1 at 4 and 7.5
+# SNR 0.5, 1 and 2 (sd(f) / SNR per group), n = 100 and 400 per group;
+# --reps replicates per cell (default 100). Units are (replicate, group,
+# covariate): the exact count, and, where the count is exact, each found
+# knot's error against the true one in order. The location's RMSE is
+# compared on the units where both "none" and the variant have the exact
+# count (the same bends found by both), with a bootstrap s.e. of the ratio
+# over replicates; a covariate's share rate is the share of (replicate,
+# covariate) units where the fit shares its knots. Every rate has its Monte
+# Carlo s.e. (sqrt(p (1 - p) / units)); the difference of exact rates is
+# paired by unit. The location's RMSE is reported for the truths apart too
+# (each group's knot against its own bend: what sharing them costs).
+# Writes DIR/shared_units.csv, DIR/shared_errors.csv, DIR/shared_summary.csv
+# (per cell) and DIR/shared_pooled.csv (pooled over the scenarios);
+# --summary-only reads the first two from DIR and writes the summaries.
+# --cells=shared-cost times the pipeline at 1e4 rows x 3 covariates per
+# group on the speed benchmark's data (workload.R's speed_data(), the data
+# sets of speed.R --n=1e4 --p=3 at --seeds, default 1,2,3), one process:
+# today's default (share = "none", variance = "shared"), variance =
+# "choose", share = "choose", and both, in turn per repetition (--reps,
+# default 5); the medians of the process's CPU seconds per data set and
+# their ratios to the default.
+if (cell_kind == "shared-cost") {
+  source(file.path(here, "workload.R"))
+  seeds <- as.integer(strsplit(opt("seeds", "1,2,3"), ",")[[1L]])
+  reps_c <- as.integer(opt("reps", 5))
+  variants <- list(default = list(), variance = list(variance = "choose"), share = list(share = "choose"),
+                   both = list(share = "choose", variance = "choose"))
+  tm <- list()
+  for (s in seeds) {
+    d <- speed_data(1e4, 3L, seed + s)
+    run <- function(v) do.call(quelmo:::quelmo_pipeline, c(list(d$group0$y, d$group0$x, d$group1$y, d$group1$x), v))
+    run(list())
+    # (each repetition runs the variants in an order of its own, so that a
+    # change of the host's load does not fall on one of them)
+    for (r in seq_len(reps_c)) for (v in sample(names(variants))) {
+      t0 <- proc.time()
+      p <- run(variants[[v]])
+      t1 <- proc.time() - t0
+      tm[[length(tm) + 1L]] <- data.frame(seed = s, rep = r, variant = v, elapsed = t1[["elapsed"]],
+                                          time = t1[["user.self"]] + t1[["sys.self"]],
+                                          shared = paste(p$shared, collapse = "+"))
+    }
+  }
+  tm <- do.call(rbind, tm)
+  write.csv(tm, file.path(out_dir, "shared_cost.csv"), row.names = FALSE)
+  # CPU seconds (user + system) of the process: on a shared host they move
+  # less than the elapsed ones
+  med <- stats::aggregate(time ~ seed + variant, tm, stats::median)
+  w <- stats::reshape(med, idvar = "seed", timevar = "variant", direction = "wide")
+  for (v in setdiff(names(variants), "default")) w[[paste0(v, "/default")]] <- w[[paste0("time.", v)]] / w$time.default
+  w$shared <- vapply(w$seed, function(s) paste(unique(tm$shared[tm$seed == s & tm$variant == "both"]), collapse = ","), "")
+  options(width = 200)
+  cat(sprintf("CPU seconds per pipeline call at 1e4 x 3 (medians of %d), seeds %s\n", reps_c,
+              paste(seed + seeds, collapse = ",")))
+  print(w, digits = 3, row.names = FALSE)
+  quit(save = "no")
+}
+if (cell_kind == "shared") {
+  reps_sh <- as.integer(opt("reps", if (quick) 10 else 100))
+  sh_methods <- c(none = "none", choose = "choose", all = "all")
+  sh_methods <- sh_methods[intersect(strsplit(opt("share-methods", "none,choose,all"), ",")[[1L]], names(sh_methods))]
+  one_cov <- function(t0, t1, c0, c1) list(ncov = 1L, knots = list(group0 = list(t0), group1 = list(t1)),
+                                           changes = list(group0 = list(c0), group1 = list(c1)))
+  sh_sc <- list(
+    same1 = c(one_cov(5, 5, -2, 1.5), truth = "shared"),
+    same2 = c(one_cov(c(3.5, 6.5), c(3.5, 6.5), c(-2, 2), c(1.5, -1.5)), truth = "shared"),
+    mixed = list(ncov = 2L, knots = list(group0 = list(5, 3), group1 = list(5, 7)),
+                 changes = list(group0 = list(-2, -2), group1 = list(1.5, 1.5)), truth = "mixed"),
+    apart1 = c(one_cov(4, 5, -2, 1.5), truth = "apart"),
+    apart3 = c(one_cov(3, 6.5, -2, 1.5), truth = "apart"),
+    apart2k = c(one_cov(c(2.5, 6), c(4, 7.5), c(-2, 2), c(1.5, -1.5)), truth = "apart"))
+  sh_slope <- c(group0 = 1, group1 = -0.5)
+  sh_f <- function(sc, g) function(x) Reduce(`+`, lapply(seq_len(sc$ncov), function(j) {
+    t <- sc$knots[[g]][[j]]
+    sh_slope[[g]] * x[, j] + drop(pmax(outer(x[, j], t, "-"), 0) %*% sc$changes[[g]][[j]])
+  }))
+  # whether the truth shares covariate j's knots
+  sh_same <- function(sc, j) identical(sc$knots$group0[[j]], sc$knots$group1[[j]])
+  sh_sd <- lapply(sh_sc, function(sc) vapply(c("group0", "group1"), function(g) sd_f(sh_f(sc, g), sc$ncov), 0))
+  sh_cells <- expand.grid(rep = seq_len(reps_sh), n = c(100L, 400L), snr = c(0.5, 1, 2), scenario = names(sh_sc),
+                          stringsAsFactors = FALSE)
+  sh_one <- function(i) {
+    cell <- sh_cells[i, ]
+    sc <- sh_sc[[cell$scenario]]
+    set.seed(seed + i, kind = "Mersenne-Twister", normal.kind = "Inversion")
+    d <- list()
+    for (g in c("group0", "group1")) {
+      x <- matrix(stats::runif(cell$n * sc$ncov, 0, 10), ncol = sc$ncov, dimnames = list(NULL, cov_names(sc$ncov)))
+      d[[g]] <- list(x = x, y = sh_f(sc, g)(x) + stats::rnorm(cell$n, sd = sh_sd[[cell$scenario]][[g]] / cell$snr))
+    }
+    units <- list()
+    errs <- list()
+    for (m in names(sh_methods)) {
+      t0 <- proc.time()[["elapsed"]]
+      p <- tryCatch(quelmo:::quelmo_pipeline(d$group0$y, d$group0$x, d$group1$y, d$group1$x, share = sh_methods[[m]]),
+                    error = function(e) NULL)
+      el <- proc.time()[["elapsed"]] - t0
+      if (is.null(p)) next
+      for (g in c("group0", "group1")) for (j in seq_len(sc$ncov)) {
+        tk <- sc$knots[[g]][[j]]
+        fk <- sort(p$knots[[g]][[j]])
+        units[[length(units) + 1L]] <- data.frame(
+          method = m, scenario = cell$scenario, truth = sc$truth, same = sh_same(sc, j), n = cell$n, snr = cell$snr,
+          rep = cell$rep, group = g, cov = j, true = length(tk), found = length(fk),
+          shared = cov_names(sc$ncov)[j] %in% p$shared, time = el)
+        if (length(fk) == length(tk))
+          errs[[length(errs) + 1L]] <- data.frame(method = m, scenario = cell$scenario, same = sh_same(sc, j),
+                                                  n = cell$n, snr = cell$snr, rep = cell$rep, group = g, cov = j,
+                                                  knot = seq_along(tk), error = fk - tk)
+      }
+    }
+    list(units = do.call(rbind, units), errs = do.call(rbind, errs))
+  }
+  t_start <- proc.time()[["elapsed"]]
+  if ("--summary-only" %in% args) {
+    units <- utils::read.csv(file.path(out_dir, "shared_units.csv"), stringsAsFactors = FALSE)
+    errs <- utils::read.csv(file.path(out_dir, "shared_errors.csv"), stringsAsFactors = FALSE)
+  } else {
+    res <- parallel::mclapply(order(-sh_cells$n), sh_one, mc.cores = cores, mc.preschedule = FALSE)
+    bad <- vapply(res, inherits, NA, "try-error")
+    if (any(bad)) stop("replicates failed: ", paste(unique(unlist(res[bad])), collapse = "; "))
+    units <- do.call(rbind, lapply(res, `[[`, "units"))
+    errs <- do.call(rbind, lapply(res, `[[`, "errs"))
+    write.csv(units, file.path(out_dir, "shared_units.csv"), row.names = FALSE)
+    write.csv(errs, file.path(out_dir, "shared_errors.csv"), row.names = FALSE)
+  }
+  se <- function(p, u) 100 * sqrt(p * (1 - p) / u)
+  key <- c("scenario", "n", "snr", "rep", "group", "cov")
+  rm_ <- function(v) sqrt(mean(v^2))
+  # one row per method and set of units `sel` (a logical over units) against
+  # "none" on the same units: exact rate, paired difference, share rate, and
+  # the location's RMSE on the knots both found with the exact count
+  sh_row <- function(label, sel_u, sel_e) {
+    out <- list()
+    base <- units[sel_u & units$method == "none", ]
+    e0 <- errs[sel_e & errs$method == "none", ]
+    for (m in intersect(names(sh_methods), unique(units$method[sel_u]))) {
+      u <- units[sel_u & units$method == m, ]
+      b <- merge(u[c(key, "found", "true")], base[c(key, "found")], by = key, suffixes = c("", ".none"))
+      ex <- mean(u$found == u$true)
+      dif <- (b$found == b$true) - (b$found.none == b$true)
+      sh <- tapply(u$shared, paste(u$scenario, u$n, u$snr, u$rep, u$cov), any)
+      row <- cbind(label, data.frame(method = m, units = nrow(u), exact = 100 * ex, exact_se = se(ex, nrow(u)),
+                                     minus_none = 100 * mean(dif), diff_se = 100 * stats::sd(dif) / sqrt(length(dif)),
+                                     more = 100 * mean(u$found > u$true), share = 100 * mean(sh),
+                                     share_se = se(mean(sh), length(sh)), knots = 0L, rmse = NA_real_,
+                                     rmse_none = NA_real_, ratio = NA_real_, ratio_se = NA_real_, sd = NA_real_,
+                                     bias = NA_real_, ms = 1000 * stats::median(u$time)))
+      ee <- merge(errs[sel_e & errs$method == m, ], e0, by = c(key, "knot"), suffixes = c("", ".none"))
+      if (nrow(ee)) {
+        row$knots <- nrow(ee)
+        row$rmse <- rm_(ee$error)
+        row$rmse_none <- rm_(ee$error.none)
+        row$ratio <- row$rmse / row$rmse_none
+        row$sd <- stats::sd(ee$error)
+        row$bias <- mean(ee$error)
+        # the bootstrap over data sets (a replicate of a cell)
+        ds <- paste(ee$scenario, ee$n, ee$snr, ee$rep)
+        idx <- split(seq_len(nrow(ee)), ds)
+        set.seed(1L)
+        bt <- replicate(200L, {
+          i <- unlist(idx[sample(length(idx), replace = TRUE)], use.names = FALSE)
+          rm_(ee$error[i]) / rm_(ee$error.none[i])
+        })
+        row$ratio_se <- stats::sd(bt)
+      }
+      out[[length(out) + 1L]] <- row
+    }
+    do.call(rbind, out)
+  }
+  cell_u <- paste(units$scenario, units$n, units$snr)
+  cell_e <- paste(errs$scenario, errs$n, errs$snr)
+  detail <- list()
+  for (cl in unique(cell_u)) for (same in c(TRUE, FALSE)) {
+    sel_u <- cell_u == cl & units$same == same
+    if (!any(sel_u)) next
+    u1 <- units[which(sel_u)[1L], ]
+    detail[[length(detail) + 1L]] <- sh_row(data.frame(scenario = u1$scenario, n = u1$n, snr = u1$snr,
+                                                       truth_shared = same),
+                                            sel_u, cell_e == cl & errs$same == same)
+  }
+  detail <- do.call(rbind, detail)
+  # pooled over the scenarios: the covariates with a shared truth, and
+  # those whose truths lie apart
+  pooled <- list()
+  for (same in c(TRUE, FALSE)) for (n in sort(unique(units$n))) for (snr in sort(unique(units$snr))) {
+    sel_u <- units$same == same & units$n == n & units$snr == snr
+    if (!any(sel_u)) next
+    pooled[[length(pooled) + 1L]] <- sh_row(data.frame(truth = if (same) "shared" else "apart", n = n, snr = snr),
+                                            sel_u, errs$same == same & errs$n == n & errs$snr == snr)
+  }
+  pooled <- do.call(rbind, pooled)
+  write.csv(detail, file.path(out_dir, "shared_summary.csv"), row.names = FALSE)
+  write.csv(pooled, file.path(out_dir, "shared_pooled.csv"), row.names = FALSE)
+  options(width = 220)
+  cat(sprintf("shared cells: %d replicates per cell, seed %d, %d cores, %.0f s\n\n", reps_sh, seed, cores,
+              proc.time()[["elapsed"]] - t_start))
+  cat("pooled over the scenarios\n")
+  print(pooled, digits = 3, row.names = FALSE)
+  cat("\nper cell\n")
+  print(detail, digits = 3, row.names = FALSE)
+  quit(save = "no")
+}
 
 # ---- one replicate -----------------------------------------------------------
 hausdorff <- function(a, b) {

@@ -10,7 +10,7 @@
 r_layers <- list(
   base = c("checks.R", "format.R", "native.R", "frame.R", "covariate_class.R", "parallel.R"),
   engine = c("candidates.R", "scores.R", "stepwise.R", "support.R", "qr_update.R", "refine.R", "evaluate.R",
-             "chunks.R", "choose.R", "scan.R", "pipeline.R"),
+             "chunks.R", "choose.R", "share.R", "scan.R", "pipeline.R"),
   model = c("fit.R", "joint.R"),
   interface = c("select_knots.R", "formula.R"),
   methods = c("fit_methods.R", "predict.R", "fit_print.R", "broom.R", "anova.R", "scan_methods.R"),
