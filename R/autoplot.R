@@ -55,6 +55,7 @@ gg_curves <- function(x, d, covs, level) {
   re <- prep(d$residuals)
   kn <- prep(d$knots)
   mark <- c(final = ml[["final"]], scan = ml[["scan"]])
+  sh <- kn[kn$type == "shared", , drop = FALSE]
   p <- ggplot2::ggplot() +
     ggplot2::geom_point(data = re, mapping = gg_aes(x = "x", y = "partial", fill = "group"), shape = 21,
                         size = 1.5, stroke = 0.35, colour = point_edge(as.integer(re$group))) +
@@ -71,6 +72,10 @@ gg_curves <- function(x, d, covs, level) {
       ggplot2::scale_linetype_manual(values = stats::setNames("dotted", ml[["true"]]), name = NULL)
   }
   if (!is.null(d$intervals) && nrow(d$intervals)) p <- p + gg_interval_layers(prep(d$intervals), d, covs)
+  # a knot both groups share: one dashed line across the facet
+  if (nrow(sh))
+    p <- p + ggplot2::geom_vline(data = sh, mapping = gg_aes(xintercept = "knot"), colour = "grey15",
+                                 linetype = "dashed", linewidth = 0.5)
   mk <- kn[kn$type %in% names(mark), , drop = FALSE]
   if (nrow(mk)) {
     mk$mark <- factor(mark[mk$type], levels = mark)
@@ -98,6 +103,7 @@ gg_curves <- function(x, d, covs, level) {
                   caption = gg_wrap(paste0("Each curve holds the other covariates at its group's medians; bands: ",
                                            ml[["band"]], "; points: ", ml[["residuals"]],
                                            if (!is.null(d$intervals)) paste0("; bars at the foot: ", ml[["interval"]]),
+                                           if (nrow(sh)) paste0("; dashed: ", ml[["shared"]]),
                                            "."))) +
     gg_legend_theme()
 }

@@ -18,7 +18,7 @@
 select_knots.formula <- function(formula, data, group, subset, weights, na.action, candidates = NULL,
                                  score = NULL, criterion = c("bic", "aic"), cutoff = NULL,
                                  tol = 1e-7, refine = TRUE, chunks = NULL,
-                                 variance = c("shared", "group", "choose"), ...) {
+                                 variance = c("shared", "group", "choose"), share = "none", ...) {
   call <- match.call()
   call[[1L]] <- as.name("select_knots")
   # Arguments of lm() or glm() that this model has no place for are refused
@@ -116,6 +116,7 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
   classes <- attr(x, "classes")
   rm(x, y)
   given <- check_pipeline_inputs(candidates, score, grp, setdiff(covs, linear))
+  share <- check_share(share, covs, linear)
   given <- add_linear_columns(given, covs, linear)
   if (!is.null(cutoff)) cutoff <- check_cutoff(cutoff)
   tol <- check_tol(tol)
@@ -123,6 +124,7 @@ select_knots.formula <- function(formula, data, group, subset, weights, na.actio
   p <- in_caller_terms(quelmo_pipeline(y0, x0, y1, x1, candidates = given$candidates, score = given$score,
                                        criterion = criterion, cutoff = cutoff, tol = tol,
                                        refine = refine, chunks = chunks, linear = linear, variance = variance,
+                                       share = share,
                                        w0 = if (!is.null(w)) w[in0], w1 = if (!is.null(w)) w[!in0]),
                        grp, covs)
   new_quelmo_fit(p, call = call, formula = formula, terms = mt, model = mf, classes = classes,

@@ -45,6 +45,15 @@ fit_rerun <- function(fit, y0, x0, y1, x1, covariates = NULL) {
   rerun_pipeline(fit_settings(fit), y0, x0, y1, x1, covariates)
 }
 
+# The `share` of a rerun on columns covs: the fit's, as given ("none",
+# "all", "choose"), or the shared covariates among covs.
+rerun_share <- function(settings, covs) {
+  s <- settings$share
+  if (is.null(s) || (length(s) == 1L && s %in% c("none", "all", "choose"))) return(if (is.null(s)) "none" else s)
+  s <- intersect(s, covs)
+  if (length(s)) s else "none"
+}
+
 # The engine of fit_rerun(), which workers call with the settings alone.
 rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NULL, w1 = NULL) {
   cand <- if ("candidate_spec" %in% names(settings)) settings$candidate_spec else
@@ -63,7 +72,8 @@ rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NUL
                        criterion = settings$criterion, cutoff = settings$cutoff,
                        tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
                        linear = intersect(settings$linear, colnames(x0)), w0 = w0, w1 = w1,
-                       variance = if (is.null(settings$variance)) "shared" else settings$variance)
+                       variance = if (is.null(settings$variance)) "shared" else settings$variance,
+                       share = rerun_share(settings, colnames(x0)))
   p$knots
 }
 

@@ -219,7 +219,10 @@ curve_data <- function(x, idx, level, truth, iv = NULL) {
       residuals[[length(residuals) + 1L]] <-
         data.frame(covariate = cov, group = g, observation = seq_along(y), x = xx[, j],
                    residual = res, partial = res + at_obs, stringsAsFactors = FALSE)
-      kn <- list(final = final, scan = scan, true = true)
+      # a knot both groups share is one mark (type "shared", with the first
+      # group's row), not one on each group's curve
+      shared <- cov %in% fit_shared(x)
+      kn <- list(final = if (!shared) final, shared = if (shared && g == 0L) final, scan = scan, true = true)
       kn <- kn[lengths(kn) > 0L]
       if (length(kn)) {
         kv <- unlist(kn, use.names = FALSE)
@@ -250,7 +253,8 @@ curve_data <- function(x, idx, level, truth, iv = NULL) {
 # The names of the curve panels' marks, shared by plot() and autoplot().
 mark_labels <- function(level) {
   c(band = paste(format_percent(level, digits = 6), "confidence band"), residuals = "partial residuals",
-    final = "chosen knots", scan = "chosen candidate knots, before refinement", true = "true knots",
+    final = "chosen knots", shared = "chosen knots shared by both groups",
+    scan = "chosen candidate knots, before refinement", true = "true knots",
     interval = paste(format_percent(level, digits = 6), "interval of each knot"))
 }
 
@@ -264,7 +268,10 @@ curve_legend <- function(x, curves, level) {
     list(legend = ml[["band"]], col = band, lty = NA, lwd = NA, pch = 15, pt.cex = 2, pt.bg = NA),
     list(legend = ml[["residuals"]], col = "grey25", lty = NA, lwd = NA, pch = 21, pt.cex = 0.8,
          pt.bg = grDevices::adjustcolor("grey50", alpha.f = 0.55)),
-    list(legend = ml[["final"]], col = "grey10", lty = NA, lwd = NA, pch = 21, pt.cex = 1.3, pt.bg = "grey60"),
+    if ("final" %in% types)
+      list(legend = ml[["final"]], col = "grey10", lty = NA, lwd = NA, pch = 21, pt.cex = 1.3, pt.bg = "grey60"),
+    if ("shared" %in% types)
+      list(legend = ml[["shared"]], col = "grey15", lty = 2, lwd = 1.2, pch = 23, pt.cex = 1.3, pt.bg = "grey60"),
     if ("scan" %in% types)
       list(legend = ml[["scan"]], col = "grey10", lty = NA, lwd = 2, pch = 4, pt.cex = 1, pt.bg = NA),
     if (!is.null(curves$intervals))
@@ -326,6 +333,14 @@ plot_curve <- function(x, data, cov) {
     graphics::points(sk$knot, sk$fit, pch = 4, col = "grey15", lwd = 2, cex = 1.2)
     fk <- k[k$type == "final", , drop = FALSE]
     graphics::points(fk$knot, fk$fit, pch = 21, cex = 1.3, lwd = 1.2, col = "grey10", bg = col)
+  }
+  # a knot both groups share: one line across the panel and one mark at its
+  # top edge
+  sh <- kn[kn$type == "shared", , drop = FALSE]
+  if (nrow(sh)) {
+    graphics::abline(v = sh$knot, col = "grey15", lty = 2, lwd = 1.2)
+    graphics::points(sh$knot, rep(usr[4L], nrow(sh)), pch = 23, cex = 1.4, lwd = 1.2, col = "grey10", bg = "grey60",
+                     xpd = TRUE)
   }
 }
 

@@ -184,7 +184,7 @@ fit_stability_job <- function(fit, score, criterion) {
                                     score = settings$score, criterion = crit, cutoff = settings$cutoff,
                                     tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
                                     linear = settings$linear, w0 = d$w0, w1 = d$w1,
-                                    variance = stability_variance(settings)),
+                                    variance = stability_variance(settings), share = rerun_share(settings, colnames(d$x0))),
                     error = function(e)
                       stop(sprintf("the knot selection by %s failed on the fit's data: %s", toupper(crit),
                                    conditionMessage(e)), call. = FALSE))
@@ -244,7 +244,7 @@ stability_replicate <- function(b, data, settings, progress) {
                            criterion = settings$criterion, cutoff = settings$cutoff,
                            tol = settings$tol, refine = settings$refine, chunks = settings$chunks,
                            linear = settings$linear, w0 = data$w0[i0], w1 = data$w1[i1],
-                           variance = stability_variance(settings))
+                           variance = stability_variance(settings), share = rerun_share(settings, colnames(data$x0)))
     list(ok = TRUE, knots = lapply(res$knots, function(g) lapply(g, function(k) sort(as.double(k)))))
   }, warning = function(w) {
     # a scan that failed chose nothing: the replicate failed
