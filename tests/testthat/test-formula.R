@@ -253,7 +253,7 @@ test_that("arguments the model has no place for, and misspelt names, are errors 
     list(y ~ z1, list(method = "qr"),
          "^`method` is not an argument of select_knots\\(\\) with a formula \\(its arguments are formula, data, group, subset"),
     list(y ~ z1, list(canditates = 3), "^`canditates` is not an argument of select_knots\\(\\) with a formula; did you mean `candidates`\\?$"),
-    list(y ~ z1, list(NULL, NULL, NULL, 3, NULL, "bic", NULL, 1e-7, TRUE, NULL, "shared", 5),
+    list(y ~ z1, list(NULL, NULL, NULL, 3, NULL, "bic", NULL, 1e-7, TRUE, NULL, "shared", "none", 5),
          "^select_knots\\(\\) with a formula was given the unnamed argument `5` beyond its own"),
     list(y ~ z11, list(), "^`data` has no variable `z11` \\(named in the formula\\); did you mean `z1`\\?$"),
     list(y ~ z1, list(group = quote(gruop)), "^`data` has no variable `gruop` \\(named by `group`\\); did you mean `group`\\?$"),
