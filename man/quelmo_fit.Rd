@@ -139,7 +139,13 @@
   reads \code{"(z1+1.5)+"}; knots show at least four significant digits
   and as many as it takes to tell them apart). The knot locations follow,
   named \code{"group0:knot1(z1)"}, \code{"group0:knot2(z1)"}, \dots{} in
-  increasing order within each group and covariate.
+  increasing order within each group and covariate; a knot that both groups
+  share (\code{share} of \code{\link{select_knots.formula}}) is one
+  location, \code{"shared:knot1(z1)"}, whose derivative moves both groups'
+  hinges. With a variance per group (\code{variance = "group"})
+  \code{sigma} gives each group's residual standard error, the covariance
+  uses each group's own variance, and the t quantiles are on
+  \eqn{N - p - K - 1} degrees of freedom.
 
   \strong{What the standard errors account for.} The mean of the model is
   continuous in every knot \eqn{t}, with derivative

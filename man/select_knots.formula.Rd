@@ -14,7 +14,8 @@
 \usage{
 \method{select_knots}{formula}(formula, data, group, subset, weights, na.action,
              candidates = NULL, score = NULL, criterion = c("bic", "aic"),
-             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL, ...)
+             cutoff = NULL, tol = 1e-7, refine = TRUE, chunks = NULL,
+             variance = c("shared", "group", "choose"), share = "none", ...)
 \method{select_knots}{character}(y0, ...)
 }
 \arguments{
@@ -103,6 +104,16 @@
     number). \code{FALSE}: the scan's knots on the candidate grid.}
   \item{chunks}{how the cut-offs are split for the scan (\code{NULL}: the
     default); the results do not depend on it.}
+  \item{variance}{the error variance of the criterion that chooses the
+    knots and of the fitted model: \code{"shared"} (the default), one for
+    both groups; \code{"group"}, one per group; \code{"choose"}, whichever
+    of the two gives the lower criterion at its own chosen knots (a tie to
+    \code{"shared"}). See Details.}
+  \item{share}{whose knots both groups share: \code{"none"} (the
+    default: every group its own knots), \code{"all"} (every numeric
+    covariate's), \code{"choose"} (the fit's own criterion decides, per
+    covariate) or the names of the covariates whose knots are shared. See
+    Details.}
   \item{\dots}{not used: every argument given here is an error that names
     it (with the closest argument of this method when the name looks like a
     misspelling of one), never a warning followed by a fit that ignored
@@ -143,6 +154,37 @@
   \code{list(ctl = list(age = numeric(0)))} does so in the group
   \code{ctl} only. The covariate is then in the fitted model as in
   \code{\link{lm}}: its linear term, without hinges.
+
+  \strong{Knots shared by both groups.} A shared covariate has the same
+  knot locations in both groups, each group keeping its own slope changes
+  (its own hinge coefficients): one location parameter per knot in place of
+  two, estimated from both groups' rows. Its candidate knots are one grid
+  of both groups' values (inside the range both groups cover), its scores
+  use both groups' evidence (the stepwise rule adds a knot to both groups
+  at once, its score the 2-df F test of the two hinges), the scan gets the
+  same candidates and scores in both groups, and the refinement moves each
+  shared knot in both groups at once. With \code{share = "choose"} the
+  final choice starts from separate knots and takes a covariate shared
+  where that lowers the criterion or ties it (a tie goes to sharing, the
+  smaller model), each shared location counted once. Where the groups' bends
+  are close against their standard errors, the criterion cannot tell them
+  from one shared bend (see BENCHMARKS.md): \code{\link{group_test}}'s
+  knots test and \code{anova()} of the two fits compare them.
+
+  \strong{A variance per group.} With \code{variance = "group"} the
+  criterion is the normal log-likelihood with one variance per group,
+  \eqn{N(\log 2\pi + 1) + n_0 \log(RSS_0/n_0) + n_1 \log(RSS_1/n_1)},
+  with one parameter more; the fitted lm is weighted by the reciprocals of
+  the groups' variances (at their maximum likelihood), and the fit's
+  standard errors use each group's residual variance on its own residual
+  degrees of freedom (\code{sigma(fit)} has one per group). It lets a
+  quieter group's bends be judged on its own noise where one shared
+  variance would judge them on the noisier group's. The default stays one
+  shared variance: in the benchmark (BENCHMARKS.md, "One variance or one
+  per group") \code{"choose"} finds the quieter group's bends more often
+  where the noise differs and is no worse in false knots where it does not,
+  but cross-validates more than 1\% worse on five of fifteen real data
+  sets.
 
   \strong{Weights.} With \code{weights}, every least-squares fit of the
   final choice and the refinement of its knots weight each row (the row,
