@@ -170,10 +170,14 @@ anova_fits <- function(fits, names, test) {
     wrap_heading(paste("Models", paste(sprintf("%d and %d", which(!nested), which(!nested) + 1L), collapse = ", "),
                        "are not nested (a covariate or a knot of the smaller is missing from the larger): there is",
                        "no test between them; compare them by AIC() or BIC()."))
-  } else {
+  } else if (any(vapply(seq_along(fits)[-1L], function(i) adds_knots(fits[[i - 1L]], fits[[i]]), NA))) {
     wrap_heading(paste("p-values hold the chosen knots given; where the larger model adds knots, their locations",
                        "are not identified under the smaller and the test is not calibrated for the knot search",
                        "(see bend_test())."))
+  } else {
+    wrap_heading(paste("The models have the same numbers of knots; the test compares their other parameters",
+                       "(for knots that both groups share in the smaller model, one location against one per",
+                       "group), given those numbers."))
   }
   if (group_var) note <- c(note, "With a variance per group the test is the likelihood ratio.\n")
   structure(tab, heading = c("Analysis of variance of two-group spline fits (each knot location counted)\n",
@@ -193,6 +197,16 @@ fits_nested <- function(a, b) {
     ka <- lengths(a$knots[[g]])
     kb <- lengths(b$knots[[g]])[names(ka)]
     all(ka <= kb)
+  }, NA))
+}
+
+# Whether fit b has a knot more than fit a in some group and covariate.
+adds_knots <- function(a, b) {
+  any(vapply(1:2, function(g) {
+    kb <- lengths(b$knots[[g]])
+    ka <- lengths(a$knots[[g]])[names(kb)]
+    ka[is.na(ka)] <- 0L
+    any(kb > ka)
   }, NA))
 }
 
