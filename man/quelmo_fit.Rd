@@ -69,7 +69,7 @@
 \method{predict}{quelmo_fit}(object, newdata,
         interval = c("none", "confidence", "prediction"), level = 0.95,
         se.fit = FALSE, na.action = stats::na.pass,
-        knots = c("estimated", "fixed"), ...)
+        knots = c("estimated", "fixed"), method = c("profile", "delta"), ...)
 \method{tidy}{quelmo_fit}(x, conf.int = FALSE, conf.level = 0.95,
      what = "coefficients", knots = c("estimated", "fixed"), ...)
 \method{glance}{quelmo_fit}(x, ...)
@@ -107,6 +107,12 @@
     given by name). Without it, the fitted values.}
   \item{interval, se.fit}{as in \code{\link{predict.lm}}: confidence or
     prediction intervals, and standard errors.}
+  \item{method}{for \code{predict} with \code{interval = "confidence"}
+    and estimated knots: \code{"profile"} (the default) gives the
+    likelihood-ratio interval of the mean, which follows the skewed
+    uncertainty of a nearby knot; \code{"delta"} the symmetric interval
+    from \code{vcov(fit)}. Prediction intervals and \code{se.fit} always use
+    the delta method.}
   \item{na.action}{how rows of \code{newdata} with missing values are
     treated; by default they are kept and predicted as \code{NA}.}
   \item{scale, k}{for \code{extractAIC}: \code{k} is the penalty per
