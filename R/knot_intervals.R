@@ -5,6 +5,20 @@
 # The inference functions (knot intervals, segment slopes, the bend test and
 # the group test) read a fit only through the accessors below, so that a
 # change of the fit's internal layout changes this one place.
+#
+# Prior weights and a variance per group. Every reader works on the rows
+# scaled by the square roots of their prior weights (the weighted least
+# squares of lm(weights = )): the design, the refinements of the profiles
+# (refine_core(rw = ) in the search frame, the sums of squares brought back
+# by ss_scale(fy, fw)) and the bootstrap's resampled rows, which keep their
+# weights. With a variance per group, group g's residual variance is its
+# weighted RSS over its own residual degrees of freedom n_g - p_g - K_g
+# (joint.R), and a quantity of one group (its knots, its slopes, a
+# functional of its coefficients) is read with that group's variance and
+# degrees of freedom: its profile moves only that group's RSS, so its rise
+# is sigma_g^2 F(1, n_g - p_g - K_g). A functional of both groups adds the
+# groups' contributions, each in units of its own variance (profile
+# engine, slopes.R).
 
 # ---------------------------------------------------------------------------
 # Accessors of a "quelmo_fit"
@@ -12,12 +26,18 @@
 # The chosen knots as list(group0 = list(<cov> = sorted knots), group1 = ...).
 fit_knot_list <- function(fit) fit$knots
 
-# One group's data (g = 1 or 2) on the covariates' scale: list(y, x), as
-# the fit's scan holds them.
-fit_group_data <- function(fit, g) {
-  d <- fit$scan$data
-  list(y = d[[c("y0", "y1")[g]]], x = d[[c("x0", "x1")[g]]])
-}
+# One group's data (g = 1 or 2) on the covariates' scale: list(y, x, w), as
+# the fit's scan holds them; w the prior weights of the rows (NULL: none).
+fit_group_data <- function(fit, g) group_data(fit, g)
+
+# The fit's variance model: "shared" (one error variance) or "group" (one
+# per group).
+fit_variance <- function(fit) if (identical(fit$variance, "group")) "group" else "shared"
+
+# Whether the knots' locations are parameters of the fit: the refinement
+# placed them by least squares. A fit with refine = FALSE kept them at the
+# scan's grid places, chosen and not estimated, and its model counts none.
+fit_knots_estimated <- function(fit) isTRUE(fit$refinement$count > 0L)
 
 # The covariate names, in the order of the formula.
 fit_covariates <- function(fit) fit$scan$covariates
@@ -39,10 +59,11 @@ fit_settings <- function(fit) {
 }
 
 # The knot selection of the fit rerun on other data of both groups, with
-# the fit's settings; `covariates` restricts it to some covariates (their
-# columns of x0 and x1). Returns the final knots as fit_knot_list() does.
-fit_rerun <- function(fit, y0, x0, y1, x1, covariates = NULL) {
-  rerun_pipeline(fit_settings(fit), y0, x0, y1, x1, covariates)
+# the fit's settings and prior weights w0, w1 of the new rows; `covariates`
+# restricts it to some covariates (their columns of x0 and x1). Returns the
+# final knots as fit_knot_list() does.
+fit_rerun <- function(fit, y0, x0, y1, x1, covariates = NULL, w0 = NULL, w1 = NULL) {
+  rerun_pipeline(fit_settings(fit), y0, x0, y1, x1, covariates, w0, w1)
 }
 
 # The `share` of a rerun on columns covs: the fit's, as given ("none",
@@ -55,6 +76,9 @@ rerun_share <- function(settings, covs) {
 }
 
 # The engine of fit_rerun(), which workers call with the settings alone.
+# The knots carry the variance model the rerun chose (attribute
+# "variance", "shared" or "group": under variance = "choose" each rerun
+# chooses its own), by which a statistic of the rerun is read.
 rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NULL, w1 = NULL) {
   cand <- if ("candidate_spec" %in% names(settings)) settings$candidate_spec else
     if (isTRUE(settings$default_candidates)) settings$candidate_count else settings$candidates
@@ -74,7 +98,7 @@ rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NUL
                        linear = intersect(settings$linear, colnames(x0)), w0 = w0, w1 = w1,
                        variance = if (is.null(settings$variance)) "shared" else settings$variance,
                        share = rerun_share(settings, colnames(x0)))
-  p$knots
+  structure(p$knots, variance = if (identical(p$variance, "group")) "group" else "shared")
 }
 
 # ---------------------------------------------------------------------------
@@ -115,45 +139,100 @@ joint_design <- function(x0, x1, knots) {
                                 stringsAsFactors = FALSE))
 }
 
-# Least squares of the joint model with the knots as parameters. The mean is
-# X(t) beta; its derivative in a knot t of covariate z with slope change
-# beta_k is -beta_k 1(z > t) on that group's rows, so the Jacobian is X(t)
-# with these columns appended. The covariance of (beta, t) is
-# sigma^2 (J'J)^-1, sigma^2 the shared residual variance RSS / (N - p - K)
-# with the K knots counted as parameters. Returns the coefficients, the
-# joint covariance (NA where J is singular), the column description, the
-# residual variance, its degrees of freedom and the fitted values.
-joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7) {
+# Least squares of the joint model with the knots as parameters, each row
+# scaled by the square root of its prior weight (w0, w1; NULL: weight 1).
+# The mean is X(t) beta; its derivative in a knot t of covariate z with
+# slope change beta_k is -beta_k 1(z > t) on that group's rows, so the
+# Jacobian J is X(t) with these columns appended (estimated = FALSE: none,
+# the knots are constants of the model, as for a fit with refine = FALSE).
+# With one variance ("shared") the covariance of (beta, t) is
+# sigma^2 (J'WJ)^-1, sigma^2 = RSS_W / (N - p - K) with the K knots counted
+# as parameters. With a variance per group ("group") group g's variance is
+# its own RSS_W over n_g - p_g - K_g, its rows of J are scaled by 1 / sigma_g
+# on top of the weights, and the covariance is (J'WJ)^-1; the degrees of
+# freedom of the whole are N - p - K - 1. These are the numbers of vcov()
+# of the fit (joint.R), in the parametrisation of joint_design(): one
+# intercept per group. A coefficient left undetermined (aliased) has no
+# column of J, and a column the others span gets NA variances.
+#
+# Returns the coefficients, the joint covariance (the coefficients, then
+# the estimated knots, est_cols, in the order of the hinge columns
+# knot_cols), the column description, each group's residual variance s2
+# and degrees of freedom df_group (the same twice under one variance), the
+# degrees of freedom of the whole (df), the variance model, each group's
+# weighted RSS (rss_group) and their sum, each group's number of rows
+# (n_group), the fitted values, the design (unweighted), its rank, the
+# response, the prior weights of the stacked rows (NULL: none) and the rank
+# tolerance.
+joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7, w0 = NULL, w1 = NULL, variance = "shared",
+                        estimated = TRUE) {
   d <- joint_design(x0, x1, knots)
   y <- c(y0, y1)
-  f <- stats::.lm.fit(d$x, y, tol = tol)
-  p <- ncol(d$x)
+  N <- length(y)
+  grp <- rep(1:2, c(length(y0), length(y1)))
+  w <- if (!is.null(w0) || !is.null(w1))
+    c(if (is.null(w0)) rep(1, length(y0)) else w0, if (is.null(w1)) rep(1, length(y1)) else w1)
+  rw <- if (is.null(w)) rep(1, N) else sqrt(w)
+  X <- d$x
+  f <- stats::.lm.fit(X * rw, y * rw, tol = tol)
+  p <- ncol(X)
   beta <- rep(NA_real_, p)
   keep <- f$pivot[seq_len(f$rank)]
   beta[keep] <- f$coefficients[seq_len(f$rank)]
   hk <- which(!is.na(d$info$knot))
-  rss <- sum(f$residuals^2)
-  dfr <- length(y) - f$rank - length(hk)
-  s2 <- if (dfr > 0L) rss / dfr else NA_real_
-  # columns of J: the estimable coefficients, then the knots
-  dj <- vapply(hk, function(h) -beta[h] * (d$x[, h] > 0), numeric(length(y)))
-  dj <- matrix(dj, length(y), length(hk))
-  J <- cbind(d$x[, keep, drop = FALSE], dj)
-  V <- matrix(NA_real_, p + length(hk), p + length(hk))
-  idx <- c(keep, p + seq_along(hk))
-  inv <- if (all(is.finite(J))) tryCatch(solve(crossprod(J), tol = 1e-12), error = function(e) NULL)
-  if (!is.null(inv) && is.finite(s2)) V[idx, idx] <- s2 * inv
-  list(beta = beta, vcov = V, info = d$info, knot_cols = hk, s2 = s2, df = dfr,
-       fitted = y - f$residuals, rss = rss, design = d$x, rank = f$rank, y = y, tol = tol)
+  ek <- if (estimated) hk else integer(0)
+  K <- length(ek)
+  rss_g <- c(sum(f$residuals[grp == 1L]^2), sum(f$residuals[grp == 2L]^2))
+  if (identical(variance, "group")) {
+    # (the design is block-diagonal by group, so a group's rank is the
+    # number of its coefficients the fit determined)
+    pg <- vapply(1:2, function(g) sum(!is.na(beta) & d$info$group == g), 0L)
+    kg <- vapply(1:2, function(g) sum(d$info$group[ek] == g), 0L)
+    dfg <- tabulate(grp, 2L) - pg - kg
+    s2 <- ifelse(dfg > 0L, rss_g / dfg, NA_real_)
+    dfr <- N - f$rank - K - 1L
+    row_scale <- rw / sqrt(s2)[grp]
+    scale <- 1
+  } else {
+    variance <- "shared"
+    dfr <- N - f$rank - K
+    s2 <- rep(if (dfr > 0L) sum(rss_g) / dfr else NA_real_, 2L)
+    dfg <- rep(dfr, 2L)
+    row_scale <- rw
+    scale <- s2[1L]
+  }
+  # columns of J: the estimable coefficients, then the estimated knots (a
+  # knot whose slope change is undetermined has a zero column)
+  dj <- vapply(ek, function(h) if (is.na(beta[h])) numeric(N) else -beta[h] * (X[, h] > 0), numeric(N))
+  J <- cbind(X[, keep, drop = FALSE], matrix(dj, N, K)) * row_scale
+  V <- matrix(NA_real_, p + K, p + K)
+  idx <- c(keep, p + seq_len(K))
+  if (ncol(J) && all(is.finite(J)) && is.finite(scale)) {
+    qj <- qr(J, tol = tol)
+    r <- qj$rank
+    piv <- qj$pivot[seq_len(r)]
+    if (r > 0L) V[idx[piv], idx[piv]] <- scale * chol2inv(qj$qr[seq_len(r), seq_len(r), drop = FALSE])
+  }
+  list(beta = beta, vcov = V, info = d$info, knot_cols = hk, est_cols = ek, s2 = s2, df = dfr, df_group = dfg,
+       variance = variance, rss_group = rss_g, rss = sum(rss_g), n_group = tabulate(grp, 2L),
+       fitted = y - f$residuals / rw, design = X, rank = f$rank, y = y, w = w, tol = tol)
+}
+
+# The delta standard errors of the locations of the knots knot_cols (NA
+# for a knot that is not estimated).
+knot_se <- function(jd) {
+  p <- length(jd$beta)
+  at <- match(jd$knot_cols, jd$est_cols)
+  se <- rep(NA_real_, length(at))
+  se[!is.na(at)] <- sqrt(diag(jd$vcov)[p + at[!is.na(at)]])
+  se
 }
 
 # The knots' rows of a joint_delta() result: estimate and standard error.
 delta_knot_table <- function(jd) {
-  p <- length(jd$beta)
   hk <- jd$knot_cols
-  se <- sqrt(diag(jd$vcov)[p + seq_along(hk)])
   data.frame(group = jd$info$group[hk], covariate = jd$info$covariate[hk],
-             knot = jd$info$position[hk], estimate = jd$info$knot[hk], std.error = se,
+             knot = jd$info$position[hk], estimate = jd$info$knot[hk], std.error = knot_se(jd),
              stringsAsFactors = FALSE)
 }
 
@@ -161,13 +240,30 @@ delta_knot_table <- function(jd) {
 # confint(fit, parm = "knots")
 
 # The joint delta-method pieces of a fit (joint_delta()), on its groups'
-# data, knots and rank tolerance; knot intervals and slopes both start here.
+# data, prior weights, knots and rank tolerance, with its variance model
+# and its count of estimated knots: the numbers of vcov(fit). The knot
+# intervals, the slopes and the profile engine all start here.
 fit_joint_delta <- function(fit) {
   g0 <- fit_group_data(fit, 1L)
   g1 <- fit_group_data(fit, 2L)
   tol <- fit_settings(fit)$tol
   if (is.null(tol)) tol <- 1e-7
-  joint_delta(g0$y, g0$x, g1$y, g1$x, fit_knot_list(fit), tol)
+  joint_delta(g0$y, g0$x, g1$y, g1$x, fit_knot_list(fit), tol, g0$w, g1$w, fit_variance(fit),
+              fit_knots_estimated(fit))
+}
+
+# The "df" attribute of the readers' tables: the fit's one residual df, or
+# with a variance per group each group's own (jd$df_group, the df of the t
+# and F quantiles of a quantity of one group), named by the group values.
+df_attr <- function(fit, jd) {
+  if (identical(jd$variance, "group")) stats::setNames(jd$df_group, fit_group_levels(fit)) else jd$df
+}
+
+# sigma_g^2 F(1, nu_g; level) per group: the rise of the profile RSS of a
+# quantity of group g (NA where the group has no residual df).
+profile_rise <- function(jd, level) {
+  dfg <- jd$df_group
+  ifelse(dfg > 0L, jd$s2 * stats::qf(level, 1, pmax(dfg, 1L)), NA_real_)
 }
 
 knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "bootstrap"), B = 999, seed = TRUE,
@@ -177,12 +273,23 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
   jd <- fit_joint_delta(fit)
   tab <- delta_knot_table(jd)
   a <- (1 - level) / 2
-  q <- if (jd$df > 0L) stats::qt(1 - a, jd$df) else NA_real_
+  dfk <- jd$df_group[tab$group]
+  q <- ifelse(dfk > 0L, stats::qt(1 - a, pmax(dfk, 1L)), NA_real_)
   tab$note <- rep("", nrow(tab))
-  if (method == "profile") {
-    rise <- if (jd$df > 0L) jd$s2 * stats::qf(level, 1, jd$df) else NA_real_
+  if (method == "bootstrap") {
+    B <- check_count(B, "B")
+    seed <- check_seed(seed)
+  }
+  if (!fit_knots_estimated(fit)) {
+    # (refine = FALSE: the knots are the scan's grid places, constants of
+    # the model, whose profile would not even be lowest at them)
+    tab$conf.low <- tab$conf.high <- rep(NA_real_, nrow(tab))
+    tab$note <- rep(paste("no interval: the fit kept its knots at the scan's grid places (refine = FALSE),",
+                          "where they are chosen, not estimated"), nrow(tab))
+    if (method == "bootstrap") attr(tab, "replicates") <- 0L
+  } else if (method == "profile") {
     b <- profile_knot_bounds(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol,
-                             rise, tab$std.error)
+                             profile_rise(jd, level), tab$std.error)
     open <- attr(b, "open")
     tab$conf.low <- ifelse(open[, 1L], -Inf, b[, 1L])
     tab$conf.high <- ifelse(open[, 2L], Inf, b[, 2L])
@@ -200,8 +307,6 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
     past <- !is.na(tab$conf.low) & (tab$conf.low < r[, 1L] | tab$conf.high > r[, 2L])
     tab$note[past] <- "reaches past the last place the data support a knot"
   } else {
-    B <- check_count(B, "B")
-    seed <- check_seed(seed)
     reps <- knot_bootstrap(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol, B, seed,
                            batch_size)
     ok <- colSums(is.na(reps)) == 0L
@@ -211,7 +316,7 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
     attr(tab, "replicates") <- sum(ok)
     if (!nrow(tab)) attr(tab, "replicates") <- B
   }
-  miss <- is.na(tab$conf.low) | is.na(tab$conf.high)
+  miss <- (is.na(tab$conf.low) | is.na(tab$conf.high)) & !startsWith(tab$note, "no interval")
   tab$note[miss] <- join_notes(tab$note[miss], "no interval: not estimable from these data")
   reps <- attr(tab, "replicates")
   tab <- tab[c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high", "note")]
@@ -221,7 +326,7 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
   rownames(tab) <- NULL
   attr(tab, "method") <- method
   attr(tab, "level") <- level
-  attr(tab, "df") <- jd$df
+  attr(tab, "df") <- df_attr(fit, jd)
   tab
 }
 
@@ -265,10 +370,13 @@ width_note <- function(profile, delta, factor = 3) {
 join_notes <- function(a, b) ifelse(nzchar(a) & nzchar(b), paste(a, b, sep = "; "), paste0(a, b))
 
 # B bootstrap replicates of the knots: each group's rows drawn with
-# replacement (n_g of n_g), and the refinement of the pipeline started from
-# the fit's knots, so that every replicate has the fit's number of knots per
-# group and covariate. One column per replicate, one row per knot in the
-# order of delta_knot_table(); a replicate that fails is a column of NA.
+# replacement (n_g of n_g), each with its prior weight, and the (weighted)
+# refinement of the pipeline started from the fit's knots, so that every
+# replicate has the fit's number of knots per group and covariate. A
+# variance per group does not enter: each group's knots are placed by its
+# own rows alone, and the resampled rows carry their group's noise. One
+# column per replicate, one row per knot in the order of
+# delta_knot_table(); a replicate that fails is a column of NA.
 knot_bootstrap <- function(g0, g1, knots, tol, B, seed, batch_size) {
   args <- list(g0 = g0, g1 = g1, knots = knots, tol = tol)
   reps <- run_batches("knot_bootstrap_replicate", args, B, seed, batch_size, "quelmo-knot-boot-%d")
@@ -286,7 +394,7 @@ knot_bootstrap_replicate <- function(b, args) {
       if (sum(lengths(k)) == 0L) next
       i <- sample.int(length(d$y), length(d$y), replace = TRUE)
       xs <- d$x[i, , drop = FALSE]
-      r <- refine_engine(d$y[i], xs, k, args$tol, 5L, default_min_obs(length(d$y)))
+      r <- refine_engine(d$y[i], xs, k, args$tol, 5L, default_min_obs(length(d$y)), weights = d$w[i])
       res[[g]] <- unlist(lapply(names(k), function(cv) r[[cv]]), use.names = FALSE)
     }
     unlist(res, use.names = FALSE)
@@ -302,11 +410,15 @@ knot_bootstrap_replicate <- function(b, args) {
 # model with t_k held at t and every other parameter re-estimated: all
 # coefficients, and the other knots of the same group (in every covariate)
 # moved again by the refinement (refine_core(), started from the knots of
-# the neighbouring t, so the profile is followed continuously). The other
-# group's rows do not depend on t_k (the design is block-diagonal by
-# group), so only the group's own rows are refitted. The interval is
+# the neighbouring t, so the profile is followed continuously; with prior
+# weights, the weighted RSS and the weighted refinement, rw = the roots of
+# the weights in the weight frame). The other group's rows do not depend on
+# t_k (the design is block-diagonal by group), so only the group's own rows
+# are refitted. The interval is
 #   {t : RSS(t) - RSS(t_hat) <= sigma^2 F(1, nu; level)},
-# sigma^2 = RSS(t_hat) / nu the shared variance, nu = N - p - K: the
+# sigma^2 = RSS(t_hat) / nu the shared variance, nu = N - p - K, or with a
+# variance per group the knot's group's own sigma_g^2 on its own nu_g =
+# n_g - p_g - K_g (the profile moves that group's RSS alone): the
 # likelihood-ratio interval of Hinkley (1969) and Feder (1975), in the F
 # form of nonlinear least squares. For a continuous broken line the
 # likelihood ratio of a knot is asymptotically chi-square on 1 degree of
@@ -331,8 +443,13 @@ knot_bootstrap_replicate <- function(b, args) {
 # knot between the two lowest values of conc fits the data equally well).
 
 # Bounds of every knot, one row per knot in the order of delta_knot_table();
-# `rise` is sigma^2 F(1, nu; level) in the response's units, `se` the delta
+# g0, g1 the groups' data (y, x, w), `rise` sigma_g^2 F(1, nu_g; level) of
+# each group (profile_rise()) in the response's units, `se` the delta
 # standard errors (the first step of the walk).
+#
+# (A knot shared by both groups would be profiled here on the stacked rows
+# of both groups, its hinge in each, every row scaled by the root of its
+# weight over its group's variance, so that the rise is F(1, nu) itself.)
 profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
   out <- matrix(NA_real_, 0L, 2L)
   open <- matrix(FALSE, 0L, 2L)
@@ -342,13 +459,14 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
     kg <- lapply(covs, function(cv) sort(as.double(knots[[g]][[cv]])))
     nk <- sum(lengths(kg))
     if (!nk) next
-    if (!is.finite(rise)) {
+    if (!is.finite(rise[g])) {
       out <- rbind(out, matrix(NA_real_, nk, 2L))
       open <- rbind(open, matrix(FALSE, nk, 2L))
       next
     }
     fx <- search_frame(d$x)
     fy <- search_frame(d$y)
+    fw <- weight_frame(d$w)
     xf <- to_frame(d$x, fx)
     yf <- to_frame(d$y, fy)
     kf <- knot_list_frame(kg, fx, seq_along(covs))
@@ -358,7 +476,8 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
     for (j in seq_along(covs)) for (l in seq_along(kf[[j]])) {
       i <- i + 1L
       scale <- fx$s[j] * fx$p[j]
-      b <- tryCatch(profile_one(yf, cbind(1, xf), xf, kf, j, l, tol, m, rise / ss_scale(fy), sg[i] / scale),
+      b <- tryCatch(profile_one(yf, cbind(1, xf), xf, kf, j, l, tol, m, rise[g] / ss_scale(fy, fw), sg[i] / scale,
+                                fw$rw),
                     error = function(e) {
                       warning(sprintf("no likelihood-ratio interval for knot %d of %s in the %s group (%s)", l,
                                       covs[j], c("first", "second")[g], conditionMessage(e)), call. = FALSE)
@@ -372,10 +491,11 @@ profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
 }
 
 # The profile interval of knot l of covariate j of one group, in the search
-# frame (y, base = cbind(1, x), xk = x, knots in the frame); `rise` in the
-# frame's units, `se` the delta standard error there (NA: none).
-profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se) {
-  path <- profile_path(y, base, xk, knots, j, l, tol, m)
+# frame (y, base = cbind(1, x), xk = x, knots in the frame, rw the roots of
+# the rows' weights in the weight frame or NULL); `rise` in the frame's
+# units, `se` the delta standard error there (NA: none).
+profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se, rw = NULL) {
+  path <- profile_path(y, base, xk, knots, j, l, tol, m, rw)
   lo <- profile_side(path, -1, rise, se)
   hi <- profile_side(path, 1, rise, se)
   structure(c(lo, hi), open = c(attr(lo, "open"), attr(hi, "open")))
@@ -384,14 +504,16 @@ profile_one <- function(y, base, xk, knots, j, l, tol, m, rise, se) {
 # The profile path of knot l of covariate j: list(eval_at, ref, t_hat, lo,
 # hi), where eval_at(t, start) holds the knot at t, refines the group's other
 # knots from `start` (a knot list in the frame) and returns list(rss,
-# knots); ref is eval_at(t_hat); [lo, hi] the knot's admissible range: the
+# knots), the RSS of the rows scaled by rw (the roots of their weights in
+# the weight frame; NULL: unweighted); ref is eval_at(t_hat); the support
+# rule counts rows, whatever their weights, as the fit's does; [lo, hi] the knot's admissible range: the
 # fit's own support rule (knots_supported()), min_obs observations and two
 # distinct values of the covariate on every closed piece, with room for the
 # covariate's other knots below and above it. Beyond it a piece would rest
 # on one repeated value, where its slope is fixed by the knot's position
 # alone (the one-value segment of CO2's conc, 7 distinct values). The knot
 # intervals walk it (profile_side()), and so do the segment slopes'.
-profile_path <- function(y, base, xk, knots, j, l, tol, m) {
+profile_path <- function(y, base, xk, knots, j, l, tol, m, rw = NULL) {
   n <- length(y)
   sv <- sort(xk[, j])
   u <- sv[c(TRUE, diff(sv) > 0)]
@@ -427,9 +549,11 @@ profile_path <- function(y, base, xk, knots, j, l, tol, m) {
     kn[[j]] <- v
     if (!movable) {
       h <- do.call(cbind, lapply(seq_along(kn), function(i) hinge_matrix(xk[, i], kn[[i]])))
-      return(list(rss = sum(qr_resid(cbind(base, h), y, tol)$resid^2), knots = kn))
+      fit <- if (is.null(rw)) qr_resid(cbind(base, h), y, tol) else qr_resid(rw * cbind(base, h), rw * y, tol)
+      return(list(rss = sum(fit$resid^2), knots = kn))
     }
-    r <- refine_core(y, base, xk, kn, tol, sweeps = 5L, min_obs = m, start = FALSE, only = only, ord = ord)
+    r <- refine_core(y, base, xk, kn, tol, sweeps = 5L, min_obs = m, start = FALSE, only = only, ord = ord,
+                     rw = rw)
     list(rss = r$rss, knots = r$knots)
   }
   list(eval_at = eval_at, ref = eval_at(t_hat, knots), t_hat = t_hat, lo = lo_b, hi = hi_b)

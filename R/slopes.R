@@ -35,10 +35,15 @@
 # segmented's slope(); under a weak bend it is too short (the knot's
 # skewed uncertainty), which the profile follows.
 #
-# method = "lm": V is vcov() of the fit, which holds the knots fixed at
-# their estimates; in simulations (bench/r/inference.R) those intervals
-# cover 75-85 % instead of 95 %, so they are offered for comparison with the
-# lm() of the chosen design only.
+# method = "lm": V is vcov() of the fit's lm (vcov(fit, knots = "fixed")),
+# which holds the knots fixed at their estimates; in simulations
+# (bench/r/inference.R) those intervals cover 75-85 % instead of 95 %, so
+# they are offered for comparison with the lm() of the chosen design only.
+#
+# With prior weights every fit is weighted (the profiles' too); with a
+# variance per group a slope, a quantity of one group, takes that group's
+# variance (in V, as vcov(fit) has it) and its own residual degrees of
+# freedom, in the t quantile and in the profile's rise alike.
 
 slopes <- function(fit, ...) UseMethod("slopes")
 
@@ -49,27 +54,35 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
   jd <- fit_joint_delta(fit)
   p <- length(jd$beta)
   if (method == "lm") {
-    # vcov() of the lm: the shared variance RSS / (N - rank), knots fixed
-    d <- jd$design
-    f <- stats::.lm.fit(d, jd$y, tol = jd$tol)
+    # vcov() of the lm, knots fixed: its rows weighted as the lm's are (the
+    # prior weights, over the group's variance RSS_g / n_g where the fit has
+    # one per group) and its one residual scale on N - rank
+    w <- if (is.null(jd$w)) rep(1, length(jd$y)) else jd$w
+    if (identical(jd$variance, "group")) w <- w / rep(jd$rss_group / jd$n_group, jd$n_group)
+    f <- stats::.lm.fit(jd$design * sqrt(w), jd$y * sqrt(w), tol = jd$tol)
     keep <- f$pivot[seq_len(f$rank)]
     V <- matrix(NA_real_, p, p)
     dfr <- length(f$residuals) - f$rank
     s2 <- sum(f$residuals^2) / dfr
     V[keep, keep] <- s2 * chol2inv(f$qr[seq_len(f$rank), seq_len(f$rank), drop = FALSE])
+    dfs <- rep(dfr, 2L)
+    df_out <- dfr
   } else {
     V <- jd$vcov[seq_len(p), seq_len(p), drop = FALSE]
-    dfr <- jd$df
+    dfs <- jd$df_group
+    df_out <- df_attr(fit, jd)
   }
-  q <- if (dfr > 0L) stats::qt(1 - (1 - level) / 2, dfr) else NA_real_
+  # the t quantile of each group's slopes: with a variance per group, on
+  # that group's own residual degrees of freedom
+  q <- ifelse(dfs > 0L, stats::qt(1 - (1 - level) / 2, pmax(dfs, 1L)), NA_real_)
   xs <- list(fit_group_data(fit, 1L)$x, fit_group_data(fit, 2L)$x)
-  out <- slope_table(jd, V, q, xs, fit_group_values(fit), level, method, dfr)
+  out <- slope_table(jd, V, q, xs, fit_group_values(fit), level, method, df_out)
   note <- rep("", nrow(out))
-  if (method == "profile") {
-    rise <- if (dfr > 0L) jd$s2 * stats::qf(level, 1, dfr) else NA_real_
-    kse <- sqrt(diag(jd$vcov)[p + seq_along(jd$knot_cols)])
-    b <- profile_slope_bounds(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol, rise,
-                              kse)
+  # (knots that the fit did not estimate, refine = FALSE, are constants:
+  # the profile over them is the interval at the fit's knots, the delta one)
+  if (method == "profile" && fit_knots_estimated(fit)) {
+    b <- profile_slope_bounds(fit_group_data(fit, 1L), fit_group_data(fit, 2L), fit_knot_list(fit), jd$tol,
+                              profile_rise(jd, level), knot_se(jd), jd$s2)
     open <- attr(b, "open")
     dw <- out$conf.high - out$conf.low
     out$conf.low <- ifelse(open[, 1L], -Inf, b[, 1L])
@@ -125,8 +138,9 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
       se <- c(se, sqrt(rowSums((L %*% Vs) * L)))
     }
   }
+  # (q: the t quantile of each group's rows)
   out <- data.frame(group = values[grp], covariate = cov, segment = seg, from = from, to = to,
-                    estimate = est, std.error = se, conf.low = est - q * se, conf.high = est + q * se,
+                    estimate = est, std.error = se, conf.low = est - q[grp] * se, conf.high = est + q[grp] * se,
                     stringsAsFactors = FALSE)
   attr(out, "method") <- method
   attr(out, "level") <- level
@@ -169,6 +183,24 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
 # adds the two groups' c'beta and c'(X'X)^-1 c, and the union over one
 # group's knots holds the other group's at the fit.
 #
+# Prior weights: every fit is weighted least squares (X'WX, the weighted
+# RSS). A variance per group: the profile is that of the likelihood with
+# the two variances at their estimates, each group's RSS counted in units
+# of its own variance. Holding c'beta = s0 then raises that deviance by
+# (c'beta_hat(t) - s0)^2 / a(t), a(t) = sum_h sigma_h^2 c_h'(X_h'WX_h)^-1 c_h
+# the two groups' shares, and the union over group g's knots t is of
+#   c(t)'beta_hat(t) +/- sqrt(a(t) (F(1, nu; level) - (RSS_g(t) - RSS_g,min) / sigma_g^2));
+# with one variance this is the bound above. A functional of one group
+# takes that group's degrees of freedom, nu_g = n_g - p_g - K_g; one of
+# both groups those of Welch and Satterthwaite from the two shares at the
+# fit, (a_0 + a_1)^2 / (a_0^2 / nu_0 + a_1^2 / nu_1), which is nu_g when
+# the other share is 0.
+#
+# (A knot shared by both groups would move both groups' rows at once: its
+# path would be walked on the stacked rows of both groups, each scaled by
+# the root of its weight over its group's variance, a third setup beside
+# the two groups' own, with the rise F(1, nu) in those units.)
+#
 # An end is open (reported -Inf or Inf) where the union's extreme lies at the
 # last point of a knot's path whose own profile stays under its level up to
 # the knot's admissible limit: beyond that limit the data support no knot,
@@ -192,9 +224,7 @@ profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pai
   if (nrow(C0) != length(jd$beta)) stop("`contrasts` must return one row per coefficient of the joint design")
   nct <- ncol(C0)
   rows <- lapply(1:2, function(g) which(jd$info$group == g))
-  rise <- if (jd$df > 0L) jd$s2 * stats::qf(level, 1, jd$df) else NA_real_
-  p <- length(jd$beta)
-  kse <- sqrt(diag(jd$vcov)[p + seq_along(jd$knot_cols)])
+  kse <- knot_se(jd)
   se <- contrast_delta_se(jd, contrasts, kl)
   covs <- fit_covariates(fit)
   setups <- lapply(1:2, function(g) {
@@ -206,10 +236,23 @@ profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pai
     }
     contrast_setup(fit_group_data(fit, g), stats::setNames(kg, covs), jd$tol, cfun)
   })
+  s2 <- jd$s2
+  touched <- lapply(1:2, function(g) colSums(C0[rows[[g]], , drop = FALSE] != 0) > 0)
+  # each functional's degrees of freedom and its F quantile
+  if (identical(jd$variance, "group")) {
+    share <- rbind(s2[1L] * setups[[1L]]$at0$v * touched[[1L]], s2[2L] * setups[[2L]]$at0$v * touched[[2L]])
+    dfg <- jd$df_group
+    df <- colSums(share)^2 / colSums(share^2 / ifelse(dfg > 0L, dfg, NA_real_))
+    df[colSums(share) == 0] <- NA_real_
+  } else df <- rep(jd$df, nct)
+  fq <- ifelse(!is.na(df) & df > 0, stats::qf(level, 1, pmax(df, 1)), NA_real_)
   lo <- hi <- rep(NA_real_, nct)
   open <- matrix(FALSE, nct, 2L)
   est <- setups[[1L]]$at0$cb + setups[[2L]]$at0$cb
-  if (is.finite(rise)) {
+  # knots the fit did not estimate (refine = FALSE) are held: the interval
+  # at the fit's knots
+  estimated <- fit_knots_estimated(fit)
+  if (any(is.finite(fq))) {
     done <- 0L
     for (g in 1:2) {
       st <- setups[[g]]
@@ -217,19 +260,24 @@ profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pai
       sg <- kse[done + seq_len(nk)]
       done <- done + nk
       other <- setups[[3L - g]]$at0
-      touched <- colSums(C0[rows[[g]], , drop = FALSE] != 0) > 0
-      walk <- lapply(st$kf, function(v) lapply(v, function(.) which(touched)))
-      b <- tryCatch(profile_contrast_group(st, rise, sg, walk, list(cb = other$cb, v = other$v), grid = grid,
-                                           pairs = pairs, polish = polish),
-                    error = function(e) {
-                      warning(sprintf("no likelihood-ratio intervals in the %s group (%s)", c("first", "second")[g],
-                                      conditionMessage(e)), call. = FALSE)
-                      NULL
-                    })
+      tg <- if (estimated) which(touched[[g]]) else integer(0)
+      walk <- lapply(st$kf, function(v) lapply(v, function(.) tg))
+      # the knots' own walks reach as far as the widest functional's level
+      rise <- s2[g] * max(c(fq[tg], stats::qf(level, 1, max(1L, jd$df_group[g]))), na.rm = TRUE)
+      extra <- list(cb = other$cb, v = s2[3L - g] * other$v)
+      b <- if (is.finite(rise)) {
+        tryCatch(profile_contrast_group(st, rise, sg, walk, extra, s2[g], fq, grid = grid, pairs = pairs && estimated,
+                                        polish = polish),
+                 error = function(e) {
+                   warning(sprintf("no likelihood-ratio intervals in the %s group (%s)", c("first", "second")[g],
+                                   conditionMessage(e)), call. = FALSE)
+                   NULL
+                 })
+      }
       # a group whose profiles failed leaves its functionals without an
       # interval, and the others to the other group's union
       if (is.null(b))
-        b <- list(lo = ifelse(touched, NA_real_, Inf), hi = ifelse(touched, NA_real_, -Inf),
+        b <- list(lo = ifelse(touched[[g]], NA_real_, Inf), hi = ifelse(touched[[g]], NA_real_, -Inf),
                   open = matrix(FALSE, nct, 2L))
       lo <- if (g == 1L) b$lo else pmin(lo, b$lo)
       hi <- if (g == 1L) b$hi else pmax(hi, b$hi)
@@ -238,11 +286,10 @@ profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pai
   }
   lo[open[, 1L]] <- -Inf
   hi[open[, 2L]] <- Inf
-  q <- if (jd$df > 0L) stats::qt(1 - (1 - level) / 2, jd$df) else NA_real_
-  note <- join_notes(open_note(open), width_note(hi - lo, 2 * q * se))
+  note <- join_notes(open_note(open), width_note(hi - lo, 2 * sqrt(fq) * se))
   note[is.na(lo) | is.na(hi)] <- "no interval: not estimable from these data"
   structure(cbind(conf.low = lo, conf.high = hi), open = open, note = note, estimate = est, std.error = se,
-            df = jd$df)
+            df = if (identical(jd$variance, "group")) df else jd$df)
 }
 
 # The notes of open ends.
@@ -261,7 +308,8 @@ contrast_delta_se <- function(jd, contrasts, kl) {
   C0 <- as.matrix(contrasts(kl))
   b <- jd$beta
   b[is.na(b)] <- 0
-  hk <- jd$knot_cols
+  # (the estimated knots only: a knot held by the fit has no variance)
+  hk <- jd$est_cols
   info <- jd$info
   gk <- matrix(0, length(hk), ncol(C0))
   for (i in seq_along(hk)) {
@@ -282,23 +330,28 @@ contrast_delta_se <- function(jd, contrasts, kl) {
 }
 
 # What a group's profiles need, in the search frame of the knot intervals
-# (data d = list(y, x) and knots kg in their units, by covariate name;
+# (data d = list(y, x, w) and knots kg in their units, by covariate name;
 # cfun(k) the group's rows of the functionals at knot list k in those
-# units): the frame's data and knots, at_knots(k) (c(t)'beta_hat(t),
-# c(t)'(X_t'X_t)^-1 c(t) and RSS(t) at frame knots k, in the data's units)
-# and its value at the fit, at0.
+# units): the frame's data, weights and knots, at_knots(k)
+# (c(t)'beta_hat(t), c(t)'(X_t'WX_t)^-1 c(t) and the weighted RSS(t) at
+# frame knots k, in the data's units) and its value at the fit, at0.
 #
 # The frame maps each covariate as x = a + d u and the response as y = a_y +
 # d_y v (frame.R), so that the design of the data's units is X = X_f M, M
 # fixed (x's column is a times the intercept plus d times u's, a hinge d
 # times the frame's hinge). With w = M^-T c, c'beta = d_y w'beta_f + a_y w_1
 # and c'(X'X)^-1 c = w'(X_f'X_f)^-1 w, so each fit is made on the frame's
-# well-scaled columns and read in the data's units.
+# well-scaled columns and read in the data's units. Rows weighted by rw =
+# sqrt(w / p_w) (the weight frame) give X_f'diag(w)X_f / p_w: the quadratic
+# form is divided by p_w, the RSS multiplied by it (ss_scale()).
 contrast_setup <- function(d, kg, tol, cfun) {
   covs <- colnames(d$x)
   nc <- length(covs)
   fx <- search_frame(d$x)
   fy <- search_frame(d$y)
+  fw <- weight_frame(d$w)
+  rw <- fw$rw
+  pw <- if (is.null(fw)) 1 else fw$p
   xf <- to_frame(d$x, fx)
   yf <- to_frame(d$y, fy)
   kf <- knot_list_frame(unname(kg), fx, seq_len(nc))
@@ -328,43 +381,48 @@ contrast_setup <- function(d, kg, tol, cfun) {
   MiT <- solve(t(M))
   at_knots <- function(k) {
     h <- do.call(cbind, lapply(seq_len(nc), function(i) hinge_matrix(xf[, i], k[[i]])))
-    f <- stats::.lm.fit(cbind(base, h), yf, tol = tol)
+    f <- if (is.null(rw)) stats::.lm.fit(cbind(base, h), yf, tol = tol) else
+      stats::.lm.fit(rw * cbind(base, h), rw * yf, tol = tol)
     r <- f$rank
-    rss <- sum(f$residuals^2) * dy^2
+    rss <- sum(f$residuals^2) * ss_scale(fy, fw)
     W <- MiT %*% cfun(stats::setNames(knot_list_frame(k, fx, seq_len(nc), back = TRUE), covs))
     if (r < q) return(list(rss = rss, cb = rep(NA_real_, ncol(W)), v = rep(NA_real_, ncol(W))))
     beta <- numeric(r)
     beta[f$pivot] <- f$coefficients
     w <- backsolve(f$qr[seq_len(r), seq_len(r), drop = FALSE], W[f$pivot, , drop = FALSE], transpose = TRUE)
-    list(rss = rss, cb = dy * drop(crossprod(W, beta)) + ay * W[1L, ], v = colSums(w^2))
+    list(rss = rss, cb = dy * drop(crossprod(W, beta)) + ay * W[1L, ], v = colSums(w^2) / pw)
   }
-  list(y = yf, x = xf, base = base, kf = kf, fx = fx, fy = fy, dx = dx, tol = tol, m = default_min_obs(length(yf)),
-       at_knots = at_knots, at0 = at_knots(kf))
+  list(y = yf, x = xf, base = base, kf = kf, fx = fx, fy = fy, fw = fw, rw = rw, dx = dx, tol = tol,
+       m = default_min_obs(length(yf)), at_knots = at_knots, at0 = at_knots(kf))
 }
 
 # The bounds of one group's share of the union: st a contrast_setup(),
-# `rise` sigma^2 F(1, nu; level) in the response's units, `se` the group's
-# knots' delta standard errors (the first step of each knot's walk), `walk`
-# for every knot (a list by covariate of lists by knot) the functionals
-# whose union takes that knot's path, `extra` the other group's c'beta and
-# c'(X'X)^-1 c at the fit (list(cb, v), added to this group's). Returns
+# `rise` the level of the knots' own walks in the response's units (sigma_g^2
+# times the largest F quantile of the functionals that walk them), `se` the
+# group's knots' delta standard errors (the first step of each knot's walk),
+# `walk` for every knot (a list by covariate of lists by knot) the
+# functionals whose union takes that knot's path, `extra` the other group's
+# c'beta and its share of the variance at the fit (list(cb, v), v =
+# sigma_h^2 c_h'(X_h'WX_h)^-1 c_h, added to this group's), s2 this group's
+# variance sigma_g^2 and fq the functionals' F(1, nu; level). Returns
 # list(lo, hi, open) over all functionals.
-profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs = TRUE, pair_grid = 10L,
+profile_contrast_group <- function(st, rise, se, walk, extra, s2, fq, grid = 8L, pairs = TRUE, pair_grid = 10L,
                                    polish = TRUE) {
   at_knots <- st$at_knots
   at0 <- st$at0
   kf <- st$kf
   rss0 <- at0$rss
-  rise_f <- rise / ss_scale(st$fy)
+  rise_f <- rise / ss_scale(st$fy, st$fw)
   ec <- extra$cb
   ev <- extra$v
   nct <- length(at0$cb)
   # the ends of the union contributed by one point: the interval around
-  # c'beta_hat(t), empty (NA) where RSS(t) is above the bound
+  # c'beta_hat(t), empty (NA) where RSS(t) is above the bound (its room,
+  # F less the rise of the group's RSS in units of its variance)
   ends <- function(a, i) {
-    room <- rise - (a$rss - rss0)
+    room <- fq[i] - (a$rss - rss0) / s2
     if (!is.finite(room) || room < 0 || is.na(a$v[i])) return(c(NA_real_, NA_real_))
-    h <- sqrt((a$v[i] + ev[i]) * room)
+    h <- sqrt((s2 * a$v[i] + ev[i]) * room)
     c(a$cb[i] + ec[i] - h, a$cb[i] + ec[i] + h)
   }
   # without the polish, twice the grid, shared by all functionals
@@ -382,7 +440,7 @@ profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs =
     k <- k + 1L
     segs <- walk[[j]][[l]]
     if (!length(segs) && !pairs) next
-    path <- profile_path(st$y, st$base, st$x, kf, j, l, st$tol, st$m)
+    path <- profile_path(st$y, st$base, st$x, kf, j, l, st$tol, st$m, st$rw)
     sek <- se[k] / st$dx[j]
     # the path on a grid inside the knot's likelihood-ratio interval,
     # walked outwards from t_hat so that the other knots follow continuously;
@@ -440,7 +498,7 @@ profile_contrast_group <- function(st, rise, se, walk, extra, grid = 8L, pairs =
   if (pairs) {
     touch <- function(j, s) sort(unique(c(walk[[j]][[s - 1L]], walk[[j]][[s]])))
     pb <- profile_pair_bounds(st$y, st$base, st$x, kf, kb, kopen, st$tol, st$m, nct, touch, at_knots, ends,
-                              if (polish) pair_grid else 15L, search = polish)
+                              if (polish) pair_grid else 15L, search = polish, rw = st$rw)
     lo <- pmin(lo, pb[, 1L], na.rm = TRUE)
     hi <- pmax(hi, pb[, 2L], na.rm = TRUE)
     open <- open | attr(pb, "open")
@@ -483,11 +541,12 @@ beyond_open <- function(st, path, j, l, dir, last, segs, rise, rss0) {
 # neighbouring knots for the three segments touching a pair.
 
 # Bounds of every segment's slope, one row per segment in the order of
-# slope_table() (group, covariate, segment); `rise` is sigma^2 F(1, nu;
-# level) in the response's units, `se` the knots' delta standard errors in
-# the order of delta_knot_table() (the first step of each knot's walk).
-# Attribute "open" as for profile_contrast_bounds().
-profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, pairs = TRUE) {
+# slope_table() (group, covariate, segment); g0, g1 the groups' data (y, x,
+# w), `rise` sigma_g^2 F(1, nu_g; level) of each group (profile_rise()) in
+# the response's units, `se` the knots' delta standard errors in the order
+# of delta_knot_table() (the first step of each knot's walk), s2 each
+# group's variance. Attribute "open" as for profile_contrast_bounds().
+profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, s2, pairs = TRUE) {
   out <- matrix(NA_real_, 0L, 2L)
   open <- matrix(FALSE, 0L, 2L)
   done <- 0L
@@ -499,8 +558,8 @@ profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, pairs = TRUE) {
     ns <- sum(lengths(kg) + 1L)
     sg <- se[done + seq_len(nk)]
     done <- done + nk
-    b <- if (is.finite(rise)) {
-      tryCatch(profile_slope_group(d, kg, tol, rise, sg, pairs = pairs), error = function(e) {
+    b <- if (is.finite(rise[g])) {
+      tryCatch(profile_slope_group(d, kg, tol, rise[g], sg, s2[g], pairs = pairs), error = function(e) {
         warning(sprintf("no likelihood-ratio slope intervals in the %s group (%s)", c("first", "second")[g],
                         conditionMessage(e)), call. = FALSE)
         NULL
@@ -512,11 +571,12 @@ profile_slope_bounds <- function(g0, g1, knots, tol, rise, se, pairs = TRUE) {
   structure(out, open = open)
 }
 
-# One group: data d (y, x), sorted knots kg (one vector per covariate, in
-# the response's and covariates' units), `se` its knots' delta standard
-# errors. Segment s of covariate j sums its linear column and the hinges of
-# its first s - 1 knots, in the column order of joint_design().
-profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, pair_grid = 10L) {
+# One group: data d (y, x, w), sorted knots kg (one vector per covariate,
+# in the response's and covariates' units), `se` its knots' delta standard
+# errors, `rise` sigma_g^2 F(1, nu_g) and s2 sigma_g^2. Segment s of
+# covariate j sums its linear column and the hinges of its first s - 1
+# knots, in the column order of joint_design().
+profile_slope_group <- function(d, kg, tol, rise, se, s2, grid = 8L, pairs = TRUE, pair_grid = 10L) {
   kn <- lengths(kg)
   nc <- length(kg)
   first <- 1L + c(0L, cumsum(kn + 1L))[seq_len(nc)]
@@ -529,8 +589,8 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, p
     lapply(seq_len(kn[j]), function(l) which(seg_cov == j & seg_s %in% c(l, l + 1L)))
   })
   nct <- ncol(C)
-  profile_contrast_group(st, rise, se, walk, list(cb = numeric(nct), v = numeric(nct)), grid = grid, pairs = pairs,
-                         pair_grid = pair_grid)
+  profile_contrast_group(st, rise, se, walk, list(cb = numeric(nct), v = numeric(nct)), s2, rep(rise / s2, nct),
+                         grid = grid, pairs = pairs, pair_grid = pair_grid)
 }
 
 # Two neighbouring knots of one covariate: the slope between them moves
@@ -544,10 +604,11 @@ profile_slope_group <- function(d, kg, tol, rise, se, grid = 8L, pairs = TRUE, p
 # (the step halved until it is 1/32 of the grid's, at most 50 moves; with
 # search = FALSE the grid alone, for many functionals at once). An end
 # found on a side of the box that a knot's own profile leaves open is open.
+# rw: the roots of the rows' weights in the weight frame (NULL: none).
 # Returns bounds for every functional (NA for those of no pair), attribute
 # "open".
 profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touch, at_knots, ends, pair_grid,
-                                search = TRUE) {
+                                search = TRUE, rw = NULL) {
   out <- matrix(NA_real_, nct, 2L)
   open <- matrix(FALSE, nct, 2L)
   n <- length(y)
@@ -584,7 +645,7 @@ profile_pair_bounds <- function(y, base, xk, knots, kb, kopen, tol, m, nct, touc
         kn[[j]] <- v
         if (movable)
           kn <- refine_core(y, base, xk, kn, tol, sweeps = 5L, min_obs = m, start = FALSE, only = only,
-                            ord = ord)$knots
+                            ord = ord, rw = rw)$knots
         a <- at_knots(kn)
         vapply(segs, function(i) ends(a, i), numeric(2))
       }

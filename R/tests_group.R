@@ -90,6 +90,32 @@
 #   when it chose the fit's number of knots there in both groups. (Labels
 #   are not exchangeable under this null, since the slopes may differ.)
 #
+# Prior weights. Under "curves", each row's weight is a property of the
+#   row (its precision) and travels with it: a permutation moves the
+#   triples (y, x, w) between the groups, which are exchangeable under the
+#   null as the pairs are without weights, every rerun is weighted by its
+#   rows' own weights, and the statistic is the weighted mean of the
+#   squared curve difference, sum(w d^2) / N over the weighted residual
+#   variance RSS_W / (N - rank) (unit weights: the unweighted statistic;
+#   weights multiplied by a constant: the same statistic). Under "knots"
+#   the null fit is weighted least squares, and each simulated row's error
+#   has its own variance, sigma^2 / w.
+# A variance per group (fit$variance "group"). "knots": the null fit weighs
+#   each group's rows by its variance (the groups' variances of the fit, as
+#   the likelihood with two variances does), each simulated error has the
+#   variance of its row's group in the null fit over the row's prior
+#   weight, and the Wald statistic reads the joint covariance with two
+#   variances (of the rerun's own variance model, which under "choose" the
+#   rerun chooses again). "curves" is refused: with different error
+#   variances the groups' rows are not exchangeable under "the same curve",
+#   so no permutation of them calibrates the test (the two-sample
+#   permutation test is not valid under unequal variances, Behrens and
+#   Fisher's problem, most of all with unequal group sizes). Dividing each
+#   group's rows by its standard deviation before permuting would not mend
+#   it, since it divides the curves too and two equal curves become
+#   unequal; and a parametric bootstrap under an estimated null curve,
+#   tried for the per-covariate test above, was liberal (6.3-7.3 % at 5 %).
+#
 # p-values are (1 + #{T* >= T}) / (1 + B'), B' the replicates that count.
 # Replicates run in batches through future.apply with future.seed, one
 # progress signal per batch.
@@ -103,6 +129,12 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
   if (!is.character(hypothesis) || !length(hypothesis) || !all(hypothesis %in% c("curves", "knots")))
     stop_arg("`hypothesis` must be \"curves\", \"knots\" or both")
   seed <- check_seed(seed)
+  variance <- fit_variance(fit)
+  if ("curves" %in% hypothesis && variance == "group")
+    stop_arg(paste("`hypothesis` \"curves\" needs one error variance, and the fit has one per group (`variance`):",
+                   "with different variances the two groups' rows are not exchangeable under equal curves, so",
+                   "permuting them does not calibrate the test; use hypothesis = \"knots\", or a fit with",
+                   "variance = \"shared\""))
   g0 <- fit_group_data(fit, 1L)
   g1 <- fit_group_data(fit, 2L)
   settings <- fit_settings(fit)
@@ -111,7 +143,7 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
   if ("curves" %in% hypothesis)
     out$curves <- curves_test(g0, g1, knots, settings, B, seed, batch_size)
   if ("knots" %in% hypothesis)
-    out$knots <- knots_test(g0, g1, knots, settings, B, seed, batch_size)
+    out$knots <- knots_test(g0, g1, knots, settings, B, seed, batch_size, variance)
   tab <- do.call(rbind, unname(out))
   rownames(tab) <- NULL
   columns <- c(
@@ -157,20 +189,26 @@ group_curves <- function(jd, g, x) {
   list(intercept = a, partial = part, total = a + rowSums(part))
 }
 
-# The curve-difference statistic of two groups' data with their knots.
-curve_statistic <- function(y0, x0, y1, x1, knots, tol, centre = FALSE) {
-  jd <- joint_delta(y0, x0, y1, x1, knots, tol)
-  s2 <- jd$rss / (length(y0) + length(y1) - jd$rank)
+# The curve-difference statistic of two groups' data with their knots and
+# prior weights (NULL: none): the weighted mean over all rows of the
+# squared difference of the two curves (centred by its weighted mean with
+# `centre`), sum(w d^2) / N, over the weighted residual variance.
+curve_statistic <- function(y0, x0, y1, x1, knots, tol, centre = FALSE, w0 = NULL, w1 = NULL) {
+  jd <- joint_delta(y0, x0, y1, x1, knots, tol, w0, w1)
+  N <- length(y0) + length(y1)
+  s2 <- jd$rss / (N - jd$rank)
   x <- rbind(x0, x1)
   d <- group_curves(jd, 1L, x)$total - group_curves(jd, 2L, x)$total
-  if (centre) d <- d - mean(d)
-  mean(d^2) / s2
+  w <- if (is.null(jd$w)) rep(1, N) else jd$w
+  if (centre) d <- d - sum(w * d) / sum(w)
+  sum(w * d^2) / N / s2
 }
 
 # The null fit of "the groups have the same curve in covariate cv": one
 # curve in cv on both groups' rows (a linear column and one hinge per common
 # knot), and per group an intercept and the curves in the other covariates
-# with the fit's knots. The common knots start from each group's knots in
+# with the fit's knots, by least squares weighted by the groups' prior
+# weights (g0$w, g1$w). The common knots start from each group's knots in
 # cv (and, with equal counts, their mean); each start is refined by least
 # squares one knot at a time over the interval between its neighbours
 # (inside both groups' data), as common_knot_fit() does, and the start whose
@@ -189,9 +227,10 @@ curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
   z <- c(g0$x[, cv], g1$x[, cv])
   y <- c(g0$y, g1$y)
   N <- length(y)
+  rw <- row_roots(g0, g1)
   fit_t <- function(t) {
     h <- matrix(vapply(t, function(u) pmax(z - u, 0), numeric(N)), N, length(t))
-    stats::.lm.fit(cbind(base, z, h), y, tol = tol)
+    stats::.lm.fit(rw * cbind(base, z, h), rw * y, tol = tol)
   }
   rss <- function(t) sum(fit_t(t)$residuals^2)
   lo_all <- max(min(g0$x[, cv]), min(g1$x[, cv]))
@@ -227,6 +266,8 @@ curve_null_fit <- function(g0, g1, knots, cv, criterion, tol, sweeps = 4L) {
   kn[[1L]][[cv]] <- kn[[2L]][[cv]] <- best$t
   f <- best$fit
   rss <- sum(f$residuals^2)
+  # (the weighted residuals back to the response's scale)
+  f$residuals <- f$residuals / rw
   # the common curve in cv alone (its linear column and hinges, without the
   # groups' intercepts): .lm.fit() returns the coefficients in pivoted order
   zc <- cbind(z, matrix(vapply(best$t, function(u) pmax(z - u, 0), numeric(N)), N, length(best$t)))
@@ -246,21 +287,21 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
   # overall test, not a second test of the same hypothesis
   several <- ncol(g0$x) > 1L
   args <- list(y = c(g0$y, g1$y), x = rbind(g0$x, g1$x), n0 = length(g0$y), settings = settings,
-               partial = NULL)
+               partial = NULL, w = if (!is.null(g0$w)) c(g0$w, g1$w))
   # the observed statistics are computed as the replicates' are, with the
   # selection rerun on the data (which gives the fit's knots); each
   # covariate's null fit gives the partial residuals that are permuted
   failure <- NULL
   obs <- tryCatch(suppressWarnings({
-    k <- rerun_pipeline(settings, g0$y, g0$x, g1$y, g1$x)
-    o <- curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol)
+    k <- rerun_pipeline(settings, g0$y, g0$x, g1$y, g1$x, w0 = g0$w, w1 = g1$w)
+    o <- curve_statistic(g0$y, g0$x, g1$y, g1$x, k, tol, w0 = g0$w, w1 = g1$w)
     if (several) {
       args$partial <- lapply(covs, function(cv) {
         nf <- curve_null_fit(g0, g1, k, cv, settings$criterion, tol)
         args$y - nf$fitted + nf$curve
       })
       o <- c(o, vapply(seq_along(covs), function(j)
-        partial_curve_statistic(args$partial[[j]], args$x, seq_len(args$n0), covs[j], settings), c(0, 0)))
+        partial_curve_statistic(args$partial[[j]], args$x, seq_len(args$n0), covs[j], settings, args$w), c(0, 0)))
     }
     o
   }), error = function(e) {
@@ -306,37 +347,42 @@ curves_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
 # intercept, so on the data the two groups' partial residuals have the same
 # mean less that of the common curve, which a permutation does not keep; the
 # centred statistic does not depend on the groups' levels, and so not on
-# that constraint either
+# that constraint either. `w` holds the rows' prior weights (NULL: none),
+# in the order of r.
 # Returns the statistic and whether the two groups chose the same number of
 # knots (1 or 0), which the p-value conditions on (curves_test()).
-partial_curve_statistic <- function(r, x, i0, cv, settings) {
+partial_curve_statistic <- function(r, x, i0, cv, settings, w = NULL) {
   z0 <- x[i0, cv, drop = FALSE]
   z1 <- x[-i0, cv, drop = FALSE]
-  k <- rerun_pipeline(settings, r[i0], z0, r[-i0], z1)
-  c(curve_statistic(r[i0], z0, r[-i0], z1, k, settings$tol, centre = TRUE),
+  w0 <- if (!is.null(w)) w[i0]
+  w1 <- if (!is.null(w)) w[-i0]
+  k <- rerun_pipeline(settings, r[i0], z0, r[-i0], z1, w0 = w0, w1 = w1)
+  c(curve_statistic(r[i0], z0, r[-i0], z1, k, settings$tol, centre = TRUE, w0 = w0, w1 = w1),
     as.numeric(length(k[[1L]][[cv]]) == length(k[[2L]][[cv]])))
 }
 
 # One replicate, one permutation of the labels: the overall statistic on the
 # permuted observations, the whole selection rerun, then (with several
 # covariates) each covariate's statistic on its partial residuals, the same
-# permutation of the (residual, covariate) pairs; NA where a selection failed.
+# permutation of the (residual, covariate) pairs; each row keeps its prior
+# weight; NA where a selection failed.
 curves_replicate <- function(b, args) {
   n <- length(args$y)
   i0 <- seq_len(args$n0)
   covs <- colnames(args$x)
   perm <- sample.int(n)
   xp <- args$x[perm, , drop = FALSE]
+  wp <- if (!is.null(args$w)) args$w[perm]
   overall <- tryCatch(suppressWarnings({
     y <- args$y[perm]
     xp0 <- xp[i0, , drop = FALSE]
     xp1 <- xp[-i0, , drop = FALSE]
-    k <- rerun_pipeline(args$settings, y[i0], xp0, y[-i0], xp1)
-    curve_statistic(y[i0], xp0, y[-i0], xp1, k, args$settings$tol)
+    k <- rerun_pipeline(args$settings, y[i0], xp0, y[-i0], xp1, w0 = wp[i0], w1 = wp[-i0])
+    curve_statistic(y[i0], xp0, y[-i0], xp1, k, args$settings$tol, w0 = wp[i0], w1 = wp[-i0])
   }), error = function(e) NA_real_)
   if (is.null(args$partial)) return(overall)
   per <- vapply(seq_along(covs), function(j) tryCatch(suppressWarnings(
-    partial_curve_statistic(args$partial[[j]][perm], xp, i0, covs[j], args$settings)
+    partial_curve_statistic(args$partial[[j]][perm], xp, i0, covs[j], args$settings, wp)
   ), error = function(e) c(NA_real_, NA_real_)), c(0, 0))
   c(overall, per)
 }
@@ -383,12 +429,22 @@ knot_wald <- function(jd, covs) {
 
 # The null fit of equal knot places: covariates `covs` get one common set of
 # knots (the fit's number), each group its own coefficients; the common
-# knots minimise the joint residual sum of squares, one knot at a time over
-# the interval between its neighbours (inside both groups' data), from the
-# mean of the two groups' knots. Returns the knots and the fitted values.
-common_knot_fit <- function(g0, g1, knots, covs, tol, sweeps = 4L) {
+# knots minimise the joint residual sum of squares, weighted by the rows'
+# prior weights over their group's variance s2 (the fit's two variances;
+# NULL: one), one knot at a time over the interval between its neighbours
+# (inside both groups' data), from the mean of the two groups' knots.
+# Returns the knots, the fitted values and each row's residual standard
+# deviation before its prior weight: one for all rows, or with s2 given its
+# group's own, the group's prior-weighted RSS over its rows less its
+# coefficients.
+common_knot_fit <- function(g0, g1, knots, covs, tol, sweeps = 4L, s2 = NULL) {
+  n <- c(length(g0$y), length(g1$y))
+  grp <- rep(1:2, n)
+  pw <- row_roots(g0, g1)
+  rw <- if (is.null(s2)) pw else pw / sqrt(s2)[grp]
+  y <- c(g0$y, g1$y)
   rss <- function(kn) {
-    f <- stats::.lm.fit(joint_design(g0$x, g1$x, kn)$x, c(g0$y, g1$y), tol = tol)
+    f <- stats::.lm.fit(rw * joint_design(g0$x, g1$x, kn)$x, rw * y, tol = tol)
     sum(f$residuals^2)
   }
   kn <- knots
@@ -418,12 +474,27 @@ common_knot_fit <- function(g0, g1, knots, covs, tol, sweeps = 4L) {
       kn[[1L]][[cv]] <- kn[[2L]][[cv]] <- t
     }
   }
-  f <- stats::.lm.fit(joint_design(g0$x, g1$x, kn)$x, c(g0$y, g1$y), tol = tol)
-  list(knots = kn, fitted = c(g0$y, g1$y) - f$residuals,
-       sigma = sqrt(sum(f$residuals^2) / (length(f$residuals) - f$rank)))
+  jd <- joint_design(g0$x, g1$x, kn)
+  f <- stats::.lm.fit(rw * jd$x, rw * y, tol = tol)
+  e <- f$residuals / rw
+  sigma <- if (is.null(s2)) {
+    rep(sqrt(sum((pw * e)^2) / (length(e) - f$rank)), length(e))
+  } else {
+    # (block-diagonal: a group's rank is the count of its determined columns)
+    kept <- seq_len(ncol(jd$x)) %in% f$pivot[seq_len(f$rank)]
+    pg <- vapply(1:2, function(g) sum(kept & jd$info$group == g), 0L)
+    sqrt(vapply(1:2, function(g) sum((pw * e)[grp == g]^2), 0) / (n - pg))[grp]
+  }
+  list(knots = kn, fitted = y - e, sigma = sigma)
 }
 
-knots_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
+# The square roots of the prior weights of both groups' stacked rows (1
+# where a group has none).
+row_roots <- function(g0, g1) {
+  sqrt(c(if (is.null(g0$w)) rep(1, length(g0$y)) else g0$w, if (is.null(g1$w)) rep(1, length(g1$y)) else g1$w))
+}
+
+knots_test <- function(g0, g1, knots, settings, B, seed, batch_size, variance = "shared") {
   tol <- settings$tol
   covs <- setdiff(colnames(g0$x), settings$linear)
   k0 <- lengths(knots[[1L]][covs])
@@ -445,11 +516,13 @@ knots_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
                           stringsAsFactors = FALSE)
     return(rbind(overall, skipped))
   }
-  jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol)
+  jd <- joint_delta(g0$y, g0$x, g1$y, g1$x, knots, tol, g0$w, g1$w, variance)
   obs <- knot_wald(jd, ok)
-  null <- common_knot_fit(g0, g1, knots, ok, tol)
-  args <- list(mu = null$fitted, sigma = null$sigma, x0 = g0$x, x1 = g1$x, n0 = length(g0$y),
-               settings = settings, covs = ok, counts = k0[ok])
+  null <- common_knot_fit(g0, g1, knots, ok, tol, s2 = if (variance == "group") jd$s2)
+  # each row's error: the null fit's standard deviation (its group's) over
+  # the root of the row's prior weight
+  args <- list(mu = null$fitted, sd = null$sigma / row_roots(g0, g1), x0 = g0$x, x1 = g1$x, n0 = length(g0$y),
+               w0 = g0$w, w1 = g1$w, settings = settings, covs = ok, counts = k0[ok])
   reps <- run_batches("knots_replicate", args, B, seed, batch_size, "quelmo-group-knots-%d")
   # per replicate the statistics, then whether its selection failed
   reps <- matrix(unlist(reps, use.names = FALSE), length(obs) + 1L, B)
@@ -472,18 +545,21 @@ knots_test <- function(g0, g1, knots, settings, B, seed, batch_size) {
 # the covariates where the replicate chose the fit's counts in both groups
 # (NA elsewhere), the overall one when all of them did, and 1 when the
 # selection failed (0 otherwise), which tells a failure from other counts.
+# Each row's error has its own standard deviation (args$sd); the rerun is
+# weighted by the rows' prior weights, and its Wald statistic read under
+# the variance model the rerun chose.
 knots_replicate <- function(b, args) {
   nc <- length(args$covs)
   tryCatch(suppressWarnings({
-    y <- args$mu + stats::rnorm(length(args$mu), sd = args$sigma)
+    y <- args$mu + stats::rnorm(length(args$mu), sd = args$sd)
     n0 <- args$n0
     y0 <- y[seq_len(n0)]
     y1 <- y[-seq_len(n0)]
-    k <- rerun_pipeline(args$settings, y0, args$x0, y1, args$x1)
+    k <- rerun_pipeline(args$settings, y0, args$x0, y1, args$x1, w0 = args$w0, w1 = args$w1)
     same <- lengths(k[[1L]][args$covs]) == args$counts & lengths(k[[2L]][args$covs]) == args$counts
     out <- rep(NA_real_, nc + 1L)
     if (!any(same)) return(c(out, 0))
-    jd <- joint_delta(y0, args$x0, y1, args$x1, k, args$settings$tol)
+    jd <- joint_delta(y0, args$x0, y1, args$x1, k, args$settings$tol, args$w0, args$w1, attr(k, "variance"))
     w <- knot_wald(jd, args$covs[same])
     out[1L + which(same)] <- w[-1L]
     if (all(same)) out[1L] <- w[1L]

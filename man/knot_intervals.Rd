@@ -46,7 +46,8 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   knots (\code{vcov(fit)}). Both use the one residual variance of the fit
   on \eqn{\nu = N - p - K} degrees of freedom (\eqn{N} rows, \eqn{p} the
   rank of the linear design, \eqn{K} the knot locations estimated), the
-  convention of every interval of the package.
+  convention of every interval of the package; for a fit with a variance
+  per group, the knot's group's own (see below).
 
   \strong{Likelihood ratio (the default).} For each knot \eqn{t_k}, the
   profile residual sum of squares \eqn{RSS(t)} is the smallest residual sum
@@ -115,6 +116,31 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   fails is left out, and the attribute \code{"replicates"} counts those
   that succeeded.
 
+  \strong{Prior weights and a variance per group.} For a fit with
+  \code{weights}, every method is that of weighted least squares, as
+  \code{lm(weights = )}: the residual sums of squares of the profile, its
+  refinements of the other knots and the Jacobian of the delta method weigh
+  each row by its weight, and the bootstrap draws rows together with their
+  weights. The support rule still counts rows, whatever their weights. For
+  a fit with a variance per group (\code{variance = "group"}, or
+  \code{"choose"} where it chose one per group), a knot of group \eqn{g}
+  moves that group's residual sum of squares alone, and its intervals use
+  the group's own residual variance \eqn{\hat\sigma_g^2 = RSS_g / \nu_g} on
+  its own \eqn{\nu_g = n_g - p_g - K_g} degrees of freedom (its rows, its
+  coefficients, its estimated knots), the variance that \code{vcov(fit)}
+  gives the group's rows: the profile's bound is \eqn{\hat\sigma_g^2
+  F_{1,\nu_g}(level)}, the delta interval's quantile \eqn{t_{\nu_g}}. The
+  bootstrap needs no variance: each group's knots are placed by its own
+  rows, which carry their group's noise.
+
+  \strong{Knots held on the grid.} A fit with \code{refine = FALSE} kept
+  its knots at the scan's grid places: they are chosen, not estimated, are
+  not parameters of its model (\code{logLik()} counts none, and
+  \code{vcov(fit)} holds them fixed), and the fit's knots are not where
+  the profile is lowest. Every method then gives \code{NA} intervals and
+  standard errors, with a \code{note} that says why; refit with
+  \code{refine = TRUE} for intervals.
+
   In simulations (\file{bench/r/inference.R}, results in
   \file{BENCHMARKS.md}) at 200 observations per group and more, 95\%
   delta intervals cover 93--94\% when the bends are strong against the
@@ -151,7 +177,8 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   likelihood-ratio and delta intervals differ in width by more than a
   factor of 3; \code{""} where there is nothing to say); attributes \code{"method"},
   \code{"level"} and \code{"df"} (\eqn{\nu}, of the \eqn{F} and \eqn{t}
-  quantiles).
+  quantiles; with a variance per group, each group's \eqn{\nu_g}, named
+  by the group values).
 }
 \references{
   Feder, P. I. (1975). The log likelihood ratio in segmented regression.

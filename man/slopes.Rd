@@ -105,6 +105,22 @@ slopes(fit, ...)
   they cover less than their level. Coverage of the three methods is in
   \file{BENCHMARKS.md}.
 
+  With prior weights (\code{weights} of \code{\link{select_knots}}) every
+  fit above is weighted least squares, as \code{lm(weights = )}, the
+  profiles' refinements of the knots included. With a variance per group
+  (\code{variance = "group"}, or \code{"choose"} where it chose one per
+  group) a slope is a quantity of one group: its standard error takes that
+  group's residual variance (as \code{vcov(fit)} does), and its interval
+  the group's own residual degrees of freedom \eqn{\nu_g = n_g - p_g -
+  K_g}, in the \eqn{t} quantile and in the profile's bound
+  \eqn{\hat\sigma_g^2 F_{1,\nu_g}}, which only that group's residual sum of
+  squares can reach. \code{method = "lm"} is the lm of the fit, weighted as
+  it is (the prior weights over each group's variance), with its one
+  residual scale on \eqn{N - p}. For a fit whose knots were kept at the
+  scan's grid places (\code{refine = FALSE}) the knots are constants, and
+  the \code{"profile"} and \code{"delta"} intervals are those at the fit's
+  knots.
+
   Like the knots' intervals, the slopes are conditional on the chosen
   number of knots.
 }
@@ -119,7 +135,9 @@ slopes(fit, ...)
   more than 3 times as wide as the delta interval or less than a third of
   it; \code{""} where there is nothing to say); attributes
   \code{"method"}, \code{"level"} and \code{"df"} (\eqn{\nu = N - p - K}
-  for \code{"profile"} and \code{"delta"}, \eqn{N - p} for \code{"lm"}).
+  for \code{"profile"} and \code{"delta"}, with a variance per group each
+  group's \eqn{\nu_g} named by the group values; \eqn{N - p} for
+  \code{"lm"}).
   \code{tidy(fit, what = "slopes")} gives the same data frame.
 }
 \references{

@@ -492,6 +492,200 @@ test_that("with several covariates each curve is tested on its null fit's partia
   expect_identical(gt, group_test(f2, B = 19, hypothesis = "curves", seed = 3))
 })
 
+# ---------------------------------------------------------------------------
+# Prior weights and a variance per group
+
+# Group a bends at 3 and 7 with little noise, group b at 5 with more; the
+# rows' weights vary along x, and each row's noise with them (sd / sqrt(w)).
+wfix <- withr::with_seed(21, {
+  n <- 100
+  x <- runif(2 * n, 0, 10)
+  g <- rep(c("a", "b"), each = n)
+  w <- exp(sin(x))
+  mu <- ifelse(g == "a", x - 2.5 * pmax(x - 3, 0) + 2.5 * pmax(x - 7, 0), 2 + 0.5 * x + 1.5 * pmax(x - 5, 0))
+  data.frame(y = mu + rnorm(2 * n, sd = ifelse(g == "a", 0.4, 1.2) / sqrt(w)), x = x, g = g, w = w)
+})
+fw <- select_knots(y ~ x, data = wfix, group = g, weights = w)
+fg <- select_knots(y ~ x, data = wfix, group = g, weights = w, variance = "group")
+
+# the weighted RSS of one group's rows of wfix with knots t (lm.wfit() on the
+# hand-built hinge design); `offset` and `minus` hold a slope at s0: y - s0 x
+# on the design whose hinges left of the segment are less x
+wrss <- function(g, t, s0 = 0, seg = 0) {
+  dd <- wfix[wfix$g == g, ]
+  h <- pmax(outer(dd$x, t, "-"), 0)
+  h[, seq_len(max(0, seg - 1))] <- h[, seq_len(max(0, seg - 1))] - dd$x
+  X <- if (seg) cbind(1, h) else cbind(1, dd$x, h)
+  sum(dd$w * lm.wfit(X, dd$y - s0 * dd$x, dd$w)$residuals^2)
+}
+
+test_that("the readers' joint covariance is vcov(fit), weighted, with a variance per group, and with knots held", {
+  fx <- select_knots(y ~ x, data = wfix, group = g, weights = w, variance = "group", refine = FALSE)
+  for (f in list(fit1, fw, fg, fx)) {
+    jd <- quelmo:::fit_joint_delta(f)
+    # joint_delta() has an intercept per group; the fit a common one and the
+    # second group's difference from it
+    i2 <- which(jd$info$group == 2L & is.na(jd$info$covariate))
+    m <- nrow(jd$vcov)
+    tr <- diag(m)[c(1L, i2, setdiff(seq_len(m), c(1L, i2))), ]
+    tr[2L, 1L] <- -1
+    expect_equal(unname(tr %*% jd$vcov %*% t(tr)), unname(vcov(f)), tolerance = 1e-10)
+    expect_identical(jd$df, f$joint$df)
+  }
+  expect_identical(nrow(quelmo:::fit_joint_delta(fx)$vcov), 7L)
+  # knots held where the scan put them have no interval, and each group's
+  # slopes are then those of its own lm(weights = ) on a segment coding,
+  # with its own variance and residual degrees of freedom
+  ci <- confint(fx, "knots")
+  expect_true(all(is.na(c(ci$std.error, ci$conf.low, ci$conf.high))))
+  expect_match(ci$note, "(refine = FALSE)", fixed = TRUE)
+  sl <- slopes(fx, level = 0.9)
+  for (g in c("a", "b")) {
+    dd <- wfix[wfix$g == g, ]
+    t <- fx$knots[[match(g, c("a", "b"))]]$x
+    coding <- cbind(pmin(dd$x, t[1]), vapply(seq_along(t), function(s)
+      pmin(pmax(dd$x - t[s], 0), if (s < length(t)) t[s + 1] - t[s] else Inf), numeric(nrow(dd))))
+    ref <- lm(dd$y ~ coding, weights = dd$w)
+    r <- sl[sl$group == g, ]
+    expect_equal(r$std.error, unname(sqrt(diag(vcov(ref)))[-1]), tolerance = 1e-8)
+    expect_equal(cbind(r$conf.low, r$conf.high), unname(confint(ref, level = 0.9)[-1, ]), tolerance = 1e-8)
+    expect_identical(attr(sl, "df")[[g]], df.residual(ref))
+  }
+})
+
+test_that("weighted knot intervals end where lm(weights = )'s profile rises by the group's sigma^2 F", {
+  # group a's other knot re-estimated at each end (optimize() over lm.wfit()
+  # fits); with one variance sigma^2 on N - p - K, with one per group the
+  # knot's group's own sigma_g^2 on n_g - p_g - K_g
+  for (f in list(fw, fg)) {
+    ci <- confint(f, "knots", level = 0.9)
+    group <- identical(f$variance, "group")
+    expect_equal(attr(ci, "df"), if (group) c(a = 100 - 4 - 2, b = 100 - 3 - 1) else 200 - 7 - 3)
+    for (i in 1:3) {
+      g <- ci$group[i]
+      t_hat <- ci$estimate[ci$group == g]
+      s2 <- if (group) sigma(f)[[g]]^2 else sigma(f)^2
+      rise <- s2 * qf(0.9, 1, if (group) attr(ci, "df")[[g]] else attr(ci, "df"))
+      for (b in c(ci$conf.low[i], ci$conf.high[i])) {
+        m <- if (g == "b") wrss(g, b) else {
+          l <- ci$knot[i]
+          o <- t_hat[3 - l]
+          optimize(function(u) wrss(g, sort(c(b, u))), c(o - 0.5, o + 0.5), tol = 1e-8)$objective
+        }
+        expect_equal(m - wrss(g, t_hat), rise, tolerance = 1e-3)
+      }
+    }
+  }
+})
+
+test_that("constant weights give the unweighted intervals, integer weights the profile of repeated rows", {
+  f3 <- select_knots(y ~ x, data = transform(d1, three = 3), group = g, weights = three)
+  cols <- c("estimate", "std.error", "conf.low", "conf.high")
+  expect_equal(confint(f3, "knots")[cols], confint(fit1, "knots")[cols], tolerance = 1e-7)
+  expect_equal(slopes(f3)[cols], slopes(fit1)[cols], tolerance = 1e-7)
+  expect_equal(slopes(f3, method = "lm")[cols], slopes(fit1, method = "lm")[cols], tolerance = 1e-7)
+  cfun <- function(k) {
+    one <- matrix(5, 1L, 1L, dimnames = list(NULL, "x"))
+    cbind(mean_a = quelmo:::joint_design(one, one, k)$x[1L, ])
+  }
+  expect_equal(quelmo:::profile_contrast_bounds(f3, cfun), quelmo:::profile_contrast_bounds(fit1, cfun),
+               tolerance = 1e-7)
+  # the bootstrap draws the same rows, each with its weight
+  expect_equal(confint(f3, "knots", method = "bootstrap", B = 5, seed = 3)[cols],
+               confint(fit1, "knots", method = "bootstrap", B = 5, seed = 3)[cols], tolerance = 1e-7)
+
+  # group a's first knot held at t, its second re-estimated: the weighted
+  # path with integer weights is that of each row repeated so many times
+  da <- wfix[wfix$g == "a", ]
+  m <- withr::with_seed(2, sample(1:3, nrow(da), replace = TRUE))
+  at <- function(y, x, w) {
+    ns <- asNamespace("quelmo")
+    x <- cbind(x = x)
+    fx <- ns$search_frame(x)
+    fy <- ns$search_frame(y)
+    fr <- ns$weight_frame(w)
+    xf <- ns$to_frame(x, fx)
+    path <- ns$profile_path(ns$to_frame(y, fy), cbind(1, xf), xf, ns$knot_list_frame(list(fw$knots$group0$x), fx, 1L),
+                            1L, 1L, 1e-7, 3L, fr$rw)
+    function(t) {
+      e <- path$eval_at(ns$knots_to_frame(t, fx, 1L), path$ref$knots)
+      c(e$rss * ns$ss_scale(fy, fr), ns$knots_from_frame(e$knots[[1]][2], fx, 1L))
+    }
+  }
+  rep_rows <- rep(seq_len(nrow(da)), m)
+  a <- at(da$y, da$x, m)
+  b <- at(da$y[rep_rows], da$x[rep_rows], NULL)
+  for (t in c(2.6, 2.9, 3.3)) expect_equal(a(t), b(t), tolerance = 1e-7)
+  # and it is lm(weights = )'s: the knot held, the other at its best place
+  expect_equal(a(2.6)[1], sum(m * lm.wfit(cbind(1, da$x, pmax(outer(da$x, c(2.6, a(2.6)[2]), "-"), 0)), da$y,
+                                          m)$residuals^2), tolerance = 1e-10)
+})
+
+test_that("weighted slope intervals, with one variance or one per group, are lm(weights = )'s profile over the knot", {
+  # group b (one knot): each segment's slope held at s0 by an offset, the
+  # knot on a grid and then optimize(); the profile rises by sigma^2 F
+  # (shared) or by group b's own sigma_b^2 F(1, n_b - p_b - K_b)
+  xs <- sort(wfix$x[wfix$g == "b"])
+  grid <- seq(xs[3], xs[98], length.out = 200)
+  prof <- function(s0, seg) {
+    v <- vapply(grid, function(t) wrss("b", t, s0, seg), 0)
+    i <- which.min(v)
+    optimize(function(t) wrss("b", t, s0, seg), grid[c(max(1, i - 1), min(200, i + 1))], tol = 1e-9)$objective
+  }
+  for (f in list(fw, fg)) {
+    sl <- slopes(f, level = 0.9)
+    group <- identical(f$variance, "group")
+    df <- if (group) attr(sl, "df")[["b"]] else attr(sl, "df")
+    rise <- (if (group) sigma(f)[["b"]]^2 else sigma(f)^2) * qf(0.9, 1, df)
+    t_b <- f$knots$group1$x
+    for (seg in 1:2) {
+      r <- sl[sl$group == "b" & sl$segment == seg, ]
+      expect_equal(c(prof(r$conf.low, seg), prof(r$conf.high, seg)) - wrss("b", t_b), c(rise, rise),
+                   tolerance = 2e-3)
+    }
+  }
+  expect_identical(attr(slopes(fg), "df"), c(a = 94L, b = 96L))
+})
+
+test_that("a functional of both groups under two variances has Welch's degrees of freedom", {
+  # group b's mean at x = 5, and the difference of the two groups' means
+  # there; each group's share sigma_g^2 x0'(X_g'W X_g)^-1 x0 from its own
+  # lm(weights = ) at the fit's knots
+  cfun <- function(k) {
+    one <- matrix(5, 1L, 1L, dimnames = list(NULL, "x"))
+    x0 <- quelmo:::joint_design(one, one, k)$x
+    cbind(mean_b = x0[2L, ], diff = x0[1L, ] - x0[2L, ])
+  }
+  pb <- quelmo:::profile_contrast_bounds(fg, cfun, level = 0.9)
+  share <- vapply(1:2, function(k) {
+    dd <- wfix[wfix$g == c("a", "b")[k], ]
+    m <- lm(y ~ x + pmax(outer(x, fg$knots[[k]]$x, "-"), 0), data = dd, weights = w)
+    nd <- data.frame(x = 5)
+    v <- predict(m, nd, se.fit = TRUE)$se.fit^2 / sigma(m)^2
+    c(sigma(fg)[[k]]^2 * v, predict(m, nd))
+  }, c(0, 0))
+  dfg <- fg$joint$df_group
+  expect_equal(attr(pb, "df"), c(dfg[[2]], sum(share[1, ])^2 / sum(share[1, ]^2 / dfg)), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_equal(attr(pb, "estimate"), c(share[2, 2], share[2, 1] - share[2, 2]), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_true(all(pb[, 1] < attr(pb, "estimate") & attr(pb, "estimate") < pb[, 2]))
+})
+
+test_that("a bootstrap replicate resamples each group's rows with their weights", {
+  ns <- asNamespace("quelmo")
+  args <- list(g0 = ns$fit_group_data(fw, 1L), g1 = ns$fit_group_data(fw, 2L), knots = fw$knots, tol = 1e-7)
+  set.seed(6)
+  r <- ns$knot_bootstrap_replicate(1L, args)
+  set.seed(6)
+  by_hand <- lapply(list(args$g0, args$g1), function(d) {
+    i <- sample.int(length(d$y), length(d$y), replace = TRUE)
+    unlist(refine_knots(d$y[i], d$x[i, , drop = FALSE], list(x = fw$knots[[if (identical(d, args$g0)) 1 else 2]]$x),
+                        weights = d$w[i]))
+  })
+  expect_equal(r, unname(unlist(by_hand)), tolerance = 1e-10)
+})
+
 test_that("the bootstrap, the bend test's simulation and the group test give the same result under every plan", {
   set.seed(4)
   b1 <- confint(fit1, parm = "knots", method = "bootstrap", B = 12, batch_size = 5)

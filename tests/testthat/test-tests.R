@@ -155,3 +155,81 @@ test_that("bend_test() of a weighted fit is that of its rows scaled by the roots
   }, 0)
   expect_equal(bt$statistic[bt$group == 0], max(abs(tv)), tolerance = 1e-8)
 })
+
+# Both groups bend at 4; the rows' weights vary along x, each row's noise
+# with them.
+weighted_bend <- function(n = 40, seed = 5, sd = c(0.3, 0.3)) {
+  withr::with_seed(seed, {
+    x <- runif(2 * n, 0, 10)
+    g <- rep(c("p", "q"), each = n)
+    w <- exp(sin(x))
+    data.frame(y = 1 + 0.3 * x + 2 * pmax(x - 4, 0) + (g == "q") + rnorm(2 * n, sd = ifelse(g == "p", sd[1], sd[2])) /
+                 sqrt(w), x = x, g = g, w = w)
+  })
+}
+
+test_that("the group test of a weighted fit: the weighted statistics, and permutations that carry the weights", {
+  d <- weighted_bend()
+  fit <- select_knots(y ~ x, data = d, group = g, weights = w)
+  gt <- group_test(fit, B = 9, seed = 1)
+  # curves: sum(w d^2) / N over lm(weights = )'s residual variance, each
+  # group's own curve at its knots
+  curve_stat <- function(d, k) {
+    gp <- as.numeric(d$g == "p")
+    own <- function(t) cbind(1, d$x, pmax(outer(d$x, t, "-"), 0))
+    alt <- lm(d$y ~ 0 + cbind(gp * own(k$group0$x), (1 - gp) * own(k$group1$x)), weights = d$w)
+    b <- coef(alt)
+    pa <- 2 + length(k$group0$x)
+    dd <- own(k$group0$x) %*% b[seq_len(pa)] - own(k$group1$x) %*% b[-seq_len(pa)]
+    sum(d$w * dd^2) / nrow(d) / (deviance(alt) / df.residual(alt))
+  }
+  expect_equal(gt$statistic[1], curve_stat(d, fit$knots), tolerance = 1e-10)
+  # a permutation moves each row with its weight, and the selection is
+  # rerun weighted: select_knots(weights = ) on the permuted rows
+  ns <- asNamespace("quelmo")
+  args <- list(y = d$y, x = cbind(x = d$x), n0 = 40L, settings = ns$fit_settings(fit), partial = NULL, w = d$w)
+  set.seed(3)
+  r <- ns$curves_replicate(1L, args)
+  set.seed(3)
+  dp <- transform(d[sample.int(80), ], g = d$g)
+  expect_equal(r, curve_stat(dp, select_knots(y ~ x, data = dp, group = g, weights = w)$knots), tolerance = 1e-10)
+  # knots: the Wald statistic of the knots' difference by vcov(fit), with
+  # one variance and with one per group (where the permutation is refused)
+  fg <- select_knots(y ~ x, data = weighted_bend(sd = c(0.2, 0.6)), group = g, weights = w, variance = "group")
+  gk <- group_test(fg, B = 9, seed = 1, hypothesis = "knots")
+  for (case in list(list(fit, gt$statistic[3]), list(fg, gk$statistic[1]))) {
+    f <- case[[1]]
+    kn <- f$joint$knots$term
+    V <- vcov(f)[kn, kn]
+    expect_equal(case[[2]], diff(f$joint$coefficients[kn])^2 / (V[1, 1] + V[2, 2] - 2 * V[1, 2]),
+                 tolerance = 1e-8, ignore_attr = TRUE)
+  }
+  expect_true(all(gk$p.value > 0 & gk$p.value <= 1))
+  expect_error(group_test(fg, B = 9), "`hypothesis` \"curves\" needs one error variance.*\\(`variance`\\)")
+  # weights multiplied by one number leave every statistic and p-value
+  g2 <- group_test(select_knots(y ~ x, data = transform(d, w = 3 * w), group = g, weights = w), B = 9, seed = 1)
+  expect_equal(g2[c("statistic", "replicates", "p.value")], gt[c("statistic", "replicates", "p.value")],
+               tolerance = 1e-8)
+})
+
+test_that("the null fit of equal knot places weighs each group by its variance", {
+  d <- weighted_bend(sd = c(0.2, 0.6))
+  fg <- select_knots(y ~ x, data = d, group = g, weights = w, variance = "group")
+  ns <- asNamespace("quelmo")
+  s2 <- unname(sigma(fg)^2)
+  nf <- ns$common_knot_fit(ns$fit_group_data(fg, 1L), ns$fit_group_data(fg, 2L), fg$knots, "x", 1e-7, s2 = s2)
+  t <- nf$knots$group0$x
+  expect_identical(t, nf$knots$group1$x)
+  # lm() with the rows weighted by their prior weights over their group's
+  # variance, on the common knot; that knot minimises its weighted RSS
+  gp <- as.numeric(d$g == "p")
+  hand <- function(t) lm(y ~ 0 + I(gp) + I(gp * x) + I(gp * pmax(x - t, 0)) + I(1 - gp) + I((1 - gp) * x) +
+                           I((1 - gp) * pmax(x - t, 0)), data = d, weights = w / ifelse(gp == 1, s2[1], s2[2]))
+  m <- hand(t)
+  expect_equal(nf$fitted, unname(fitted(m)), tolerance = 1e-10)
+  expect_true(deviance(m) <= min(deviance(hand(t - 0.02)), deviance(hand(t + 0.02))))
+  # each row's standard deviation before its weight: its group's
+  # prior-weighted RSS over its rows less its 3 coefficients
+  rss <- c(tapply(d$w * residuals(m)^2, d$g, sum))
+  expect_equal(nf$sigma, unname(sqrt(rss / 37)[d$g]), tolerance = 1e-10)
+})
