@@ -85,7 +85,7 @@ choose_knots <- function(y0, x0, y1, x1, scan, paths, criterion, tol, search = T
     cands[[g]] <- group_candidates(d$y, d$x, sets, src, tol, placed = startsWith(src, "stepwise"),
                                    prep = d$prep)
   }
-  crit <- pair_criterion(c(length(y0), length(y1)), pen, wconst, variance)
+  crit <- pair_criterion(c(length(y0), length(y1)), pen, wconst, variance, rss_floor(y0, y1, w0, w1))
   c0 <- cands$group0
   c1 <- cands$group1
   i0 <- rep(seq_along(c0$rss), times = length(c1$rss))
@@ -535,12 +535,30 @@ sort_knots <- function(knots) lapply(knots, function(v) if (is.unsorted(v)) sort
 # "group": a variance per group, each at its maximum likelihood,
 #   N (log(2 pi) + 1) + n0 log(rss0 / n0) + n1 log(rss1 / n1), df = rank + 2 + k.
 # wconst is the constant -sum(log w) of prior weights (0 without).
-pair_criterion <- function(n, pen, wconst, variance) {
+#
+# Under "group" a group whose residual sum of squares is at or below its
+# `floor` (rss_floor(): the rounding error of an exact fit) has no variance
+# to estimate: its log-likelihood would grow without bound as the fit gets
+# exact, so that a constant response, or one a set of knots interpolates,
+# would win every comparison. Such a pair is not admissible (Inf).
+pair_criterion <- function(n, pen, wconst, variance, floor = c(0, 0)) {
   N <- sum(n)
   if (identical(variance, "group"))
-    return(function(rss0, rss1, rank, k)
-      N * (log(2 * pi) + 1) + n[1L] * log(rss0 / n[1L]) + n[2L] * log(rss1 / n[2L]) + wconst + pen * (rank + 2 + k))
+    return(function(rss0, rss1, rank, k) {
+      v <- N * (log(2 * pi) + 1) + n[1L] * log(rss0 / n[1L]) + n[2L] * log(rss1 / n[2L]) + wconst +
+        pen * (rank + 2 + k)
+      v[!(rss0 > floor[1L] & rss1 > floor[2L])] <- Inf
+      v
+    })
   function(rss0, rss1, rank, k) N * (log(2 * pi) + 1 + log((rss0 + rss1) / N)) + wconst + pen * (rank + 1 + k)
+}
+
+# Each group's residual sum of squares below which its fit is exact to
+# rounding: n_g (1e-8 max|y_g|)^2, times the largest prior weight where
+# the rows are weighted (0 for a response of zeros, whose RSS is then 0).
+rss_floor <- function(y0, y1, w0 = NULL, w1 = NULL) {
+  f <- function(y, w) if (!length(y)) 0 else length(y) * (1e-8 * max(abs(y)))^2 * (if (is.null(w)) 1 else max(w))
+  c(f(y0, w0), f(y1, w1))
 }
 
 # The criterion crit (pair_criterion()) of group g's residual sum of

@@ -183,12 +183,13 @@ mean_contrasts <- function(fit, x, index) {
   }
 }
 
-# Whether the profile intervals of the readers describe this fit: not yet
-# where the groups share knots (their profile would move a knot in both
-# groups at once) or where rows carry weights, prior or by group, which the
-# profiles do not read; there the intervals are the joint delta method's.
+# Whether the profile intervals of the functionals (the first slopes in
+# confint(), the means in predict()) describe this fit: not where the
+# groups share knots, since each group's walk would move a shared knot in
+# that group alone; there the intervals are the joint delta method's.
+# Prior weights and a variance per group are read by the profiles.
 profile_supported <- function(fit) {
-  !length(fit_shared(fit)) && is.null(fit$scan$data$w0) && !identical(fit$variance, "group")
+  !length(fit_shared(fit))
 }
 
 # The fit's terms of the numeric covariates' linear columns ("Type1:z1"),

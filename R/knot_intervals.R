@@ -164,8 +164,15 @@ joint_design <- function(x0, x1, knots) {
 # (n_group), the fitted values, the design (unweighted), its rank, the
 # response, the prior weights of the stacked rows (NULL: none) and the rank
 # tolerance.
+#
+# The knots of the covariates `shared` are shared by both groups: one
+# location each, whose column of J sums both groups' hinges' derivatives,
+# and which counts in both groups' degrees of freedom under a variance per
+# group (as vcov() of the fit counts it). knot_param maps every hinge
+# column to its location's parameter (a shared knot's two hinges to one);
+# est_cols holds each parameter's first hinge column.
 joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7, w0 = NULL, w1 = NULL, variance = "shared",
-                        estimated = TRUE) {
+                        estimated = TRUE, shared = character(0)) {
   d <- joint_design(x0, x1, knots)
   y <- c(y0, y1)
   N <- length(y)
@@ -180,14 +187,22 @@ joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7, w0 = NULL, w1 = NULL,
   keep <- f$pivot[seq_len(f$rank)]
   beta[keep] <- f$coefficients[seq_len(f$rank)]
   hk <- which(!is.na(d$info$knot))
-  ek <- if (estimated) hk else integer(0)
+  ih <- d$info[hk, , drop = FALSE]
+  twin <- ih$group == 2L & ih$covariate %in% shared
+  pmap <- rep(NA_integer_, length(hk))
+  if (estimated) {
+    pmap[!twin] <- seq_len(sum(!twin))
+    for (i in which(twin)) pmap[i] <- pmap[which(ih$group == 1L & ih$covariate == ih$covariate[i] &
+                                                 ih$position == ih$position[i])]
+  }
+  ek <- if (estimated) hk[!twin] else integer(0)
   K <- length(ek)
   rss_g <- c(sum(f$residuals[grp == 1L]^2), sum(f$residuals[grp == 2L]^2))
   if (identical(variance, "group")) {
     # (the design is block-diagonal by group, so a group's rank is the
     # number of its coefficients the fit determined)
     pg <- vapply(1:2, function(g) sum(!is.na(beta) & d$info$group == g), 0L)
-    kg <- vapply(1:2, function(g) sum(d$info$group[ek] == g), 0L)
+    kg <- vapply(1:2, function(g) length(unique(pmap[ih$group == g & !is.na(pmap)])), 0L)
     dfg <- tabulate(grp, 2L) - pg - kg
     s2 <- ifelse(dfg > 0L, rss_g / dfg, NA_real_)
     dfr <- N - f$rank - K - 1L
@@ -203,7 +218,11 @@ joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7, w0 = NULL, w1 = NULL,
   }
   # columns of J: the estimable coefficients, then the estimated knots (a
   # knot whose slope change is undetermined has a zero column)
-  dj <- vapply(ek, function(h) if (is.na(beta[h])) numeric(N) else -beta[h] * (X[, h] > 0), numeric(N))
+  dj <- vapply(seq_len(K), function(k) {
+    v <- numeric(N)
+    for (h in hk[which(pmap == k)]) if (!is.na(beta[h])) v <- v - beta[h] * (X[, h] > 0)
+    v
+  }, numeric(N))
   J <- cbind(X[, keep, drop = FALSE], matrix(dj, N, K)) * row_scale
   V <- matrix(NA_real_, p + K, p + K)
   idx <- c(keep, p + seq_len(K))
@@ -213,7 +232,7 @@ joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7, w0 = NULL, w1 = NULL,
     piv <- qj$pivot[seq_len(r)]
     if (r > 0L) V[idx[piv], idx[piv]] <- scale * chol2inv(qj$qr[seq_len(r), seq_len(r), drop = FALSE])
   }
-  list(beta = beta, vcov = V, info = d$info, knot_cols = hk, est_cols = ek, s2 = s2, df = dfr, df_group = dfg,
+  list(beta = beta, vcov = V, info = d$info, knot_cols = hk, est_cols = ek, knot_param = pmap, s2 = s2, df = dfr, df_group = dfg,
        variance = variance, rss_group = rss_g, rss = sum(rss_g), n_group = tabulate(grp, 2L),
        fitted = y - f$residuals / rw, design = X, rank = f$rank, y = y, w = w, tol = tol)
 }
@@ -222,7 +241,7 @@ joint_delta <- function(y0, x0, y1, x1, knots, tol = 1e-7, w0 = NULL, w1 = NULL,
 # for a knot that is not estimated).
 knot_se <- function(jd) {
   p <- length(jd$beta)
-  at <- match(jd$knot_cols, jd$est_cols)
+  at <- jd$knot_param
   se <- rep(NA_real_, length(at))
   se[!is.na(at)] <- sqrt(diag(jd$vcov)[p + at[!is.na(at)]])
   se
@@ -249,7 +268,7 @@ fit_joint_delta <- function(fit) {
   tol <- fit_settings(fit)$tol
   if (is.null(tol)) tol <- 1e-7
   joint_delta(g0$y, g0$x, g1$y, g1$x, fit_knot_list(fit), tol, g0$w, g1$w, fit_variance(fit),
-              fit_knots_estimated(fit))
+              fit_knots_estimated(fit), fit_shared(fit))
 }
 
 # The "df" attribute of the readers' tables: the fit's one residual df, or
@@ -316,18 +335,111 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
     attr(tab, "replicates") <- sum(ok)
     if (!nrow(tab)) attr(tab, "replicates") <- B
   }
+  tab <- shared_knot_rows(fit, jd, tab, method, level, q)
   miss <- (is.na(tab$conf.low) | is.na(tab$conf.high)) & !startsWith(tab$note, "no interval")
   tab$note[miss] <- join_notes(tab$note[miss], "no interval: not estimable from these data")
   reps <- attr(tab, "replicates")
   tab <- tab[c("group", "covariate", "knot", "estimate", "std.error", "conf.low", "conf.high", "note")]
   attr(tab, "replicates") <- reps
-  tab$group <- fit_group_values(fit)[tab$group]
+  both <- tab$group == 0L
+  tab$group <- fit_group_values(fit)[ifelse(both, NA_integer_, tab$group)]
+  if (any(both)) tab$group <- ifelse(both, "both", as.character(tab$group))
   if (!nrow(tab)) tab$group <- fit_group_values(fit)[integer(0)]
   rownames(tab) <- NULL
   attr(tab, "method") <- method
   attr(tab, "level") <- level
   attr(tab, "df") <- df_attr(fit, jd)
   tab
+}
+
+# A knot that both groups share is one location: the table's two rows of
+# it (one per group's hinge) become one, group 0, with the location's own
+# standard error (the same in both rows) and interval. Its profile moves
+# the knot in both groups at once (shared_knot_profile()); its delta
+# interval is cut by the places both groups' data support; the bootstrap,
+# which refits each group on its own, gives it none.
+shared_knot_rows <- function(fit, jd, tab, method, level, q) {
+  ih <- jd$info[jd$knot_cols, , drop = FALSE]
+  sh <- ih$covariate %in% fit_shared(fit)
+  if (!any(sh) || !fit_knots_estimated(fit)) return(tab)
+  first <- which(sh & ih$group == 1L)
+  twin <- vapply(first, function(i) which(sh & ih$group == 2L & ih$covariate == ih$covariate[i] &
+                                            ih$position == ih$position[i]), 0L)
+  r <- if (method == "delta") knot_admissible(fit)
+  for (k in seq_along(first)) {
+    i <- first[k]
+    tab$note[i] <- ""
+    if (method == "profile") {
+      b <- tryCatch(shared_knot_profile(fit, jd, ih$covariate[i], ih$position[i], level, tab$std.error[i]),
+                    error = function(e) {
+                      warning(sprintf("no likelihood-ratio interval for shared knot %d of %s (%s)", ih$position[i],
+                                      ih$covariate[i], conditionMessage(e)), call. = FALSE)
+                      structure(c(NA_real_, NA_real_), open = c(FALSE, FALSE))
+                    })
+      open <- attr(b, "open")
+      tab$conf.low[i] <- if (open[1L]) -Inf else b[1L]
+      tab$conf.high[i] <- if (open[2L]) Inf else b[2L]
+      if (any(open))
+        tab$note[i] <- sprintf(paste("not bounded %s: the profile stays under its level up to the last place",
+                                     "the data support a knot"),
+                               if (all(open)) "on either side" else if (open[1L]) "below" else "above")
+      tab$note[i] <- join_notes(tab$note[i], width_note(tab$conf.high[i] - tab$conf.low[i],
+                                                       2 * q[i] * tab$std.error[i]))
+    } else if (method == "delta") {
+      lim <- c(max(r[i, 1L], r[twin[k], 1L]), min(r[i, 2L], r[twin[k], 2L]))
+      if (!is.na(tab$conf.low[i]) && (tab$conf.low[i] < lim[1L] || tab$conf.high[i] > lim[2L]))
+        tab$note[i] <- "reaches past the last place the data support a knot"
+    } else {
+      tab$std.error[i] <- tab$conf.low[i] <- tab$conf.high[i] <- NA_real_
+      tab$note[i] <- paste("no interval: the bootstrap refits each group alone, which a knot both groups share",
+                           "does not allow; use method = \"profile\"")
+    }
+  }
+  tab$group[first] <- 0L
+  tab[-twin, , drop = FALSE]
+}
+
+# The likelihood-ratio interval of knot l of covariate cv, which both
+# groups share: the profile of the joint deviance
+#   sum_g RSS_g(t) / sigma_g^2
+# with the knot at t in both groups and each group's other knots refined
+# (profile_path() of each group, read in the data's units), bounded where
+# it rises by F(1, nu; level), nu the fit's residual df. With one variance
+# sigma_0 = sigma_1 and this is the F interval of the separate knots. The
+# other knots move within their own group, so another shared knot is let
+# apart while this one is profiled: the profile is then at or below the
+# one that keeps it shared, and the interval at least as long. The knot's
+# range is where both groups' data support it.
+shared_knot_profile <- function(fit, jd, cv, l, level, se) {
+  covs <- fit_covariates(fit)
+  j <- match(cv, covs)
+  kl <- fit_knot_list(fit)
+  parts <- lapply(1:2, function(g) {
+    d <- fit_group_data(fit, g)
+    fx <- search_frame(d$x)
+    fy <- search_frame(d$y)
+    fw <- weight_frame(d$w)
+    xf <- to_frame(d$x, fx)
+    kf <- knot_list_frame(lapply(covs, function(c) sort(as.double(kl[[g]][[c]]))), fx, seq_along(covs))
+    path <- profile_path(to_frame(d$y, fy), cbind(1, xf), xf, kf, j, l, jd$tol, default_min_obs(length(d$y)),
+                         fw$rw)
+    list(path = path, fx = fx, unit = ss_scale(fy, fw) / jd$s2[g])
+  })
+  eval_at <- function(t, start) {
+    r <- lapply(1:2, function(g) parts[[g]]$path$eval_at(knots_to_frame(t, parts[[g]]$fx, j), start[[g]]))
+    list(rss = r[[1L]]$rss * parts[[1L]]$unit + r[[2L]]$rss * parts[[2L]]$unit,
+         knots = list(r[[1L]]$knots, r[[2L]]$knots))
+  }
+  ends <- vapply(parts, function(p) knots_from_frame(c(p$path$lo, p$path$hi), p$fx, j), numeric(2))
+  path <- list(eval_at = eval_at,
+               ref = list(rss = sum(vapply(parts, function(p) p$path$ref$rss * p$unit, 0)),
+                          knots = lapply(parts, function(p) p$path$ref$knots)),
+               t_hat = sort(as.double(kl[[1L]][[cv]]))[l], lo = max(ends[1L, ]), hi = min(ends[2L, ]))
+  if (!(jd$df > 0L)) return(structure(c(NA_real_, NA_real_), open = c(FALSE, FALSE)))
+  rise <- stats::qf(level, 1, jd$df)
+  lo <- profile_side(path, -1, rise, se)
+  hi <- profile_side(path, 1, rise, se)
+  structure(c(lo, hi), open = c(attr(lo, "open"), attr(hi, "open")))
 }
 
 # Each knot's admissible range in its own units, one row per knot in the
@@ -624,6 +736,8 @@ plot_knot_intervals <- function(fit, knot_intervals, level) {
   if (!is.data.frame(iv) || !all(c("group", "covariate", "estimate", "conf.low", "conf.high") %in% names(iv)))
     stop_arg("`knot_intervals` must be TRUE, FALSE or a result of confint(fit, parm = \"knots\")")
   iv$.g <- match(as.character(iv$group), fit_group_levels(fit))
+  # (a knot both groups share has one interval, drawn in the first row)
+  iv$.g[as.character(iv$group) == "both" & is.na(iv$.g)] <- 1L
   iv
 }
 

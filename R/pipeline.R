@@ -115,10 +115,11 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     N <- length(y0) + length(y1)
     pen <- if (criterion == "bic") log(N) else 2
     wconst <- if (is.null(w0)) 0 else -sum(log(c(w0, w1)))
+    rfloor <- rss_floor(y0, y1, w0, w1)
     cands <- NULL
     for (v in if (variance == "choose") c("shared", "group") else variance) {
       ch <- if (length(js)) {
-        choose_shared(pd, scan, joint_path, criterion, pair_criterion(pd$n, pen, wconst, v),
+        choose_shared(pd, scan, joint_path, criterion, pair_criterion(pd$n, pen, wconst, v, rfloor),
                       share_objective(pd$n, v), search = is.null(cutoff))
       } else {
         # (the second variance model compares the candidate sets that the
@@ -137,7 +138,7 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
     # it took, each covariate shared where that lowers the criterion (with
     # cut-offs given, the choice stays among their sets)
     if (choose_share && is.null(cutoff))
-      choice <- share_greedy(pd, choice, criterion, pair_criterion(pd$n, pen, wconst, used),
+      choice <- share_greedy(pd, choice, criterion, pair_criterion(pd$n, pen, wconst, used, rfloor),
                              share_objective(pd$n, used), knotted = !(names %in% linear))
     choice$variance <- used
     knots <- choice$knots
@@ -150,6 +151,11 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   }
   if (!isTRUE(refine) && variance == "choose")
     used <- fixed_knots_variance(y0, x0, y1, x1, knots, criterion, tol, w0, w1)
+  if (used == "group") {
+    rss <- c(group_fit(y0, x0, knots$group0, tol, refine = FALSE, weights = w0)$rss,
+             group_fit(y1, x1, knots$group1, tol, refine = FALSE, weights = w1)$rss)
+    if (!all(rss > rss_floor(y0, y1, w0, w1))) stop_exact_group()
+  }
   if (identical(shared, "choose")) shared <- character(0)
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
@@ -167,9 +173,17 @@ fixed_knots_variance <- function(y0, x0, y1, x1, knots, criterion, tol, w0, w1) 
             group_fit(y1, x1, knots$group1, tol, refine = FALSE, weights = w1))
   N <- length(y0) + length(y1)
   pen <- if (criterion == "bic") log(N) else 2
-  value <- function(v) pair_criterion(c(length(y0), length(y1)), pen, 0, v)(m[[1L]]$rss, m[[2L]]$rss,
-                                                                          m[[1L]]$rank + m[[2L]]$rank, 0L)
+  value <- function(v) pair_criterion(c(length(y0), length(y1)), pen, 0, v, rss_floor(y0, y1, w0, w1))(
+    m[[1L]]$rss, m[[2L]]$rss, m[[1L]]$rank + m[[2L]]$rank, 0L)
   if (value("group") < value("shared")) "group" else "shared"
+}
+
+# A variance per group asked for where a group's response is fitted
+# exactly: it has no variance to estimate.
+stop_exact_group <- function() {
+  stop_arg(paste("`variance` \"group\" needs residual variation in each group, and a group's response is",
+                 "fitted exactly (constant, or on the fitted lines to rounding); use variance = \"shared\"",
+                 "or \"choose\""))
 }
 
 # Scores of both groups as list(group0 = ..., group1 = ...): given scores

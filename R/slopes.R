@@ -88,6 +88,16 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
     out$conf.low <- ifelse(open[, 1L], -Inf, b[, 1L])
     out$conf.high <- ifelse(open[, 2L], Inf, b[, 2L])
     note <- join_notes(open_note(open), width_note(out$conf.high - out$conf.low, dw))
+    # a covariate whose knots both groups share: a group's walk would move
+    # the knot in that group alone, which the model does not allow, so its
+    # slopes keep the delta interval of vcov(fit)
+    sh <- out$covariate %in% fit_shared(fit)
+    if (any(sh)) {
+      qs <- q[match(out$group[sh], fit_group_values(fit))]
+      out$conf.low[sh] <- out$estimate[sh] - qs * out$std.error[sh]
+      out$conf.high[sh] <- out$estimate[sh] + qs * out$std.error[sh]
+      note[sh] <- "delta method: the knots of this covariate are shared by both groups"
+    }
   }
   # a segment on fewer than two distinct values of its covariate has a slope
   # fixed by the knot's position alone: no interval bounds it
@@ -309,18 +319,19 @@ contrast_delta_se <- function(jd, contrasts, kl) {
   b <- jd$beta
   b[is.na(b)] <- 0
   # (the estimated knots only: a knot held by the fit has no variance)
+  # (a knot both groups share moves in both groups' hinges)
   hk <- jd$est_cols
   info <- jd$info
   gk <- matrix(0, length(hk), ncol(C0))
   for (i in seq_along(hk)) {
-    g <- info$group[hk[i]]
+    hs <- jd$knot_cols[which(jd$knot_param == i)]
     cv <- info$covariate[hk[i]]
     l <- info$position[hk[i]]
-    t <- kl[[g]][[cv]]
+    t <- kl[[info$group[hk[i]]]][[cv]]
     h <- 1e-6 * max(1, abs(t[l]))
     at <- function(u) {
       k <- kl
-      k[[g]][[cv]][l] <- u
+      for (g in info$group[hs]) k[[g]][[cv]][l] <- u
       drop(crossprod(as.matrix(contrasts(k)), b))
     }
     gk[i, ] <- (at(t[l] + h) - at(t[l] - h)) / (2 * h)

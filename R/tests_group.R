@@ -143,7 +143,7 @@ group_test.quelmo_fit <- function(fit, B = 999, hypothesis = c("curves", "knots"
   if ("curves" %in% hypothesis)
     out$curves <- curves_test(g0, g1, knots, settings, B, seed, batch_size)
   if ("knots" %in% hypothesis)
-    out$knots <- knots_test(g0, g1, knots, settings, B, seed, batch_size, variance)
+    out$knots <- knots_test(g0, g1, knots, settings, B, seed, batch_size, variance, fit_shared(fit))
   tab <- do.call(rbind, unname(out))
   rownames(tab) <- NULL
   columns <- c(
@@ -419,8 +419,12 @@ knot_wald <- function(jd, covs) {
     i0 <- which(info$group[hk] == 1L & info$covariate[hk] %in% cv)
     i1 <- which(info$group[hk] == 2L & info$covariate[hk] %in% cv)
     d <- info$knot[hk[i0]] - info$knot[hk[i1]]
-    V <- jd$vcov[p + i0, p + i0, drop = FALSE] + jd$vcov[p + i1, p + i1, drop = FALSE] -
-      jd$vcov[p + i0, p + i1, drop = FALSE] - jd$vcov[p + i1, p + i0, drop = FALSE]
+    # (a covariate whose knots the groups share has no difference to test)
+    if (any(jd$knot_param[i0] == jd$knot_param[i1])) return(NA_real_)
+    j0 <- p + jd$knot_param[i0]
+    j1 <- p + jd$knot_param[i1]
+    V <- jd$vcov[j0, j0, drop = FALSE] + jd$vcov[j1, j1, drop = FALSE] -
+      jd$vcov[j0, j1, drop = FALSE] - jd$vcov[j1, j0, drop = FALSE]
     s <- tryCatch(solve(V, d), error = function(e) rep(NA_real_, length(d)))
     sum(d * s)
   }, 0)
@@ -494,25 +498,34 @@ row_roots <- function(g0, g1) {
   sqrt(c(if (is.null(g0$w)) rep(1, length(g0$y)) else g0$w, if (is.null(g1$w)) rep(1, length(g1$y)) else g1$w))
 }
 
-knots_test <- function(g0, g1, knots, settings, B, seed, batch_size, variance = "shared") {
+# The knots part of group_test(). Its null, equal places, is the fit with the compared covariates' knots
+# shared by both groups: on a fit with separate knots the test reads as
+# one of shared against separate knots. A covariate whose knots the fit
+# already shares has equal places by construction and is not compared.
+knots_test <- function(g0, g1, knots, settings, B, seed, batch_size, variance = "shared", shared = character(0)) {
   tol <- settings$tol
   covs <- setdiff(colnames(g0$x), settings$linear)
   k0 <- lengths(knots[[1L]][covs])
   k1 <- lengths(knots[[2L]][covs])
-  ok <- covs[k0 == k1 & k0 > 0L]
-  # covariates that cannot be compared: different counts, or none
+  ok <- covs[k0 == k1 & k0 > 0L & !(covs %in% shared)]
+  # covariates that cannot be compared: different counts, none, or shared
   rest <- setdiff(covs, ok)
-  why <- stats::setNames(ifelse(k0 == k1,
+  why <- stats::setNames(ifelse(covs %in% shared,
+                                sprintf(paste("the fit shares the knots of %s between the groups, so their places are",
+                                              "equal; anova() of the fit with share = \"none\" against this one",
+                                              "compares shared with separate knots"), covs),
+                                ifelse(k0 == k1,
                                 sprintf("neither group has a knot in %s", covs),
                                 sprintf("the groups have different numbers of knots in %s (%d and %d), so their places are not compared",
-                                        covs, k0, k1)), covs)
+                                        covs, k0, k1))), covs)
   skipped <- data.frame(hypothesis = rep("knots", length(rest)), covariate = rest, statistic = rep(NA_real_, length(rest)),
                         replicates = rep(0L, length(rest)), p.value = rep(NA_real_, length(rest)),
                         knots = rep(NA_integer_, length(rest)), note = unname(why[rest]), stringsAsFactors = FALSE)
   if (!length(ok)) {
     overall <- data.frame(hypothesis = "knots", covariate = NA_character_, statistic = NA_real_, replicates = 0L,
                           p.value = NA_real_, knots = NA_integer_,
-                          note = "no covariate has as many knots in one group as in the other, so no places are compared",
+                          note = if (all(covs %in% shared | k0 == 0L)) "the fit shares its knots between the groups, so no places are compared" else
+                            "no covariate has as many knots in one group as in the other, so no places are compared",
                           stringsAsFactors = FALSE)
     return(rbind(overall, skipped))
   }

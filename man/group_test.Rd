@@ -111,6 +111,14 @@ group_test(fit, ...)
   Covariates with different counts, or none, get \code{NA}, with a note
   that says so.
 
+  The null fit is that of knots shared by both groups (\code{share} of
+  \code{\link{select_knots}}), so on a fit with separate knots this test
+  reads as one of shared against separate knots, which allows for the
+  knot search; \code{anova(shared_fit, separate_fit)} is the
+  likelihood-ratio comparison of the two fits as chosen. A covariate whose
+  knots the fit already shares is not compared (its places are equal by
+  construction): its row is \code{NA} with a note.
+
   The p-values are \eqn{(1 + \#\{T^* \ge T\}) / (1 + B')}, \eqn{B'} the
   replicates that count (Phipson and Smyth 2010). Replicates run in
   batches through \pkg{future.apply} under the caller's

@@ -141,6 +141,16 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   standard errors, with a \code{note} that says why; refit with
   \code{refine = TRUE} for intervals.
 
+  \strong{A knot both groups share} (\code{share} of
+  \code{\link{select_knots}}) is one location and has one row, with
+  \code{group} \code{"both"}. Its likelihood-ratio interval holds the knot
+  at \eqn{t} in both groups at once: the profile adds the two groups'
+  residual sums of squares (each over its own variance, where there is one
+  per group) and is bounded by \eqn{F_{1,\nu}(level)} in those units. Its
+  delta interval is that of \code{vcov(fit)}, whose column for the knot
+  sums both groups' hinges. The bootstrap refits each group on its own,
+  which cannot keep a knot shared, and gives it no interval.
+
   In simulations (\file{bench/r/inference.R}, results in
   \file{BENCHMARKS.md}) at 200 observations per group and more, 95\%
   delta intervals cover 93--94\% when the bends are strong against the
@@ -169,7 +179,7 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
 }
 \value{
   A data frame with one row per knot and columns \code{group} (the group
-  value), \code{covariate}, \code{knot} (its number within the covariate,
+  value; \code{"both"} for a knot both groups share), \code{covariate}, \code{knot} (its number within the covariate,
   in increasing order), \code{estimate}, \code{std.error},
   \code{conf.low} and \code{conf.high} (\code{-Inf} or \code{Inf} where
   the data do not bound that end, \code{NA} where there is no interval) and

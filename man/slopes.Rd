@@ -121,6 +121,11 @@ slopes(fit, ...)
   the \code{"profile"} and \code{"delta"} intervals are those at the fit's
   knots.
 
+  Where the groups share the knots of a covariate (\code{share} of
+  \code{\link{select_knots}}), that covariate's slopes get the delta
+  interval of \code{vcov(fit)}, with a note: the profile would move a
+  shared knot in one group alone, a model the fit does not contain.
+
   Like the knots' intervals, the slopes are conditional on the chosen
   number of knots.
 }

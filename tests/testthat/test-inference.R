@@ -553,6 +553,38 @@ test_that("the readers' joint covariance is vcov(fit), weighted, with a variance
   }
 })
 
+test_that("a knot both groups share is one location to every reader, profiled in both groups at once", {
+  for (v in c("shared", "group")) {
+    sh <- select_knots(uptake ~ conc, data = CO2, group = Type, share = "all", variance = v)
+    t0 <- coef(sh)[["shared:knot1(conc)"]]
+    ci <- confint(sh, "knots")
+    expect_identical(nrow(ci), 1L, label = v)
+    expect_identical(ci$group, "both")
+    expect_equal(ci$std.error, sqrt(vcov(sh)["shared:knot1(conc)", "shared:knot1(conc)"]), tolerance = 1e-10)
+    expect_equal(unname(confint(sh)["shared:knot1(conc)", ]), c(ci$conf.low, ci$conf.high))
+    # the profile by hand: the one hinge at t in both groups' lm(), each
+    # group's RSS over its variance at the fit, up by F(1, df)
+    rss_g <- function(t) {
+      r <- residuals(lm(uptake ~ Type / (conc + pmax(conc - t, 0)), data = CO2))
+      tapply(r^2, CO2$Type, sum)
+    }
+    s2 <- if (v == "shared") rep(sum(rss_g(t0)) / df.residual(sh), 2) else sigma(sh)^2
+    dev <- function(t) sum(rss_g(t) / s2) - sum(rss_g(t0) / s2) - qf(0.95, 1, df.residual(sh))
+    ref <- c(uniroot(dev, c(120, t0), tol = 1e-8)$root, uniroot(dev, c(t0, 600), tol = 1e-8)$root)
+    expect_equal(c(ci$conf.low, ci$conf.high), ref, tolerance = 1e-4, label = v)
+    # the slopes are vcov()'s: the first slope is its linear coefficient
+    sl <- slopes(sh)
+    first <- sl[sl$segment == 1L, ]
+    expect_equal(first$std.error, unname(sqrt(diag(vcov(sh)))[c("TypeQuebec:conc", "TypeMississippi:conc")]),
+                 tolerance = 1e-8)
+    expect_match(sl$note, "shared by both groups")
+  }
+  expect_match(confint(sh, "knots", method = "bootstrap", B = 5)$note, "use method = \"profile\"", fixed = TRUE)
+  gt <- group_test(sh, hypothesis = "knots")
+  expect_true(all(is.na(gt$p.value)))
+  expect_match(gt$note[gt$covariate %in% "conc"], "shares the knots of conc")
+})
+
 test_that("weighted knot intervals end where lm(weights = )'s profile rises by the group's sigma^2 F", {
   # group a's other knot re-estimated at each end (optimize() over lm.wfit()
   # fits); with one variance sigma^2 on N - p - K, with one per group the

@@ -239,3 +239,24 @@ test_that("a variance per group: the likelihood with two variances, each group's
   expect_match(paste(capture.output(print(fc)), collapse = " "), "Error variance: one per group \\(its BIC is lower")
   expect_identical(glance(fg)$variance, "group")
 })
+
+test_that("a group fitted exactly has no variance of its own: \"choose\" keeps one, \"group\" says why not", {
+  set.seed(1)
+  x <- runif(60, 0, 10)
+  g <- rep(0:1, each = 30)
+  d <- data.frame(x = x, g = g, y = ifelse(g == 0, 3, 1 + x + 2 * pmax(x - 5, 0) + rnorm(60)))
+  lin <- transform(d, y = ifelse(g == 0, 2 - 0.5 * x, y))
+  # (an exact line also draws the scores' warning of a perfect fit)
+  quiet <- function(e) withCallingHandlers(e, warning = function(w)
+    if (grepl("perfect fit", conditionMessage(w))) invokeRestart("muffleWarning"))
+  for (dd in list(d, lin)) {
+    fs <- quiet(select_knots(y ~ x, data = dd, group = g))
+    fc <- quiet(select_knots(y ~ x, data = dd, group = g, variance = "choose"))
+    expect_identical(fc$variance, "shared")
+    expect_identical(fc$knots, fs$knots)
+    expect_true(is.finite(BIC(fc)))
+    expect_error(quiet(select_knots(y ~ x, data = dd, group = g, variance = "group")), "`variance` \"group\" needs")
+    expect_error(quiet(select_knots(y ~ x, data = dd, group = g, variance = "group", refine = FALSE)),
+                 "`variance` \"group\" needs")
+  }
+})
