@@ -45,12 +45,12 @@ candidates_engine <- function(x, n = NULL) {
 # the covariate enters linearly). The default grid is that of the rows at
 # hand, so a rerun on resampled data places it on the resample, where given
 # knots stay as they were given.
-resolve_candidates <- function(x, spec) {
-  if (!is.list(spec)) return(candidates_engine(x, spec))
+resolve_candidates <- function(x, arg) {
+  if (!is.list(arg)) return(candidates_engine(x, arg))
   n <- default_candidates(nrow(x))
-  for (j in which(vapply(spec, is.null, NA)))
-    spec[j] <- list(if (nrow(x) == 0L) numeric(0) else candidate_grid(x[, j], n))
-  spec
+  for (j in which(vapply(arg, is.null, NA)))
+    arg[j] <- list(if (nrow(x) == 0L) numeric(0) else candidate_grid(x[, j], n))
+  arg
 }
 
 # The candidates of one covariate v (finite doubles, at least one value).

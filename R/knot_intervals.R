@@ -80,7 +80,7 @@ rerun_share <- function(settings, covs) {
 # "variance", "shared" or "group": under variance = "choose" each rerun
 # chooses its own), by which a statistic of the rerun is read.
 rerun_pipeline <- function(settings, y0, x0, y1, x1, covariates = NULL, w0 = NULL, w1 = NULL) {
-  cand <- if ("candidate_spec" %in% names(settings)) settings$candidate_spec else
+  cand <- if ("candidate_arg" %in% names(settings)) settings$candidate_arg else
     if (isTRUE(settings$default_candidates)) settings$candidate_count else settings$candidates
   # the candidates of the columns at hand (given `covariates`, or the one
   # covariate of a group test's partial residuals)

@@ -61,7 +61,7 @@
 # estimated parameter of the fitted model, as for any breakpoint estimate);
 # `settings` holds the resolved candidate lists, the resolved score (rule
 # name, function or given list) and the other arguments (`share` as given),
-# so that a rerun can hold the candidates fixed, and `candidate_spec`, the
+# so that a rerun can hold the candidates fixed, and `candidate_arg`, the
 # `candidates` argument itself, from which a rerun on other data gets the
 # default grid of those data where the fit had it and the given knots
 # elsewhere.
@@ -160,7 +160,7 @@ quelmo_pipeline <- function(y0, x0, y1, x1, candidates = NULL, score = NULL, cri
   list(scan = scan, criterion = criterion, knots = knots, scan_knots = scan_knots,
        refined = n_refined > 0L, refined_criteria = refined_criteria, n_refined = n_refined,
        choice = choice, variance = used, shared = shared,
-       settings = list(candidates = cand, candidate_spec = candidates, score = score, criterion = criterion,
+       settings = list(candidates = cand, candidate_arg = candidates, score = score, criterion = criterion,
                        cutoff = cutoff, tol = tol, refine = refine, chunks = chunks, linear = linear,
                        weighted = !is.null(w0), variance = variance, share = share))
 }

@@ -717,15 +717,15 @@ shared_grid <- function(v0, v1, n = NULL) {
 
 # The candidates of both groups (resolve_candidates()'s, `cand`) with those
 # of the shared covariates (positions `js`) made one list for both groups:
-# the pooled default grid (shared_grid()) where the argument `spec` gives
+# the pooled default grid (shared_grid()) where the argument `arg` gives
 # none or a number, the knots given where one group's are given (the other
 # NULL: given once), and an error where both are given and differ.
-shared_candidates <- function(x0, x1, spec, cand, js) {
+shared_candidates <- function(x0, x1, arg, cand, js) {
   covs <- names(cand$group0)
   if (is.null(covs)) covs <- paste0("cov", seq_along(cand$group0))
   for (j in js) {
-    given <- if (is.list(spec)) list(spec$group0[[j]], spec$group1[[j]]) else list(NULL, NULL)
-    n <- if (is.numeric(spec) && !is.list(spec)) spec
+    given <- if (is.list(arg)) list(arg$group0[[j]], arg$group1[[j]]) else list(NULL, NULL)
+    n <- if (is.numeric(arg) && !is.list(arg)) arg
     k <- if (is.null(given[[1L]]) && is.null(given[[2L]])) {
       shared_grid(x0[, j], x1[, j], n)
     } else if (is.null(given[[2L]])) {

@@ -288,7 +288,7 @@
     the \code{group} expression as written.}
   \item{settings}{the resolved settings of the run (candidates, score,
     criterion, cutoff, tol, refine, chunks); \code{settings$criterion} is
-    the criterion whose knots were fitted. \code{settings$candidate_spec}
+    the criterion whose knots were fitted. \code{settings$candidate_arg}
     is \code{candidates} as checked: \code{NULL} or a number, or
     \code{list(group0 = list(<covariate> = knots), group1 = ...)} with
     \code{NULL} where the default candidates were used, so that a rerun

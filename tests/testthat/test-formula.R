@@ -300,7 +300,7 @@ test_that("candidates per covariate apply to both groups: NULL is the default gr
   # the default everywhere is candidates = NULL
   all_default <- select_knots(y ~ z1 + z2, data = small, group = group, candidates = list(z1 = NULL))
   expect_identical(all_default$scan$criteria, select_knots(y ~ z1 + z2, data = small, group = group)$scan$criteria)
-  expect_null(all_default$settings$candidate_spec)
+  expect_null(all_default$settings$candidate_arg)
   # given knots, in any order, for both groups; a whole group left to the default
   f <- select_knots(y ~ z1 + z2, data = small, group = group, refine = FALSE,
                     candidates = list(z1 = c(6, 3), z2 = 5))
