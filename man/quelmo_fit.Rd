@@ -166,13 +166,19 @@
   \code{tidy}, \code{glance}, the intervals of \code{predict},
   \code{\link{slopes}} and the knots' intervals. Its dimension is that of
   \code{logLik}'s degrees of freedom less the variance. \code{confint}
-  gives the coefficients the \eqn{t} interval of their joint standard error
-  and the knots their likelihood-ratio interval (as
-  \code{confint(fit, "knots")}, which covers better than the delta method
-  under a weak bend; see \link{knot_intervals}). \code{predict} takes the
-  standard error of the fitted mean from the same covariance, the mean's
-  gradient in the knots included (\code{interval = "prediction"} adds the
-  residual variance of one new observation of unit weight).
+  gives the intercepts and slope changes the \eqn{t} interval of their
+  joint standard error, and each covariate's first slope and the knots
+  their likelihood-ratio interval (for the knots as
+  \code{confint(fit, "knots")}), which cover better than the delta method
+  under a weak bend (\link{knot_intervals}, \code{\link{slopes}}); the
+  \code{conf.method} column of \code{tidy(fit, conf.int = TRUE)} says
+  which. \code{predict} takes the standard error of the fitted mean from
+  the same covariance, the mean's gradient in the knots included
+  (\code{interval = "prediction"} adds the residual variance of one new
+  observation of unit weight), and by default gives the mean's
+  likelihood-ratio confidence interval. Where the groups share knots, the
+  first slopes and the means take the delta interval (a profile in one
+  group would move a shared knot in that group alone).
   All of this holds the number of knots as chosen: the p-values of
   \code{summary} are conditional on that choice (and with
   \code{knots = "fixed"} on the knots' places too); \code{\link{bend_test}}
