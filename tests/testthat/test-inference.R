@@ -553,6 +553,30 @@ test_that("the readers' joint covariance is vcov(fit), weighted, with a variance
   }
 })
 
+test_that("confint() and predict() profile weighted fits and fits with a variance per group, not shared knots", {
+  sh <- select_knots(uptake ~ conc, data = CO2, group = Type, share = "all")
+  for (f in list(fw, fg, sh)) {
+    lin <- grep(":x$|:conc$", names(coef(f)), value = TRUE)
+    td <- tidy(f, conf.int = TRUE)
+    sl <- slopes(f)
+    first <- sl[sl$segment == 1L, ]
+    if (identical(f, sh)) {
+      expect_identical(unique(td$conf.method[td$term %in% lin]), "t, joint covariance")
+      nd <- data.frame(conc = 250, Type = levels(CO2$Type))
+      expect_identical(predict(f, nd, interval = "confidence"),
+                       predict(f, nd, interval = "confidence", method = "delta"))
+    } else {
+      # the first slope's interval by the profile of its functional is that
+      # of slopes(), which walks the knots by another route
+      expect_identical(unique(td$conf.method[td$term %in% lin]), "likelihood ratio")
+      expect_equal(unname(confint(f)[lin, ]), unname(cbind(first$conf.low, first$conf.high)), tolerance = 1e-3)
+      nd <- data.frame(x = c(4, 6), g = c("a", "b"))
+      expect_false(isTRUE(all.equal(predict(f, nd, interval = "confidence"),
+                                    predict(f, nd, interval = "confidence", method = "delta"))))
+    }
+  }
+})
+
 test_that("a knot both groups share is one location to every reader, profiled in both groups at once", {
   for (v in c("shared", "group")) {
     sh <- select_knots(uptake ~ conc, data = CO2, group = Type, share = "all", variance = v)
