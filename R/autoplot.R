@@ -126,15 +126,17 @@ gg_interval_layers <- function(iv, d, covs) {
   iv$xmin <- ifelse(is.finite(iv$low), iv$low, -Inf)
   iv$xmax <- ifelse(is.finite(iv$high), iv$high, Inf)
   iv <- iv[!is.na(iv$low) & !is.na(iv$high), , drop = FALSE]
-  bar <- darken(group_colours[as.integer(iv$group)], 0.15)
-  ends <- rbind(data.frame(iv[is.finite(iv$low), c("covariate", "group", "y0", "y1")], x = iv$low[is.finite(iv$low)]),
-                data.frame(iv[is.finite(iv$high), c("covariate", "group", "y0", "y1")], x = iv$high[is.finite(iv$high)]))
+  # (a knot both groups share: grey, in the first group's row)
+  shade <- function(df) ifelse(if (is.null(df$shared)) FALSE else df$shared, "grey35", group_colours[as.integer(df$group)])
+  bar <- darken(shade(iv), 0.15)
+  ends <- rbind(data.frame(iv[is.finite(iv$low), c("covariate", "group", "y0", "y1", "shared")], x = iv$low[is.finite(iv$low)]),
+                data.frame(iv[is.finite(iv$high), c("covariate", "group", "y0", "y1", "shared")], x = iv$high[is.finite(iv$high)]))
   open_lo <- iv[!is.finite(iv$low), , drop = FALSE]
   open_hi <- iv[!is.finite(iv$high), , drop = FALSE]
   arrow <- ggplot2::arrow(length = ggplot2::unit(0.07, "inches"))
-  colour_of <- function(df) darken(group_colours[as.integer(df$group)], 0.15)
+  colour_of <- function(df) darken(shade(df), 0.15)
   out <- list(
-    ggplot2::geom_rect(data = iv, mapping = gg_aes(xmin = "xmin", xmax = "xmax", fill = "group"),
+    ggplot2::geom_rect(data = iv, mapping = gg_aes(xmin = "xmin", xmax = "xmax"), fill = shade(iv),
                        ymin = -Inf, ymax = Inf, alpha = 0.1, show.legend = FALSE),
     ggplot2::geom_segment(data = iv, mapping = gg_aes(x = "xmin", xend = "xmax", y = "y", yend = "y"),
                           colour = bar, linewidth = 1.2),

@@ -235,7 +235,7 @@ curve_data <- function(x, idx, level, truth, iv = NULL) {
         if (nrow(ki))
           intervals[[length(intervals) + 1L]] <-
             data.frame(covariate = cov, group = g, estimate = ki$estimate, low = ki$conf.low, high = ki$conf.high,
-                       fit = at_knots(j, ki$estimate), stringsAsFactors = FALSE)
+                       fit = at_knots(j, ki$estimate), shared = shared, stringsAsFactors = FALSE)
       }
     }
   }
@@ -247,7 +247,7 @@ curve_data <- function(x, idx, level, truth, iv = NULL) {
                                       type = character(0), fit = numeric(0), stringsAsFactors = FALSE)),
        intervals = if (!is.null(iv))
          bind(intervals, data.frame(covariate = character(0), group = integer(0), estimate = numeric(0),
-                                    low = numeric(0), high = numeric(0), fit = numeric(0))))
+                                    low = numeric(0), high = numeric(0), fit = numeric(0), shared = logical(0))))
 }
 
 # The names of the curve panels' marks, shared by plot() and autoplot().
@@ -361,7 +361,14 @@ interval_bands <- function(ki, g, usr) {
   if (!nrow(ki)) return(invisible())
   e <- interval_ends(ki, usr)
   graphics::rect(e[, 1L], usr[3L], e[, 2L], usr[4L], border = NA,
-                 col = grDevices::adjustcolor(group_colours[[g + 1L]], alpha.f = 0.1))
+                 col = grDevices::adjustcolor(interval_colour(ki, g), alpha.f = 0.1))
+}
+
+# The colour of each interval: its group's, or grey for a knot both groups
+# share (drawn once, in the first group's row).
+interval_colour <- function(ki, g) {
+  shared <- if (is.null(ki$shared)) rep(FALSE, nrow(ki)) else ki$shared
+  ifelse(shared, "grey35", group_colours[[g + 1L]])
 }
 
 # Each knot's interval as a bar at the foot of the panel (group 0 below,
@@ -373,15 +380,16 @@ interval_bars <- function(ki, g, usr) {
   h <- usr[4L] - usr[3L]
   y <- usr[3L] + h * interval_room * (0.3 + 0.45 * g)
   cap <- h * interval_room * 0.15
-  col <- darken(group_colours[[g + 1L]], 0.15)
+  col <- darken(interval_colour(ki, g), 0.15)
   e <- interval_ends(ki, usr)
   graphics::segments(e[, 1L], y, e[, 2L], y, col = col, lwd = 3.5, lend = 1)
   lo <- is.finite(ki$low)
   hi <- is.finite(ki$high)
-  graphics::segments(c(ki$low[lo], ki$high[hi]), y - cap, c(ki$low[lo], ki$high[hi]), y + cap, col = col, lwd = 2)
+  graphics::segments(c(ki$low[lo], ki$high[hi]), y - cap, c(ki$low[lo], ki$high[hi]), y + cap,
+                     col = c(col[lo], col[hi]), lwd = 2)
   graphics::segments(ki$estimate, y - 1.6 * cap, ki$estimate, y + 1.6 * cap, col = "grey10", lwd = 2)
-  for (i in which(!lo)) graphics::arrows(ki$estimate[i], y, usr[1L], y, length = 0.07, col = col, lwd = 2)
-  for (i in which(!hi)) graphics::arrows(ki$estimate[i], y, usr[2L], y, length = 0.07, col = col, lwd = 2)
+  for (i in which(!lo)) graphics::arrows(ki$estimate[i], y, usr[1L], y, length = 0.07, col = col[i], lwd = 2)
+  for (i in which(!hi)) graphics::arrows(ki$estimate[i], y, usr[2L], y, length = 0.07, col = col[i], lwd = 2)
 }
 
 response_name <- function(x) {
