@@ -97,6 +97,7 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
       out$conf.low[sh] <- out$estimate[sh] - qs * out$std.error[sh]
       out$conf.high[sh] <- out$estimate[sh] + qs * out$std.error[sh]
       note[sh] <- "delta method: the knots of this covariate are shared by both groups"
+      if (all(sh)) attr(out, "method") <- "delta"
     }
   }
   # a segment on fewer than two distinct values of its covariate has a slope

@@ -602,6 +602,7 @@ test_that("a knot both groups share is one location to every reader, profiled in
     expect_equal(first$std.error, unname(sqrt(diag(vcov(sh)))[c("TypeQuebec:conc", "TypeMississippi:conc")]),
                  tolerance = 1e-8)
     expect_match(sl$note, "shared by both groups")
+    expect_identical(attr(sl, "method"), "delta")
   }
   expect_match(confint(sh, "knots", method = "bootstrap", B = 5)$note, "use method = \"profile\"", fixed = TRUE)
   gt <- group_test(sh, hypothesis = "knots")
