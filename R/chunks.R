@@ -24,7 +24,7 @@
 # merge checks this rather than trusting it, and if chunk c's own best is not
 # w it rebuilds w's tables from the scores by the rule above.
 
-# Seconds per unit of scan_cost() on the reference machine (BENCHMARKS.md):
+# Seconds per unit of scan_cost() on the benchmark machine:
 # one QR fit of an n x p design costs about n p^2 flops; the benchmark
 # workloads, timed as single calls with the reference BLAS, gave
 # 6.6e-10 (medium) and 7.5e-10 (large) seconds per n p^2.
@@ -38,14 +38,14 @@ sequential_seconds <- 0.5
 # scratch reservation, whose pages are touched afresh, the copies .Fortran
 # makes of the data, the model without knots fitted again, and under a
 # parallel plan the future that carries it): on the large benchmark scan
-# about 1-2 % per chunk of a second (BENCHMARKS.md), so chunks much shorter
+# about 1-2 % per chunk of a second (bench/r/parallel.R), so chunks much shorter
 # than this would cost more than 3 %, and longer ones would keep Ctrl-C
 # waiting.
 chunk_seconds <- 1
 
 # Launching one future, in seconds of the session's time: measured 7 ms on
 # four multisession workers with options(socketOptions = "no-delay") and
-# 17 ms without, on the benchmark machine (BENCHMARKS.md). The futures are
+# 17 ms without, on the benchmark machine (bench/r/parallel.R). The futures are
 # launched one after the other, so k chunks of a scan of T seconds take
 # about k * future_seconds + T / k, least at k = sqrt(T / future_seconds).
 future_seconds <- 0.01

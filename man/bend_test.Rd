@@ -89,7 +89,7 @@ bend_test(fit, ...)
 
   The simulation is the default because its size is the level: in
   simulations (\file{bench/r/inference.R}, results in
-  \file{BENCHMARKS.md}) it rejected 4.8--5.2\% of true null hypotheses at
+  \file{BENCHMARKS.md}) it rejected 4.9--5.0\% of true null hypotheses at
   5\%, at 50 to 1000 observations per group, and was at least as powerful
   as the bound and as \code{davies.test} of \pkg{segmented}. The bound,
   being an upper bound of the tail probability, rejected 3.8--4.2\%: a

@@ -83,8 +83,9 @@ group_test(fit, ...)
   no smaller than one over one plus their number.
   With group 1's knot in one covariate moved by 10\% of
   its range, at 200 observations per group, that covariate's row found the
-  difference in 62\% of the data sets (the overall row in 73\%), and the
-  other covariate's row, a true null there, rejected 6.2\%. A parametric
+  difference in 58.0\% of the data sets (\code{B = 39}; the overall row in
+  72.5\%), and the other covariate's row, a true null there, rejected
+  3.8\%. A parametric
   bootstrap under the null fit, used before, was more liberal (6.3--7.3\%
   at 200 per group) with about the same power: its simulated groups
   disagree on the number of knots in \eqn{z} less often than the data's
