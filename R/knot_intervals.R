@@ -366,9 +366,13 @@ shared_knot_rows <- function(fit, jd, tab, method, level, q) {
   twin <- vapply(first, function(i) which(sh & ih$group == 2L & ih$covariate == ih$covariate[i] &
                                             ih$position == ih$position[i]), 0L)
   r <- if (method == "delta") knot_admissible(fit)
+  # (a location of both groups reads the fit's whole residual df, which
+  # differs from a group's own under a variance per group)
+  qs <- if (jd$df > 0L) stats::qt(1 - (1 - level) / 2, jd$df) else NA_real_
   for (k in seq_along(first)) {
     i <- first[k]
     tab$note[i] <- ""
+    q[i] <- qs
     if (method == "profile") {
       b <- tryCatch(shared_knot_profile(fit, jd, ih$covariate[i], ih$position[i], level, tab$std.error[i]),
                     error = function(e) {
@@ -386,6 +390,8 @@ shared_knot_rows <- function(fit, jd, tab, method, level, q) {
       tab$note[i] <- join_notes(tab$note[i], width_note(tab$conf.high[i] - tab$conf.low[i],
                                                        2 * q[i] * tab$std.error[i]))
     } else if (method == "delta") {
+      tab$conf.low[i] <- tab$estimate[i] - qs * tab$std.error[i]
+      tab$conf.high[i] <- tab$estimate[i] + qs * tab$std.error[i]
       lim <- c(max(r[i, 1L], r[twin[k], 1L]), min(r[i, 2L], r[twin[k], 2L]))
       if (!is.na(tab$conf.low[i]) && (tab$conf.low[i] < lim[1L] || tab$conf.high[i] > lim[2L]))
         tab$note[i] <- "reaches past the last place the data support a knot"

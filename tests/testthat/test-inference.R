@@ -596,6 +596,8 @@ test_that("a knot both groups share is one location to every reader, profiled in
     dev <- function(t) sum(rss_g(t) / s2) - sum(rss_g(t0) / s2) - qf(0.95, 1, df.residual(sh))
     ref <- c(uniroot(dev, c(120, t0), tol = 1e-8)$root, uniroot(dev, c(t0, 600), tol = 1e-8)$root)
     expect_equal(c(ci$conf.low, ci$conf.high), ref, tolerance = 1e-4, label = v)
+    dl <- confint(sh, "knots", method = "delta")
+    expect_equal(c(dl$conf.low, dl$conf.high), t0 + c(-1, 1) * qt(0.975, df.residual(sh)) * ci$std.error)
     # the slopes are vcov()'s: the first slope is its linear coefficient
     sl <- slopes(sh)
     first <- sl[sl$segment == 1L, ]
