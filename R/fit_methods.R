@@ -89,12 +89,26 @@ fit_intervals <- function(object, parm, level = 0.95, knots = "estimated") {
     if (!is.null(kc$note)) note[kn] <- kc$note[at]
   }
   lin <- intersect(parm, linear_terms(object))
-  if (!fixed && length(lin) && nrow(object$joint$knots) && profile_supported(object)) {
-    b <- profile_contrast_bounds(object, linear_contrasts(object, lin), level)
+  if (!fixed && length(lin) && nrow(object$joint$knots)) {
+    if (profile_supported(object)) {
+      b <- profile_contrast_bounds(object, linear_contrasts(object, lin), level)
+      bn <- attr(b, "note")
+    } else {
+      # knots both groups share: the first segments' rows of slopes(),
+      # whose profile walks a shared knot in both groups at once
+      sl <- slopes(object, level = level)
+      info <- design_info(object$scan$covariates, object$knots, object$groups, object$covariate_classes)
+      at <- info[match(lin, info$term), c("block", "covariate")]
+      one <- sl$segment == 1L
+      r <- match(paste(at$block, at$covariate),
+                 paste(match(sl$group, fit_group_values(object)), sl$covariate)[one])
+      b <- cbind(sl$conf.low[one][r], sl$conf.high[one][r])
+      bn <- sl$note[one][r]
+    }
     ok <- !is.na(b[, 1L]) & !is.na(b[, 2L])
     ci[lin[ok], ] <- b[ok, 1:2]
     method[lin[ok]] <- "likelihood ratio"
-    note[lin] <- attr(b, "note")
+    note[lin] <- bn
   }
   attr(ci, "method") <- method
   attr(ci, "note") <- note

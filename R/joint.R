@@ -186,7 +186,8 @@ mean_contrasts <- function(fit, x, index) {
 # Whether the profile intervals of the functionals (the first slopes in
 # confint(), the means in predict()) describe this fit: not where the
 # groups share knots, since each group's walk would move a shared knot in
-# that group alone; there the intervals are the joint delta method's.
+# that group alone; there confint() takes the first slopes from slopes(),
+# which walks shared knots jointly, and predict() the delta interval.
 # Prior weights and a variance per group are read by the profiles.
 profile_supported <- function(fit) {
   !length(fit_shared(fit))

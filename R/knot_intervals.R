@@ -417,6 +417,20 @@ shared_knot_rows <- function(fit, jd, tab, method, level, q) {
 # one that keeps it shared, and the interval at least as long. The knot's
 # range is where both groups' data support it.
 shared_knot_profile <- function(fit, jd, cv, l, level, se) {
+  if (!(jd$df > 0L)) return(structure(c(NA_real_, NA_real_), open = c(FALSE, FALSE)))
+  path <- shared_knot_path(fit, jd, cv, l)
+  rise <- stats::qf(level, 1, jd$df)
+  lo <- profile_side(path, -1, rise, se)
+  hi <- profile_side(path, 1, rise, se)
+  structure(c(lo, hi), open = c(attr(lo, "open"), attr(hi, "open")))
+}
+
+# The profile path of shared knot l of covariate cv, in the data's units
+# (profile_side()'s path): eval_at(t, start) holds the knot at t in both
+# groups, start a list of both groups' knots in their frames, and returns
+# the joint deviance sum_g RSS_g / sigma_g^2 and both groups' refined
+# knots; `parts` holds each group's own path and frame.
+shared_knot_path <- function(fit, jd, cv, l) {
   covs <- fit_covariates(fit)
   j <- match(cv, covs)
   kl <- fit_knot_list(fit)
@@ -437,15 +451,10 @@ shared_knot_profile <- function(fit, jd, cv, l, level, se) {
          knots = list(r[[1L]]$knots, r[[2L]]$knots))
   }
   ends <- vapply(parts, function(p) knots_from_frame(c(p$path$lo, p$path$hi), p$fx, j), numeric(2))
-  path <- list(eval_at = eval_at,
-               ref = list(rss = sum(vapply(parts, function(p) p$path$ref$rss * p$unit, 0)),
-                          knots = lapply(parts, function(p) p$path$ref$knots)),
-               t_hat = sort(as.double(kl[[1L]][[cv]]))[l], lo = max(ends[1L, ]), hi = min(ends[2L, ]))
-  if (!(jd$df > 0L)) return(structure(c(NA_real_, NA_real_), open = c(FALSE, FALSE)))
-  rise <- stats::qf(level, 1, jd$df)
-  lo <- profile_side(path, -1, rise, se)
-  hi <- profile_side(path, 1, rise, se)
-  structure(c(lo, hi), open = c(attr(lo, "open"), attr(hi, "open")))
+  list(eval_at = eval_at,
+       ref = list(rss = sum(vapply(parts, function(p) p$path$ref$rss * p$unit, 0)),
+                  knots = lapply(parts, function(p) p$path$ref$knots)),
+       t_hat = sort(as.double(kl[[1L]][[cv]]))[l], lo = max(ends[1L, ]), hi = min(ends[2L, ]), parts = parts)
 }
 
 # Each knot's admissible range in its own units, one row per knot in the

@@ -88,16 +88,26 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
     out$conf.low <- ifelse(open[, 1L], -Inf, b[, 1L])
     out$conf.high <- ifelse(open[, 2L], Inf, b[, 2L])
     note <- join_notes(open_note(open), width_note(out$conf.high - out$conf.low, dw))
-    # a covariate whose knots both groups share: a group's walk would move
-    # the knot in that group alone, which the model does not allow, so its
-    # slopes keep the delta interval of vcov(fit)
+    # a covariate whose knots both groups share: a group's own walk would
+    # move a knot in that group alone, which the model does not allow, so
+    # its slopes are profiled over the shared knots' joint paths
     sh <- out$covariate %in% fit_shared(fit)
     if (any(sh)) {
-      qs <- q[match(out$group[sh], fit_group_values(fit))]
-      out$conf.low[sh] <- out$estimate[sh] - qs * out$std.error[sh]
-      out$conf.high[sh] <- out$estimate[sh] + qs * out$std.error[sh]
-      note[sh] <- "delta method: the knots of this covariate are shared by both groups"
-      if (all(sh)) attr(out, "method") <- "delta"
+      b <- tryCatch(shared_slope_bounds(fit, jd, level, out, dw), error = function(e) {
+        warning(sprintf("no likelihood-ratio slope intervals of the shared knots (%s)", conditionMessage(e)),
+                call. = FALSE)
+        NULL
+      })
+      if (is.null(b)) {
+        qs <- q[match(out$group[sh], fit_group_values(fit))]
+        out$conf.low[sh] <- out$estimate[sh] - qs * out$std.error[sh]
+        out$conf.high[sh] <- out$estimate[sh] + qs * out$std.error[sh]
+        note[sh] <- "delta method: the joint profile over the shared knots failed"
+      } else {
+        out$conf.low[sh] <- b$lo[sh]
+        out$conf.high[sh] <- b$hi[sh]
+        note[sh] <- b$note[sh]
+      }
     }
   }
   # a segment on fewer than two distinct values of its covariate has a slope
@@ -110,6 +120,92 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
   note[miss] <- join_notes(note[miss], "no interval: not estimable from these data")
   out$note <- note
   out
+}
+
+# The likelihood-ratio intervals of the slopes of the covariates whose
+# knots both groups share (rows of the slope table `out`; dw the widths of
+# their delta intervals). A slope c'beta of group g is profiled over the
+# covariate's shared knots: each knot in turn walks its joint path
+# (shared_knot_path(): the knot at t in both groups, the groups' other
+# knots refined), on a grid of 16 places each side out to the end of the
+# knot's own likelihood-ratio interval, and the bound is the union over
+# the places of
+#   c(t)'beta_hat(t) +/- sqrt(sigma_g^2 c'(X_t'WX_t)^-1 c (F(1, nu; level) - dD(t))),
+# dD(t) the rise of the joint deviance sum_h RSS_h / sigma_h^2, nu the
+# fit's residual df: the profile union of the separate knots' slopes
+# (profile_contrast_bounds()) with the walk taken in both groups at once.
+# An extreme reached at the last place of a knot's side that its own
+# interval leaves open is an open end. Returns lo, hi and note for every
+# row (those of other covariates NA).
+shared_slope_bounds <- function(fit, jd, level, out, dw) {
+  if (!(jd$df > 0L)) stop("no residual degrees of freedom")
+  fq <- stats::qf(level, 1, jd$df)
+  covs <- fit_covariates(fit)
+  kl <- fit_knot_list(fit)
+  values <- fit_group_values(fit)
+  gi <- match(out$group, values)
+  kse <- knot_se(jd)
+  ih <- jd$info[jd$knot_cols, , drop = FALSE]
+  lo <- hi <- rep(NA_real_, nrow(out))
+  open <- matrix(FALSE, nrow(out), 2L)
+  for (cv in intersect(fit_shared(fit), covs)) {
+    K <- length(kl[[1L]][[cv]])
+    if (!K) next
+    j <- match(cv, covs)
+    # each group's setup: the segments of cv as sums of its linear column
+    # and its first hinges, in the group's own columns
+    setups <- lapply(1:2, function(g) {
+      kg <- stats::setNames(lapply(covs, function(c) sort(as.double(kl[[g]][[c]]))), covs)
+      kn <- lengths(kg)
+      C <- matrix(0, 1L + length(covs) + sum(kn), K + 1L)
+      first <- 1L + c(0L, cumsum(kn + 1L))[j]
+      for (s in seq_len(K + 1L)) C[first + seq_len(s), s] <- 1
+      contrast_setup(fit_group_data(fit, g), kg, jd$tol, function(k) C)
+    })
+    rows <- lapply(1:2, function(g) which(gi == g & out$covariate == cv)[order(out$segment[gi == g & out$covariate == cv])])
+    take <- function(g, a, room) {
+      half <- sqrt(pmax(jd$s2[g] * a$v, 0) * room)
+      list(lo = a$cb - half, hi = a$cb + half)
+    }
+    for (g in 1:2) {
+      b <- take(g, setups[[g]]$at0, fq)
+      lo[rows[[g]]] <- b$lo
+      hi[rows[[g]]] <- b$hi
+    }
+    for (l in seq_len(K)) {
+      path <- shared_knot_path(fit, jd, cv, l)
+      se <- kse[which(ih$group == 1L & ih$covariate == cv & ih$position == l)]
+      for (dir in c(-1, 1)) {
+        end <- profile_side(path, dir, fq, se)
+        reach <- if (attr(end, "open")) (if (dir > 0) path$hi else path$lo) else end
+        if (!((reach - path$t_hat) * dir > 0)) next
+        at <- path$t_hat + (reach - path$t_hat) * seq_len(16L) / 16
+        prev <- path$ref$knots
+        for (i in seq_along(at)) {
+          r <- path$eval_at(at[i], prev)
+          prev <- r$knots
+          room <- fq - (r$rss - path$ref$rss)
+          if (!(room >= 0)) next
+          for (g in 1:2) {
+            b <- take(g, setups[[g]]$at_knots(r$knots[[g]]), room)
+            if (anyNA(b$lo)) next
+            rg <- rows[[g]]
+            last <- attr(end, "open") && i == length(at)
+            if (last) {
+              open[rg, 1L] <- open[rg, 1L] | b$lo < lo[rg]
+              open[rg, 2L] <- open[rg, 2L] | b$hi > hi[rg]
+            }
+            lo[rg] <- pmin(lo[rg], b$lo)
+            hi[rg] <- pmax(hi[rg], b$hi)
+          }
+        }
+      }
+    }
+  }
+  lo[open[, 1L]] <- -Inf
+  hi[open[, 2L]] <- Inf
+  note <- join_notes(open_note(open), width_note(hi - lo, dw))
+  list(lo = lo, hi = hi, note = note)
 }
 
 # The number of distinct values of the covariate on each segment of a slope

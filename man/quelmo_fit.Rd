@@ -177,8 +177,8 @@
   (\code{interval = "prediction"} adds the residual variance of one new
   observation of unit weight), and by default gives the mean's
   likelihood-ratio confidence interval. Where the groups share knots, the
-  first slopes and the means take the delta interval (a profile in one
-  group would move a shared knot in that group alone).
+  first slopes are those of \code{\link{slopes}}, which profiles a shared
+  knot in both groups at once, and the means take the delta interval.
   All of this holds the number of knots as chosen: the p-values of
   \code{summary} are conditional on that choice (and with
   \code{knots = "fixed"} on the knots' places too); \code{\link{bend_test}}

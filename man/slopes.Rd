@@ -122,9 +122,15 @@ slopes(fit, ...)
   knots.
 
   Where the groups share the knots of a covariate (\code{share} of
-  \code{\link{select_knots}}), that covariate's slopes get the delta
-  interval of \code{vcov(fit)}, with a note: the profile would move a
-  shared knot in one group alone, a model the fit does not contain.
+  \code{\link{select_knots}}), that covariate's slopes are profiled over
+  its shared knots moved in both groups at once: each shared knot walks 16
+  places on either side out to the end of its own likelihood-ratio
+  interval (\link{knot_intervals}), the groups' other knots re-estimated
+  at each, and the interval is the union over those places of
+  \eqn{c(t)^\top\hat\beta(t) \pm \sqrt{\hat\sigma_g^2\, c^\top (X_t^\top W
+  X_t)^{-1} c\, (F_{1,\nu}(level) - \Delta D(t))}}, \eqn{\Delta D(t)} the rise
+  of the deviance of both groups and \eqn{\nu} the fit's residual
+  degrees of freedom.
 
   Like the knots' intervals, the slopes are conditional on the chosen
   number of knots.

@@ -560,16 +560,16 @@ test_that("confint() and predict() profile weighted fits and fits with a varianc
     td <- tidy(f, conf.int = TRUE)
     sl <- slopes(f)
     first <- sl[sl$segment == 1L, ]
+    # the first slope's interval: by the profile of its functional, the
+    # same as slopes()' (which walks the knots by another route); with
+    # shared knots slopes()' own
+    expect_identical(unique(td$conf.method[td$term %in% lin]), "likelihood ratio")
+    expect_equal(unname(confint(f)[lin, ]), unname(cbind(first$conf.low, first$conf.high)), tolerance = 1e-3)
     if (identical(f, sh)) {
-      expect_identical(unique(td$conf.method[td$term %in% lin]), "t, joint covariance")
       nd <- data.frame(conc = 250, Type = levels(CO2$Type))
       expect_identical(predict(f, nd, interval = "confidence"),
                        predict(f, nd, interval = "confidence", method = "delta"))
     } else {
-      # the first slope's interval by the profile of its functional is that
-      # of slopes(), which walks the knots by another route
-      expect_identical(unique(td$conf.method[td$term %in% lin]), "likelihood ratio")
-      expect_equal(unname(confint(f)[lin, ]), unname(cbind(first$conf.low, first$conf.high)), tolerance = 1e-3)
       nd <- data.frame(x = c(4, 6), g = c("a", "b"))
       expect_false(isTRUE(all.equal(predict(f, nd, interval = "confidence"),
                                     predict(f, nd, interval = "confidence", method = "delta"))))
@@ -598,13 +598,29 @@ test_that("a knot both groups share is one location to every reader, profiled in
     expect_equal(c(ci$conf.low, ci$conf.high), ref, tolerance = 1e-4, label = v)
     dl <- confint(sh, "knots", method = "delta")
     expect_equal(c(dl$conf.low, dl$conf.high), t0 + c(-1, 1) * qt(0.975, df.residual(sh)) * ci$std.error)
-    # the slopes are vcov()'s: the first slope is its linear coefficient
+    # the slopes' standard errors are vcov()'s (the first slope is its
+    # linear coefficient), and their intervals the union over the shared
+    # knot's places t of b(t) +/- sqrt(s2_g v(t) (F - dD(t))), by lm() on a
+    # fine grid of t across the knot's interval
     sl <- slopes(sh)
     first <- sl[sl$segment == 1L, ]
     expect_equal(first$std.error, unname(sqrt(diag(vcov(sh)))[c("TypeQuebec:conc", "TypeMississippi:conc")]),
                  tolerance = 1e-8)
-    expect_match(sl$note, "shared by both groups")
-    expect_identical(attr(sl, "method"), "delta")
+    fq <- qf(0.95, 1, df.residual(sh))
+    L <- rbind(c(0, 1, 0), c(0, 1, 1))
+    grid <- vapply(seq(ci$conf.low, ci$conf.high, length.out = 401), function(t) {
+      room <- fq - (sum(rss_g(t) / s2) - sum(rss_g(t0) / s2))
+      unlist(lapply(1:2, function(k) {
+        d <- CO2[CO2$Type == levels(CO2$Type)[k], ]
+        X <- cbind(1, d$conc, pmax(d$conc - t, 0))
+        est <- drop(L %*% qr.coef(qr(X), d$uptake))
+        h <- sqrt(max(room, 0) * s2[k] * diag(L %*% chol2inv(chol(crossprod(X))) %*% t(L)))
+        c(est - h, est + h)
+      }))
+    }, numeric(8))
+    ref <- cbind(apply(grid[c(1:2, 5:6), ], 1, min), apply(grid[c(3:4, 7:8), ], 1, max))
+    expect_equal(cbind(sl$conf.low, sl$conf.high), ref, tolerance = 1e-3, label = v)
+    expect_identical(attr(sl, "method"), "profile")
   }
   expect_match(confint(sh, "knots", method = "bootstrap", B = 5)$note, "use method = \"profile\"", fixed = TRUE)
   gt <- group_test(sh, hypothesis = "knots")
