@@ -8,9 +8,11 @@
 # each group's signal over the noise sd). Each data set is fitted with
 # share = "all"; the replicates whose shared count is the true one (one
 # knot) are kept, and the likelihood-ratio interval (the default) and the
-# delta interval of confint(fit, "knots") are checked against the truth.
-# Writes DIR/shared_coverage.csv (one row per replicate) and prints the
-# coverage per cell with its Monte Carlo s.e.
+# delta interval of confint(fit, "knots") are checked against the truth, as
+# are those of slopes() for each group's two segments (profile over the
+# shared knot, the default, and delta). Writes DIR/shared_coverage.csv (one
+# row per replicate) and prints the coverage per cell with its Monte Carlo
+# s.e., the slopes' pooled over both groups and segments.
 
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -45,13 +47,19 @@ one <- function(ci, r) {
   fit <- tryCatch(select_knots(y ~ x, data = d, group = g, share = "all"), error = function(e) NULL)
   k <- if (is.null(fit)) NA_integer_ else length(fit$knots$group0$x)
   row <- data.frame(cell = ci, n = cell$n, snr = cell$snr, rep = r, count = k, estimate = NA_real_,
-                    lr_low = NA_real_, lr_high = NA_real_, delta_low = NA_real_, delta_high = NA_real_)
+                    lr_low = NA_real_, lr_high = NA_real_, delta_low = NA_real_, delta_high = NA_real_,
+                    slopes_profile = NA_integer_, slopes_delta = NA_integer_)
   if (!identical(k, 1L) || !("x" %in% fit$shared)) return(row)
   p <- suppressWarnings(confint(fit, "knots"))
   dl <- suppressWarnings(confint(fit, "knots", method = "delta"))
   row$estimate <- p$estimate
   row[c("lr_low", "lr_high")] <- c(p$conf.low, p$conf.high)
   row[c("delta_low", "delta_high")] <- c(dl$conf.low, dl$conf.high)
+  # the four true slopes (group 1's two segments, then group 2's) covered
+  truth <- c(slope[1L], slope[1L] + change[1L], slope[2L], slope[2L] + change[2L])
+  hits <- function(s) sum(s$conf.low <= truth & truth <= s$conf.high)
+  row$slopes_profile <- hits(suppressWarnings(slopes(fit)))
+  row$slopes_delta <- hits(slopes(fit, method = "delta"))
   row
 }
 
@@ -69,7 +77,9 @@ tab <- do.call(rbind, lapply(split(res, res$cell), function(d) {
   data.frame(n = d$n[1L], snr = d$snr[1L], right_count = sprintf("%.1f", 100 * m / nrow(d)), kept = m,
              profile = pc(cover(k$lr_low, k$lr_high)), delta = pc(cover(k$delta_low, k$delta_high)),
              width_ratio = sprintf("%.2f", stats::median((k$lr_high - k$lr_low) / (k$delta_high - k$delta_low))),
-             rmse = sprintf("%.3f", sqrt(mean((k$estimate - t_true)^2))))
+             rmse = sprintf("%.3f", sqrt(mean((k$estimate - t_true)^2))),
+             slopes_profile = sprintf("%.1f", 100 * sum(k$slopes_profile) / (4 * m)),
+             slopes_delta = sprintf("%.1f", 100 * sum(k$slopes_delta) / (4 * m)))
 }))
 cat(sprintf("shared knot coverage: %d replicates per cell, seed %d, %d cores, %.0f s\n\n", reps, seed, cores,
             proc.time()[["elapsed"]] - t0))
