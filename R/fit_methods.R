@@ -101,7 +101,7 @@ fit_intervals <- function(object, parm, level = 0.95, knots = "estimated") {
       at <- info[match(lin, info$term), c("block", "covariate")]
       one <- sl$segment == 1L
       r <- match(paste(at$block, at$covariate),
-                 paste(match(sl$group, fit_group_values(object)), sl$covariate)[one])
+                 paste(match(sl$group, object$groups$values), sl$covariate)[one])
       b <- cbind(sl$conf.low[one][r], sl$conf.high[one][r])
       bn <- sl$note[one][r]
     }

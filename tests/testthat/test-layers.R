@@ -30,6 +30,7 @@ allowed_upward <- rbind(
   c("broom.R", "slopes", "tidy(fit, \"slopes\") is slopes() as a data frame"),
   c("plot_fit.R", "plot_knot_intervals", "plot(fit, knot_intervals = TRUE) draws the knots' intervals"),
   c("fit_methods.R", "profile_contrast_bounds", "confint(fit) gives the first slopes their likelihood-ratio intervals"),
+  c("fit_methods.R", "slopes", "and, where the groups share knots, takes them from slopes()"),
   c("predict.R", "profile_contrast_bounds", "predict(interval = \"confidence\") gives the mean its likelihood-ratio interval")
 )
 
@@ -38,6 +39,7 @@ allowed_upward <- rbind(
 # the user would compute them.
 allowed_exported <- rbind(
   c("broom.R", "slopes"),
+  c("fit_methods.R", "slopes"),
   c("knot_intervals.R", "slopes")
 )
 
