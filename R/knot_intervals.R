@@ -361,7 +361,7 @@ knot_confint <- function(fit, level = 0.95, method = c("profile", "delta", "boot
 shared_knot_rows <- function(fit, jd, tab, method, level, q) {
   ih <- jd$info[jd$knot_cols, , drop = FALSE]
   sh <- ih$covariate %in% fit_shared(fit)
-  if (!any(sh) || !fit_knots_estimated(fit)) return(tab)
+  if (!any(sh)) return(tab)
   first <- which(sh & ih$group == 1L)
   twin <- vapply(first, function(i) which(sh & ih$group == 2L & ih$covariate == ih$covariate[i] &
                                             ih$position == ih$position[i]), 0L)
@@ -371,6 +371,8 @@ shared_knot_rows <- function(fit, jd, tab, method, level, q) {
   qs <- if (jd$df > 0L) stats::qt(1 - (1 - level) / 2, jd$df) else NA_real_
   for (k in seq_along(first)) {
     i <- first[k]
+    # (knots the fit kept at the scan's places keep their note)
+    if (!fit_knots_estimated(fit)) next
     tab$note[i] <- ""
     q[i] <- qs
     if (method == "profile") {
@@ -408,14 +410,11 @@ shared_knot_rows <- function(fit, jd, tab, method, level, q) {
 # The likelihood-ratio interval of knot l of covariate cv, which both
 # groups share: the profile of the joint deviance
 #   sum_g RSS_g(t) / sigma_g^2
-# with the knot at t in both groups and each group's other knots refined
-# (profile_path() of each group, read in the data's units), bounded where
-# it rises by F(1, nu; level), nu the fit's residual df. With one variance
-# sigma_0 = sigma_1 and this is the F interval of the separate knots. The
-# other knots move within their own group, so another shared knot is let
-# apart while this one is profiled: the profile is then at or below the
-# one that keeps it shared, and the interval at least as long. The knot's
-# range is where both groups' data support it.
+# with the knot at t in both groups and every other knot re-estimated (the
+# other shared knots in both groups at once; shared_knot_path()), bounded
+# where it rises by F(1, nu; level), nu the fit's residual df. With one
+# variance sigma_0 = sigma_1 and this is the F interval of the separate
+# knots. The knot's range is where both groups' data support it.
 shared_knot_profile <- function(fit, jd, cv, l, level, se) {
   if (!(jd$df > 0L)) return(structure(c(NA_real_, NA_real_), open = c(FALSE, FALSE)))
   path <- shared_knot_path(fit, jd, cv, l)
@@ -427,34 +426,52 @@ shared_knot_profile <- function(fit, jd, cv, l, level, se) {
 
 # The profile path of shared knot l of covariate cv, in the data's units
 # (profile_side()'s path): eval_at(t, start) holds the knot at t in both
-# groups, start a list of both groups' knots in their frames, and returns
-# the joint deviance sum_g RSS_g / sigma_g^2 and both groups' refined
-# knots; `parts` holds each group's own path and frame.
+# groups and returns the joint deviance sum_g RSS_g / sigma_g^2 with every
+# other knot re-estimated, and the knots it reached (list(group0, group1) by
+# covariate, in the data's units); `start` is such a knot list. The other
+# knots are refined by the joint refinement of the search (share_fit():
+# the other shared knots moved in both groups at once, the separate ones
+# in their own group), on that deviance. The knot's range is where both
+# groups' data support it, with room for the covariate's other knots
+# (knot_admissible()).
 shared_knot_path <- function(fit, jd, cv, l) {
   covs <- fit_covariates(fit)
   j <- match(cv, covs)
   kl <- fit_knot_list(fit)
-  parts <- lapply(1:2, function(g) {
-    d <- fit_group_data(fit, g)
-    fx <- search_frame(d$x)
-    fy <- search_frame(d$y)
-    fw <- weight_frame(d$w)
-    xf <- to_frame(d$x, fx)
-    kf <- knot_list_frame(lapply(covs, function(c) sort(as.double(kl[[g]][[c]]))), fx, seq_along(covs))
-    path <- profile_path(to_frame(d$y, fy), cbind(1, xf), xf, kf, j, l, jd$tol, default_min_obs(length(d$y)),
-                         fw$rw)
-    list(path = path, fx = fx, unit = ss_scale(fy, fw) / jd$s2[g])
-  })
+  g0 <- fit_group_data(fit, 1L)
+  g1 <- fit_group_data(fit, 2L)
+  shared <- fit_shared(fit)
+  pd <- share_data(g0$y, g0$x, g1$y, g1$x, g0$w, g1$w, shared, jd$tol, covs)
+  s2 <- jd$s2
+  obj <- function(r0, r1) r0 / s2[1L] + r1 / s2[2L]
+  kn0 <- lapply(kl, function(k) stats::setNames(lapply(covs, function(c) sort(as.double(k[[c]]))), covs))
+  names(kn0) <- c("group0", "group1")
+  pos <- function(g) lapply(covs, function(c) if (c %in% shared) integer(0) else seq_along(kn0[[g]][[c]]))
+  only <- list(group0 = pos("group0"), group1 = pos("group1"),
+               shared = lapply(covs, function(c) if (!(c %in% shared)) integer(0) else
+                 setdiff(seq_along(kn0$group0[[c]]), if (c == cv) l)))
+  K <- length(kn0$group0[[cv]])
+  top <- min(max(g0$x[, cv]), max(g1$x[, cv]))
+  bottom <- max(min(g0$x[, cv]), min(g1$x[, cv]))
   eval_at <- function(t, start) {
-    r <- lapply(1:2, function(g) parts[[g]]$path$eval_at(knots_to_frame(t, parts[[g]]$fx, j), start[[g]]))
-    list(rss = r[[1L]]$rss * parts[[1L]]$unit + r[[2L]]$rss * parts[[2L]]$unit,
-         knots = list(r[[1L]]$knots, r[[2L]]$knots))
+    v <- start$group0[[cv]]
+    v[l] <- t
+    # a neighbour that the held knot has reached is put back on its side,
+    # halfway to the next knot or the end, for the refinement to place
+    if (l < K) for (i in (l + 1L):K) if (!(v[i] > v[i - 1L]))
+      v[i] <- v[i - 1L] + ((if (i < K && v[i + 1L] > v[i - 1L]) v[i + 1L] else top) - v[i - 1L]) / 2
+    if (l > 1L) for (i in (l - 1L):1L) if (!(v[i] < v[i + 1L]))
+      v[i] <- v[i + 1L] - (v[i + 1L] - (if (i > 1L && v[i - 1L] < v[i + 1L]) v[i - 1L] else bottom)) / 2
+    start$group0[[cv]] <- start$group1[[cv]] <- v
+    r <- share_fit(pd, start, obj, only = only)
+    if (is.null(r)) return(list(rss = Inf, knots = start))
+    list(rss = obj(r$rss[1L], r$rss[2L]), knots = r$knots)
   }
-  ends <- vapply(parts, function(p) knots_from_frame(c(p$path$lo, p$path$hi), p$fx, j), numeric(2))
-  list(eval_at = eval_at,
-       ref = list(rss = sum(vapply(parts, function(p) p$path$ref$rss * p$unit, 0)),
-                  knots = lapply(parts, function(p) p$path$ref$knots)),
-       t_hat = sort(as.double(kl[[1L]][[cv]]))[l], lo = max(ends[1L, ]), hi = min(ends[2L, ]), parts = parts)
+  r <- knot_admissible(fit)
+  ih <- jd$info[jd$knot_cols, , drop = FALSE]
+  at <- which(ih$covariate == cv & ih$position == l)
+  list(eval_at = eval_at, ref = eval_at(kn0$group0[[cv]][l], kn0), t_hat = kn0$group0[[cv]][l],
+       lo = max(r[at, 1L]), hi = min(r[at, 2L]))
 }
 
 # Each knot's admissible range in its own units, one row per knot in the

@@ -126,8 +126,8 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
 # knots both groups share (rows of the slope table `out`; dw the widths of
 # their delta intervals). A slope c'beta of group g is profiled over the
 # covariate's shared knots: each knot in turn walks its joint path
-# (shared_knot_path(): the knot at t in both groups, the groups' other
-# knots refined), on a grid of 16 places each side out to the end of the
+# (shared_knot_path(): the knot at t in both groups, the other knots
+# refined jointly), on a grid of 16 places each side out to the end of the
 # knot's own likelihood-ratio interval, and the bound is the union over
 # the places of
 #   c(t)'beta_hat(t) +/- sqrt(sigma_g^2 c'(X_t'WX_t)^-1 c (F(1, nu; level) - dD(t))),
@@ -183,11 +183,13 @@ shared_slope_bounds <- function(fit, jd, level, out, dw) {
         prev <- path$ref$knots
         for (i in seq_along(at)) {
           r <- path$eval_at(at[i], prev)
+          if (!is.finite(r$rss)) next
           prev <- r$knots
           room <- fq - (r$rss - path$ref$rss)
           if (!(room >= 0)) next
           for (g in 1:2) {
-            b <- take(g, setups[[g]]$at_knots(r$knots[[g]]), room)
+            kf <- knot_list_frame(unname(r$knots[[g]][covs]), setups[[g]]$fx, seq_along(covs))
+            b <- take(g, setups[[g]]$at_knots(kf), room)
             if (anyNA(b$lo)) next
             rg <- rows[[g]]
             last <- attr(end, "open") && i == length(at)

@@ -623,6 +623,28 @@ test_that("a knot both groups share is one location to every reader, profiled in
     expect_identical(attr(sl, "method"), "profile")
   }
   expect_match(confint(sh, "knots", method = "bootstrap", B = 5)$note, "use method = \"profile\"", fixed = TRUE)
+  # two shared knots and a separate one: at each end of a shared knot's
+  # interval the RSS, the other knots placed by optim() on lm()'s hand-built
+  # designs (the other shared knot common to both groups), is up by sigma^2 F
+  f2 <- select_knots(y ~ z1 + z2, data = knotdemo, group = group, share = "z1")
+  k <- knots(f2)
+  expect_identical(lengths(list(k$`0`$z1, k$`1`$z1, k$`0`$z2, k$`1`$z2)), c(2L, 2L, 1L, 0L))
+  ci2 <- confint(f2, "knots")
+  expect_identical(ci2$group, c("both", "both", "0"))
+  g1 <- knotdemo$group == 1
+  rss2 <- function(t1, t2, u) {
+    X0 <- with(knotdemo[!g1, ], cbind(1, z1, pmax(z1 - t1, 0), pmax(z1 - t2, 0), z2, pmax(z2 - u, 0)))
+    X1 <- with(knotdemo[g1, ], cbind(1, z1, pmax(z1 - t1, 0), pmax(z1 - t2, 0), z2))
+    sum(qr.resid(qr(X0), knotdemo$y[!g1])^2) + sum(qr.resid(qr(X1), knotdemo$y[g1])^2)
+  }
+  r0 <- rss2(k$`0`$z1[1], k$`0`$z1[2], k$`0`$z2)
+  rise <- r0 / df.residual(f2) * qf(0.95, 1, df.residual(f2))
+  for (e in c(ci2$conf.low[1], ci2$conf.high[1]))
+    expect_equal(optim(c(k$`0`$z1[2], k$`0`$z2), function(p) rss2(e, p[1], p[2]),
+                       control = list(reltol = 1e-12))$value - r0, rise, tolerance = 1e-4)
+  for (e in c(ci2$conf.low[2], ci2$conf.high[2]))
+    expect_equal(optim(c(k$`0`$z1[1], k$`0`$z2), function(p) rss2(p[1], e, p[2]),
+                       control = list(reltol = 1e-12))$value - r0, rise, tolerance = 1e-4)
   gt <- group_test(sh, hypothesis = "knots")
   expect_true(all(is.na(gt$p.value)))
   expect_match(gt$note[gt$covariate %in% "conc"], "shares the knots of conc")
