@@ -144,9 +144,11 @@ tidy(fit, what = "knots", conf.level = 0.95, ...)
   \strong{A knot both groups share} (\code{share} of
   \code{\link{select_knots}}) is one location and has one row, with
   \code{group} \code{"both"}. Its likelihood-ratio interval holds the knot
-  at \eqn{t} in both groups at once: the profile adds the two groups'
-  residual sums of squares (each over its own variance, where there is one
-  per group) and is bounded by \eqn{F_{1,\nu}(level)} in those units. Its
+  at \eqn{t} in both groups at once, every other knot re-estimated (the
+  other shared knots in both groups together): the profile adds the two
+  groups' residual sums of squares (each over its own variance, where
+  there is one per group) and is bounded by \eqn{F_{1,\nu}(level)} in those
+  units. Its
   delta interval is that of \code{vcov(fit)}, whose column for the knot
   sums both groups' hinges. The bootstrap refits each group on its own,
   which cannot keep a knot shared, and gives it no interval.
