@@ -184,13 +184,22 @@ mean_contrasts <- function(fit, x, index) {
 }
 
 # Whether the profile intervals of the functionals (the first slopes in
-# confint(), the means in predict()) describe this fit: not where the
-# groups share knots, since each group's walk would move a shared knot in
-# that group alone; there confint() takes the first slopes from slopes(),
-# which walks shared knots jointly, and predict() the delta interval.
-# Prior weights and a variance per group are read by the profiles.
+# confint(), the means in predict()) describe this fit: with separate knots
+# (each group's walks), or where every knot is shared (the joint walks). Not
+# where the groups share some knots and not others: each group's walk would
+# move a shared knot in that group alone; there confint() takes the first
+# slopes from slopes(), and predict() the delta interval. Prior weights and
+# a variance per group are read by the profiles.
 profile_supported <- function(fit) {
-  !length(fit_shared(fit))
+  !length(fit_shared(fit)) || all_knots_shared(fit)
+}
+
+# Whether every knot of the fit is one both groups share (the profiles then
+# walk the shared knots jointly; profile_contrast_bounds()).
+all_knots_shared <- function(fit) {
+  covs <- fit$scan$covariates
+  sep <- setdiff(covs, fit_shared(fit))
+  !sum(lengths(fit$knots$group0[sep])) && !sum(lengths(fit$knots$group1[sep]))
 }
 
 # The fit's terms of the numeric covariates' linear columns ("Type1:z1"),

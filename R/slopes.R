@@ -124,90 +124,133 @@ slopes.quelmo_fit <- function(fit, level = 0.95, method = c("profile", "delta", 
 
 # The likelihood-ratio intervals of the slopes of the covariates whose
 # knots both groups share (rows of the slope table `out`; dw the widths of
-# their delta intervals). A slope c'beta of group g is profiled over the
-# covariate's shared knots: each knot in turn walks its joint path
-# (shared_knot_path(): the knot at t in both groups, the other knots
-# refined jointly), on a grid of 16 places each side out to the end of the
-# knot's own likelihood-ratio interval, and the bound is the union over
-# the places of
-#   c(t)'beta_hat(t) +/- sqrt(sigma_g^2 c'(X_t'WX_t)^-1 c (F(1, nu; level) - dD(t))),
-# dD(t) the rise of the joint deviance sum_h RSS_h / sigma_h^2, nu the
-# fit's residual df: the profile union of the separate knots' slopes
-# (profile_contrast_bounds()) with the walk taken in both groups at once.
-# An extreme reached at the last place of a knot's side that its own
-# interval leaves open is an open end. Returns lo, hi and note for every
+# their delta intervals): each covariate's slopes, profiled over its
+# shared knots by joint_walk_bounds(). Returns lo, hi and note for every
 # row (those of other covariates NA).
 shared_slope_bounds <- function(fit, jd, level, out, dw) {
-  if (!(jd$df > 0L)) stop("no residual degrees of freedom")
-  fq <- stats::qf(level, 1, jd$df)
   covs <- fit_covariates(fit)
-  kl <- fit_knot_list(fit)
   values <- fit_group_values(fit)
   gi <- match(out$group, values)
-  kse <- knot_se(jd)
-  ih <- jd$info[jd$knot_cols, , drop = FALSE]
   lo <- hi <- rep(NA_real_, nrow(out))
   open <- matrix(FALSE, nrow(out), 2L)
   for (cv in intersect(fit_shared(fit), covs)) {
-    K <- length(kl[[1L]][[cv]])
+    K <- length(fit_knot_list(fit)[[1L]][[cv]])
     if (!K) next
-    j <- match(cv, covs)
-    # each group's setup: the segments of cv as sums of its linear column
-    # and its first hinges, in the group's own columns
-    setups <- lapply(1:2, function(g) {
-      kg <- stats::setNames(lapply(covs, function(c) sort(as.double(kl[[g]][[c]]))), covs)
-      kn <- lengths(kg)
-      C <- matrix(0, 1L + length(covs) + sum(kn), K + 1L)
-      first <- 1L + c(0L, cumsum(kn + 1L))[j]
-      for (s in seq_len(K + 1L)) C[first + seq_len(s), s] <- 1
-      contrast_setup(fit_group_data(fit, g), kg, jd$tol, function(k) C)
-    })
-    rows <- lapply(1:2, function(g) which(gi == g & out$covariate == cv)[order(out$segment[gi == g & out$covariate == cv])])
-    take <- function(g, a, room) {
-      half <- sqrt(pmax(jd$s2[g] * a$v, 0) * room)
-      list(lo = a$cb - half, hi = a$cb + half)
+    # segment s of group g: its linear column and its first s - 1 hinges
+    contrasts <- function(kl) {
+      jc <- joint_columns(kl, covs)
+      C <- matrix(0, jc$p, 2L * (K + 1L))
+      for (g in 1:2) for (s in seq_len(K + 1L)) C[jc$groups[[g]]$linear[[cv]] + 0:(s - 1L), (g - 1L) * (K + 1L) + s] <- 1
+      C
     }
+    b <- joint_walk_bounds(fit, jd, contrasts, level, cv)
     for (g in 1:2) {
-      b <- take(g, setups[[g]]$at0, fq)
-      lo[rows[[g]]] <- b$lo
-      hi[rows[[g]]] <- b$hi
-    }
-    for (l in seq_len(K)) {
-      path <- shared_knot_path(fit, jd, cv, l)
-      se <- kse[which(ih$group == 1L & ih$covariate == cv & ih$position == l)]
-      for (dir in c(-1, 1)) {
-        end <- profile_side(path, dir, fq, se)
-        reach <- if (attr(end, "open")) (if (dir > 0) path$hi else path$lo) else end
-        if (!((reach - path$t_hat) * dir > 0)) next
-        at <- path$t_hat + (reach - path$t_hat) * seq_len(16L) / 16
-        prev <- path$ref$knots
-        for (i in seq_along(at)) {
-          r <- path$eval_at(at[i], prev)
-          if (!is.finite(r$rss)) next
-          prev <- r$knots
-          room <- fq - (r$rss - path$ref$rss)
-          if (!(room >= 0)) next
-          for (g in 1:2) {
-            kf <- knot_list_frame(unname(r$knots[[g]][covs]), setups[[g]]$fx, seq_along(covs))
-            b <- take(g, setups[[g]]$at_knots(kf), room)
-            if (anyNA(b$lo)) next
-            rg <- rows[[g]]
-            last <- attr(end, "open") && i == length(at)
-            if (last) {
-              open[rg, 1L] <- open[rg, 1L] | b$lo < lo[rg]
-              open[rg, 2L] <- open[rg, 2L] | b$hi > hi[rg]
-            }
-            lo[rg] <- pmin(lo[rg], b$lo)
-            hi[rg] <- pmax(hi[rg], b$hi)
-          }
-        }
-      }
+      r <- which(gi == g & out$covariate == cv)
+      r <- r[order(out$segment[r])]
+      k <- (g - 1L) * (K + 1L) + seq_len(K + 1L)
+      lo[r] <- b$lo[k]
+      hi[r] <- b$hi[k]
+      open[r, ] <- b$open[k, ]
     }
   }
   lo[open[, 1L]] <- -Inf
   hi[open[, 2L]] <- Inf
-  note <- join_notes(open_note(open), width_note(hi - lo, dw))
-  list(lo = lo, hi = hi, note = note)
+  list(lo = lo, hi = hi, note = join_notes(open_note(open), width_note(hi - lo, dw)))
+}
+
+# The profile bounds of functionals c(t)'beta of both groups
+# (contrasts(kl): one column per functional over joint_design()'s
+# coefficients) over the knots both groups share of the covariates `covs`:
+# each such knot in turn walks its joint path (shared_knot_path(): the knot
+# at t in both groups, every other knot re-estimated) on a grid of `places`
+# places each side out to the end of its own likelihood-ratio interval, and
+# the bound is the union over the places, and the fit, of
+#   c(t)'beta_hat(t) +/- sqrt(sum_g sigma_g^2 c_g'(X_g'WX_g)^-1 c_g (F(1, nu; level) - dD(t))),
+# dD(t) the rise of the joint deviance sum_g RSS_g / sigma_g^2 and nu the
+# fit's residual df: the profile union of profile_contrast_bounds() with
+# the walk taken in both groups at once. An extreme reached at the last
+# place of a side that the knot's own interval leaves open is an open end.
+# Returns list(lo, hi, open) by functional.
+joint_walk_bounds <- function(fit, jd, contrasts, level, covs_walk, places = 16L) {
+  if (!(jd$df > 0L)) stop("no residual degrees of freedom")
+  fq <- stats::qf(level, 1, jd$df)
+  covs <- fit_covariates(fit)
+  kl <- fit_knot_list(fit)
+  rows <- lapply(1:2, function(g) which(jd$info$group == g))
+  setups <- lapply(1:2, function(g) {
+    cfun <- function(k) {
+      kk <- kl
+      kk[[g]] <- k
+      as.matrix(contrasts(kk))[rows[[g]], , drop = FALSE]
+    }
+    contrast_setup(fit_group_data(fit, g), stats::setNames(lapply(covs, function(c) sort(as.double(kl[[g]][[c]]))),
+                                                           covs), jd$tol, cfun)
+  })
+  both <- function(a, room) {
+    est <- a[[1L]]$cb + a[[2L]]$cb
+    half <- sqrt(pmax(jd$s2[1L] * a[[1L]]$v + jd$s2[2L] * a[[2L]]$v, 0) * room)
+    list(lo = est - half, hi = est + half)
+  }
+  est <- setups[[1L]]$at0$cb + setups[[2L]]$at0$cb
+  b <- both(list(setups[[1L]]$at0, setups[[2L]]$at0), fq)
+  lo <- b$lo
+  hi <- b$hi
+  open <- matrix(FALSE, length(lo), 2L)
+  for (w in shared_walks(fit, jd, fq, covs_walk, places)) {
+    a <- lapply(1:2, function(g)
+      setups[[g]]$at_knots(knot_list_frame(unname(w$knots[[g]][covs]), setups[[g]]$fx, seq_along(covs))))
+    b <- both(a, w$room)
+    ok <- !is.na(b$lo)
+    if (w$open) {
+      open[ok, 1L] <- open[ok, 1L] | b$lo[ok] < lo[ok]
+      open[ok, 2L] <- open[ok, 2L] | b$hi[ok] > hi[ok]
+    }
+    lo[ok] <- pmin(lo[ok], b$lo[ok])
+    hi[ok] <- pmax(hi[ok], b$hi[ok])
+  }
+  list(lo = lo, hi = hi, open = open, estimate = est)
+}
+
+# The places of joint_walk_bounds()' walks, which do not depend on the
+# functionals: for each shared knot of the covariates `covs_walk` and each
+# side, `places` points out to the end of its likelihood-ratio interval
+# (bound fq, F(1, nu; level)) where the joint deviance stays under it, each
+# with the room left under the bound, both groups' knots there and whether
+# it is the last place of a side the interval leaves open. The walks of the
+# last fit asked for are kept (walk_memo), since a plot asks for the same
+# ones once per group and covariate panel.
+walk_memo <- new.env(parent = emptyenv())
+
+shared_walks <- function(fit, jd, fq, covs_walk, places) {
+  kl <- fit_knot_list(fit)
+  key <- list(kl, jd$rss_group, jd$n_group, jd$s2, jd$tol, fq, covs_walk, places, fit_group_data(fit, 1L)$y,
+              fit_group_data(fit, 2L)$y)
+  if (identical(walk_memo$key, key)) return(walk_memo$walks)
+  kse <- knot_se(jd)
+  ih <- jd$info[jd$knot_cols, , drop = FALSE]
+  out <- list()
+  for (cv in covs_walk) for (l in seq_along(kl[[1L]][[cv]])) {
+    path <- shared_knot_path(fit, jd, cv, l)
+    se <- kse[which(ih$group == 1L & ih$covariate == cv & ih$position == l)]
+    for (dir in c(-1, 1)) {
+      end <- profile_side(path, dir, fq, se)
+      reach <- if (attr(end, "open")) (if (dir > 0) path$hi else path$lo) else end
+      if (!((reach - path$t_hat) * dir > 0)) next
+      at <- path$t_hat + (reach - path$t_hat) * seq_len(places) / places
+      prev <- path$ref$knots
+      for (i in seq_along(at)) {
+        r <- path$eval_at(at[i], prev)
+        if (!is.finite(r$rss)) next
+        prev <- r$knots
+        room <- fq - (r$rss - path$ref$rss)
+        if (room >= 0)
+          out[[length(out) + 1L]] <- list(room = room, knots = r$knots, open = attr(end, "open") && i == length(at))
+      }
+    }
+  }
+  walk_memo$key <- key
+  walk_memo$walks <- out
+  out
 }
 
 # The number of distinct values of the covariate on each segment of a slope
@@ -331,6 +374,26 @@ profile_contrast_bounds <- function(fit, contrasts, level = 0.95, grid = 8L, pai
   kl <- fit_knot_list(fit)
   C0 <- as.matrix(contrasts(kl))
   if (nrow(C0) != length(jd$beta)) stop("`contrasts` must return one row per coefficient of the joint design")
+  # every knot shared by both groups: the joint walks of the shared knots
+  # (each group's own walk would move a shared knot in that group alone)
+  if (length(fit_shared(fit))) {
+    if (!all_knots_shared(fit)) stop("the groups share some knots and not others")
+    se <- contrast_delta_se(jd, contrasts, kl)
+    if (!fit_knots_estimated(fit)) {
+      q <- if (jd$df > 0L) stats::qt(1 - (1 - level) / 2, jd$df) else NA_real_
+      est <- drop(crossprod(C0, ifelse(is.na(jd$beta), 0, jd$beta)))
+      return(structure(cbind(conf.low = est - q * se, conf.high = est + q * se), open = matrix(FALSE, ncol(C0), 2L),
+                       note = rep("", ncol(C0)), estimate = est, std.error = se, df = jd$df))
+    }
+    b <- joint_walk_bounds(fit, jd, contrasts, level, fit_shared(fit), places = if (polish) 16L else 8L)
+    lo <- ifelse(b$open[, 1L], -Inf, b$lo)
+    hi <- ifelse(b$open[, 2L], Inf, b$hi)
+    q <- stats::qt(1 - (1 - level) / 2, jd$df)
+    note <- join_notes(open_note(b$open), width_note(hi - lo, 2 * q * se))
+    note[is.na(lo) | is.na(hi)] <- "no interval: not estimable from these data"
+    return(structure(cbind(conf.low = lo, conf.high = hi), open = b$open, note = note, estimate = b$estimate,
+                     std.error = se, df = jd$df))
+  }
   nct <- ncol(C0)
   rows <- lapply(1:2, function(g) which(jd$info$group == g))
   kse <- knot_se(jd)

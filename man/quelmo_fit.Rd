@@ -176,9 +176,11 @@
   the same covariance, the mean's gradient in the knots included
   (\code{interval = "prediction"} adds the residual variance of one new
   observation of unit weight), and by default gives the mean's
-  likelihood-ratio confidence interval. Where the groups share knots, the
-  first slopes are those of \code{\link{slopes}}, which profiles a shared
-  knot in both groups at once, and the means take the delta interval.
+  likelihood-ratio confidence interval. Where every knot is shared by both
+  groups, the first slopes and the means are profiled over the shared
+  knots moved in both groups at once; where the groups share some knots
+  and not others, the first slopes are those of \code{\link{slopes}} and
+  the means take the delta interval.
   All of this holds the number of knots as chosen: the p-values of
   \code{summary} are conditional on that choice (and with
   \code{knots = "fixed"} on the knots' places too); \code{\link{bend_test}}

@@ -566,9 +566,23 @@ test_that("confint() and predict() profile weighted fits and fits with a varianc
     expect_identical(unique(td$conf.method[td$term %in% lin]), "likelihood ratio")
     expect_equal(unname(confint(f)[lin, ]), unname(cbind(first$conf.low, first$conf.high)), tolerance = 1e-3)
     if (identical(f, sh)) {
+      # the mean at conc = 250 by the profile over the shared knot: the union
+      # over t of m(t) +/- sqrt(s2 v(t) (F - dD(t))), lm() on a grid of t
       nd <- data.frame(conc = 250, Type = levels(CO2$Type))
-      expect_identical(predict(f, nd, interval = "confidence"),
-                       predict(f, nd, interval = "confidence", method = "delta"))
+      pr <- predict(f, nd, interval = "confidence")
+      kc <- confint(f, "knots")
+      t0 <- kc$estimate
+      rss_t <- function(t) deviance(lm(uptake ~ Type / (conc + pmax(conc - t, 0)), data = CO2))
+      s2 <- rss_t(t0) / df.residual(f)
+      fq <- qf(0.95, 1, df.residual(f))
+      ends <- vapply(seq(kc$conf.low, kc$conf.high, length.out = 401), function(t) {
+        m <- lm(uptake ~ Type / (conc + pmax(conc - t, 0)), data = CO2)
+        p <- predict(m, nd, se.fit = TRUE)
+        h <- sqrt(max(fq - (deviance(m) - rss_t(t0)) / s2, 0)) * p$se.fit * sqrt(s2) / p$residual.scale
+        c(p$fit - h, p$fit + h)
+      }, numeric(4))
+      expect_equal(unname(pr[, c("lwr", "upr")]), unname(cbind(apply(ends[1:2, ], 1, min), apply(ends[3:4, ], 1, max))),
+                   tolerance = 1e-3)
     } else {
       nd <- data.frame(x = c(4, 6), g = c("a", "b"))
       expect_false(isTRUE(all.equal(predict(f, nd, interval = "confidence"),
