@@ -591,9 +591,8 @@ knot_bootstrap_replicate <- function(b, args) {
 # each group (profile_rise()) in the response's units, `se` the delta
 # standard errors (the first step of the walk).
 #
-# (A knot shared by both groups would be profiled here on the stacked rows
-# of both groups, its hinge in each, every row scaled by the root of its
-# weight over its group's variance, so that the rise is F(1, nu) itself.)
+# (A knot both groups share is profiled in both groups at once instead, by
+# shared_knot_profile(); its rows here are replaced by shared_knot_rows().)
 profile_knot_bounds <- function(g0, g1, knots, tol, rise, se) {
   out <- matrix(NA_real_, 0L, 2L)
   open <- matrix(FALSE, 0L, 2L)

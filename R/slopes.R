@@ -348,10 +348,8 @@ slope_table <- function(jd, V, q, xs, values, level, method, dfr) {
 # fit, (a_0 + a_1)^2 / (a_0^2 / nu_0 + a_1^2 / nu_1), which is nu_g when
 # the other share is 0.
 #
-# (A knot shared by both groups would move both groups' rows at once: its
-# path would be walked on the stacked rows of both groups, each scaled by
-# the root of its weight over its group's variance, a third setup beside
-# the two groups' own, with the rise F(1, nu) in those units.)
+# (Knots both groups share move in both groups at once: those fits are
+# profiled by joint_walk_bounds() instead.)
 #
 # An end is open (reported -Inf or Inf) where the union's extreme lies at the
 # last point of a knot's path whose own profile stays under its level up to
