@@ -517,21 +517,25 @@ block_move <- function(blk, hs, hold, v, sc, lo, hi, t0, tol) {
 # ca those of sqrt(w) e and sqrt(w) w e (wr is then sqrt(w) w), s3, s4, s5
 # those of w, w w and w w^2.
 point_sums <- function(sc, e, pts, from) {
-  sv <- sc$sv
-  n <- length(sv)
-  top <- max(1L, n - findInterval(from, sv))
-  rows <- seq_len(top)
-  ro <- sc$ro[rows]
-  wr <- sc$wr[rows]
-  ar <- if (!is.null(sc$ar)) sc$ar[rows]
-  r <- n - findInterval(pts, sv)
+  ra <- rows_above(sc, from)
+  r <- length(sc$sv) - findInterval(pts, sc$sv)
   nil <- r == 0L
   r[nil] <- 1L
-  er <- e[ro]
-  ps <- list(ro = ro, wr = wr, ar = ar, r = r, nil = nil, cb = cumsum(if (is.null(ar)) er else ar * er)[r],
-             ca = cumsum(wr * er)[r], s3 = sc$c1[r], s4 = sc$cw[r], s5 = sc$cw2[r])
+  er <- e[ra$ro]
+  ps <- list(ro = ra$ro, wr = ra$wr, ar = ra$ar, r = r, nil = nil,
+             cb = cumsum(if (is.null(ra$ar)) er else ra$ar * er)[r], ca = cumsum(ra$wr * er)[r],
+             s3 = sc$c1[r], s4 = sc$cw[r], s5 = sc$cw2[r])
   if (any(nil)) for (nm in c("cb", "ca", "s3", "s4", "s5")) ps[[nm]][nil] <- 0
   ps
+}
+
+# The rows of a covariate's sums sc (move_sums()) above `from`, from its
+# largest value down: how many (top), their positions in the data's order
+# (ro), their w (wr) and the roots of their weights (ar; NULL without).
+rows_above <- function(sc, from) {
+  top <- max(1L, length(sc$sv) - findInterval(from, sc$sv))
+  rows <- seq_len(top)
+  list(top = top, ro = sc$ro[rows], wr = sc$wr[rows], ar = if (!is.null(sc$ar)) sc$ar[rows])
 }
 
 # The closed form's coefficients (hinge_best()) from point_sums() and the

@@ -202,22 +202,18 @@ knot_room <- function(d, j, k, l) {
 closed_form_reader <- function(sc, e, fs, piv, qr, from) {
   sv <- sc$sv
   n <- length(sv)
-  top <- max(1L, n - findInterval(from, sv))
-  rows <- seq_len(top)
-  ro <- sc$ro[rows]
-  wr <- sc$wr[rows]
-  ar <- if (!is.null(sc$ar)) sc$ar[rows]
-  er <- e[ro]
+  ra <- rows_above(sc, from)
+  er <- e[ra$ro]
   rank <- length(piv)
-  c0 <- matrix(0, top, rank)
-  c1 <- matrix(0, top, rank)
+  c0 <- matrix(0, ra$top, rank)
+  c1 <- matrix(0, ra$top, rank)
   for (i in seq_len(rank)) {
-    fi <- fs[ro, piv[i]]
-    c0[, i] <- cumsum(if (is.null(ar)) fi else ar * fi)
-    c1[, i] <- cumsum(wr * fi)
+    fi <- fs[ra$ro, piv[i]]
+    c0[, i] <- cumsum(if (is.null(ra$ar)) fi else ra$ar * fi)
+    c1[, i] <- cumsum(ra$wr * fi)
   }
-  cb <- cumsum(if (is.null(ar)) er else ar * er)
-  ca <- cumsum(wr * er)
+  cb <- cumsum(if (is.null(ra$ar)) er else ra$ar * er)
+  ca <- cumsum(ra$wr * er)
   rfac <- qr[seq_len(rank), seq_len(rank), drop = FALSE]
   function(pts) {
     r <- n - findInterval(pts, sv)
@@ -459,23 +455,19 @@ basis_view <- function(B, col, sc, from) {
   eef <- sum(ef^2)
   sv <- sc$sv
   n <- length(sv)
-  top <- max(1L, n - findInterval(from, sv))
-  rows <- seq_len(top)
-  ro <- sc$ro[rows]
-  wr <- sc$wr[rows]
-  ar <- if (!is.null(sc$ar)) sc$ar[rows]
-  qs <- Q[ro, , drop = FALSE]
-  cq <- matrix(0, top, r)
-  cwq <- matrix(0, top, r)
+  ra <- rows_above(sc, from)
+  qs <- Q[ra$ro, , drop = FALSE]
+  cq <- matrix(0, ra$top, r)
+  cwq <- matrix(0, ra$top, r)
   for (i in seq_len(r)) {
     qi <- qs[, i]
-    cq[, i] <- cumsum(if (is.null(ar)) qi else ar * qi)
-    cwq[, i] <- cumsum(wr * qi)
+    cq[, i] <- cumsum(if (is.null(ra$ar)) qi else ra$ar * qi)
+    cwq[, i] <- cumsum(ra$wr * qi)
   }
   qs <- NULL
-  er <- ef[ro]
-  cb <- cumsum(if (is.null(ar)) er else ar * er)
-  ca <- cumsum(wr * er)
+  er <- ef[ra$ro]
+  cb <- cumsum(if (is.null(ra$ar)) er else ra$ar * er)
+  ca <- cumsum(ra$wr * er)
   read <- function(pts) {
     k <- n - findInterval(pts, sv)
     nil <- k == 0L
