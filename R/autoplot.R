@@ -127,7 +127,7 @@ gg_interval_layers <- function(iv, d, covs) {
   iv$xmax <- ifelse(is.finite(iv$high), iv$high, Inf)
   iv <- iv[!is.na(iv$low) & !is.na(iv$high), , drop = FALSE]
   # (a knot both groups share: grey, in the first group's row)
-  shade <- function(df) ifelse(if (is.null(df$shared)) FALSE else df$shared, "grey35", group_colours[as.integer(df$group)])
+  shade <- function(df) interval_colour(df, as.integer(df$group) - 1L)
   bar <- darken(shade(iv), 0.15)
   ends <- rbind(data.frame(iv[is.finite(iv$low), c("covariate", "group", "y0", "y1", "shared")], x = iv$low[is.finite(iv$low)]),
                 data.frame(iv[is.finite(iv$high), c("covariate", "group", "y0", "y1", "shared")], x = iv$high[is.finite(iv$high)]))

@@ -364,11 +364,12 @@ interval_bands <- function(ki, g, usr) {
                  col = grDevices::adjustcolor(interval_colour(ki, g), alpha.f = 0.1))
 }
 
-# The colour of each interval: its group's, or grey for a knot both groups
-# share (drawn once, in the first group's row).
+# The colour of each interval: its group's (g 0 or 1, one or one per row),
+# or grey for a knot both groups share (drawn once, in the first group's
+# row).
 interval_colour <- function(ki, g) {
   shared <- if (is.null(ki$shared)) rep(FALSE, nrow(ki)) else ki$shared
-  ifelse(shared, "grey35", group_colours[[g + 1L]])
+  unname(ifelse(shared, "grey35", group_colours[g + 1L]))
 }
 
 # Each knot's interval as a bar at the foot of the panel (group 0 below,
